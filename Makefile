@@ -1,0 +1,45 @@
+# Every target does its own set-up from a fresh clone: dependencies, configure, build, then run.
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+CTEST_FLAGS ?= --output-on-failure --timeout 300 -j2
+
+# Build metadata: reproducible builds set SOURCE_DATE_EPOCH; Git fills URL and hash when it can.
+GIT_URL := $(shell git config --get remote.origin.url 2>/dev/null)
+GIT_HASH := $(shell git rev-parse HEAD 2>/dev/null)
+META := -DbuildMetaBuildTime="$(SOURCE_DATE_EPOCH)" -DbuildMetaGitURL="$(GIT_URL)" -DbuildMetaGitHash="$(GIT_HASH)"
+
+SERVICE = $(BUILD_DIR)/bin/morv-tervala-ondrith
+
+.PHONY: all deps build run test test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(META)
+	cmake --build $(BUILD_DIR)
+
+run: build
+	$(SERVICE) version
+
+test: build
+	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja $(META) -DMORV_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR)
+	ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja $(META) -DMORV_SANITIZE=thread
+	cmake --build $(TSAN_DIR)
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS)
+
+bench: build
+	@echo "no benchmarks yet"
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

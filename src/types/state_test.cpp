@@ -1,0 +1,91 @@
+#include "types/state.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace types {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets TZ for one test and puts the old value back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string configJson(const Configuration& c) {
+  std::string out;
+  appendConfigurationJson(out, c);
+  return out;
+}
+
+TEST(Configuration, JsonForm) {
+  EXPECT_EQ(configJson({1s, "/path/to/somewhere.h5"}), R"({"ExposureTime":1000000000,"Filename":"/path/to/somewhere.h5"})");
+  EXPECT_EQ(configJson({}), R"({"ExposureTime":0,"Filename":""})");
+  EXPECT_EQ(configJson({5ms, "a<b>&c"}), R"({"ExposureTime":5000000,"Filename":"a\u003cb\u003e\u0026c"})");
+}
+
+TEST(StateKey, Names) {
+  EXPECT_EQ(toString(StateKey::READY), "READY");
+  EXPECT_EQ(toString(StateKey::ACQUIRING), "ACQUIRING");
+  EXPECT_EQ(toString(StateKey::ERROR), "ERROR");
+}
+
+TEST(StateKeyDeathTest, UnknownValueEndsTheProcess) {
+  EXPECT_EXIT(toString(static_cast<StateKey>(3)), testing::ExitedWithCode(2), "'3' is an unknown StateKey");
+  EXPECT_EXIT(toString(static_cast<StateKey>(-1)), testing::ExitedWithCode(2), "'-1' is an unknown StateKey");
+}
+
+TEST(BuildMeta, TimeFormsInTheLocalZone) {
+  struct Case {
+    const char* zone;
+    Timestamp t;
+    std::string_view text;
+    std::string_view rfc;
+  };
+  const Case cases[] = {
+      {"UTC", {1635147076, 0}, "2021-10-25 07:31:16 +0000 UTC", "2021-10-25T07:31:16Z"},
+      {"Europe/Berlin", {1635147076, 0}, "2021-10-25 09:31:16 +0200 CEST", "2021-10-25T09:31:16+02:00"},
+      {"America/St_Johns", {1635147076, 0}, "2021-10-25 05:01:16 -0230 NDT", "2021-10-25T05:01:16-02:30"},
+      {"UTC", {0, 0}, "1970-01-01 00:00:00 +0000 UTC", "1970-01-01T00:00:00Z"},
+      {"UTC", {0, 120000000}, "1970-01-01 00:00:00 +0000 UTC", "1970-01-01T00:00:00.12Z"},
+      {"Asia/Dubai", {0, 0}, "1970-01-01 04:00:00 +0400 +04", "1970-01-01T04:00:00+04:00"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(timestampText(c.t), c.text) << c.zone;
+    EXPECT_EQ(rfc3339(c.t).value(), c.rfc) << c.zone;
+  }
+}
+
+TEST(BuildMeta, JsonForm) {
+  ZoneGuard zone("UTC");
+  BuildMeta meta{"morv-tervala-ondrith", "0.0.1", {1635147076, 0}, "https://example.org/x.git", "abc"};
+  EXPECT_EQ(buildMetaJson(meta).value(),
+            R"({"application_name":"morv-tervala-ondrith","version":"0.0.1","build_time":"2021-10-25T07:31:16Z",)"
+            R"("git_url":"https://example.org/x.git","git_hash":"abc"})");
+  meta.BuildTime = {253402300800, 0};  // year 10000
+  auto failed = buildMetaJson(meta);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("year outside of range"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace types
