@@ -1,0 +1,24 @@
+#pragma once
+// A stream message: two parts, meta and data, sent as the two frames of one ZeroMQ message.
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace skarnel {
+
+// The bytes of one frame, never null (an empty part is an empty string). Shared, so the
+// transport can hand a large part to libzmq without copying it and release it when libzmq is
+// done; a buffer pool can put it back through the deleter.
+using Frame = std::shared_ptr<const std::string>;
+
+class Message {
+ public:
+  virtual ~Message() = default;
+  // Each call gives the same bytes; nothing changes.
+  virtual base::Result<Frame> SerializeData() const = 0;
+  virtual base::Result<Frame> SerializeMeta() const = 0;
+};
+
+}  // namespace skarnel

@@ -1,0 +1,55 @@
+#pragma once
+// The collaborators of the acquisition controller: where messages go, how many stream receivers
+// are connected, the detector, and where the receiver counter gets its connection deltas.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "sdk/data_format.h"
+#include "skarnel/message.h"
+
+namespace streamer {
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual base::Status Send(const skarnel::Message& message) = 0;
+};
+
+class ConnectionMonitor {
+ public:
+  virtual ~ConnectionMonitor() = default;
+  virtual std::int64_t Clients() = 0;
+};
+
+class DetectorDevice {
+ public:
+  virtual ~DetectorDevice() = default;
+  virtual base::Result<sdk::DataFormat> GetFormat() = 0;
+  virtual base::Status OpenPipe(std::int64_t bufferSize) = 0;
+  virtual base::Status Start(base::Duration exposureTime) = 0;
+  // "IDLE" once the measurement is over; any other text means it goes on.
+  virtual base::Result<std::string> GetStatus() = 0;
+  // Replaces the contents of `words` with the event words of one read. A read that timed out
+  // fails with an error whose chain holds the vendor's time-out code.
+  virtual base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words) = 0;
+  virtual base::Status ClosePipe() = 0;
+  virtual base::Status Stop() = 0;
+  virtual base::Result<double> GetBinSize() = 0;
+};
+
+// Connection deltas, +1 and -1, as the transport reports them.
+using DeltaChannel = base::Channel<std::int64_t>;
+
+class connectionDeltaSource {
+ public:
+  virtual ~connectionDeltaSource() = default;
+  virtual std::shared_ptr<DeltaChannel> ConnectionMonitor() = 0;
+};
+
+}  // namespace streamer
