@@ -1,0 +1,174 @@
+#pragma once
+// Recording fakes of the streamer's collaborators, shared by its tests.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "sdk/error_codes.h"
+#include "streamer/interfaces.h"
+
+namespace streamer::testing {
+
+struct SentMessage {
+  std::string meta;
+  std::string data;
+};
+
+// Records every message; can fail chosen sends.
+class RecordingOutput : public OutputStream {
+ public:
+  base::Status Send(const skarnel::Message& message) override {
+    auto meta = message.SerializeMeta();
+    auto data = message.SerializeData();
+    std::lock_guard lock(mutex_);
+    const int n = ++sends_;
+    if (failing_.contains(n)) return base::fail("send " + std::to_string(n) + " failed");
+    sent_.push_back({**meta, **data});
+    return {};
+  }
+  void failSend(int n) {
+    std::lock_guard lock(mutex_);
+    failing_.insert(n);
+  }
+  std::vector<SentMessage> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  int sends_ = 0;
+  std::set<int> failing_;
+  std::vector<SentMessage> sent_;
+};
+
+class FakeMonitor : public ConnectionMonitor {
+ public:
+  std::int64_t Clients() override { return clients.load(); }
+  std::atomic<std::int64_t> clients = 1;
+};
+
+// One scripted answer of Read: words, or a vendor status code (-17 is the time-out).
+using ReadStep = std::variant<std::vector<std::uint64_t>, std::int64_t>;
+// One scripted answer of GetStatus: a status text, or an error text.
+struct StatusStep {
+  std::string status;
+  bool fails = false;
+};
+
+// A device that answers from scripts. With the scripts used up, it is exposing and its reads
+// time out (after a short pause, as a real read would wait).
+class FakeDevice : public DetectorDevice {
+ public:
+  void script(std::vector<StatusStep> statuses, std::vector<ReadStep> reads, std::string statusAfter = "EXPOSING") {
+    std::lock_guard lock(mutex_);
+    statuses_.assign(statuses.begin(), statuses.end());
+    reads_.assign(reads.begin(), reads.end());
+    statusAfter_ = std::move(statusAfter);
+  }
+  // The named call ("GetFormat", "OpenPipe", "Start", "ClosePipe", "Stop") fails.
+  void fail(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    failing_.insert(call);
+  }
+  void heal(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    failing_.erase(call);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool pipeOpen() {
+    std::lock_guard lock(mutex_);
+    return pipeOpen_;
+  }
+  // Event words (not special words) handed out by reads so far.
+  std::int64_t eventsGiven() {
+    std::lock_guard lock(mutex_);
+    return eventsGiven_;
+  }
+
+  base::Result<sdk::DataFormat> GetFormat() override {
+    if (auto f = call("GetFormat"); !f) return std::unexpected(f.error());
+    sdk::DataFormat format;
+    format.ChannelOffset = 0;
+    format.ChannelLength = 64;  // events carry their whole word as the channel
+    return format;
+  }
+  base::Status OpenPipe(std::int64_t) override {
+    if (auto f = call("OpenPipe"); !f) return f;
+    std::lock_guard lock(mutex_);
+    if (pipeOpen_) return base::fail("can not open an already open pipe");
+    pipeOpen_ = true;
+    return {};
+  }
+  base::Status ClosePipe() override {
+    if (auto f = call("ClosePipe"); !f) return f;
+    std::lock_guard lock(mutex_);
+    if (!pipeOpen_) return base::fail("can not close an already closed pipe");
+    pipeOpen_ = false;
+    return {};
+  }
+  base::Status Start(base::Duration) override { return call("Start"); }
+  base::Status Stop() override { return call("Stop"); }
+  base::Result<double> GetBinSize() override { return 1.0; }
+
+  base::Result<std::string> GetStatus() override {
+    std::lock_guard lock(mutex_);
+    if (statuses_.empty()) return statusAfter_;
+    StatusStep step = statuses_.front();
+    statuses_.pop_front();
+    if (step.fails) return base::fail(step.status);
+    return step.status;
+  }
+
+  base::Status Read(base::Duration, std::vector<std::uint64_t>& words) override {
+    words.clear();
+    std::unique_lock lock(mutex_);
+    if (reads_.empty()) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return sdk::checkError(-17);
+    }
+    ReadStep step = reads_.front();
+    reads_.pop_front();
+    if (auto* code = std::get_if<std::int64_t>(&step)) return sdk::checkError(*code);
+    words = std::get<std::vector<std::uint64_t>>(step);
+    for (auto w : words) {
+      const auto s = static_cast<std::int64_t>(w);
+      if (s < -6 || s > -4) ++eventsGiven_;
+    }
+    return {};
+  }
+
+ private:
+  base::Status call(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(name);
+    if (failing_.contains(name)) return base::fail(name + " failed");
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::deque<StatusStep> statuses_;
+  std::deque<ReadStep> reads_;
+  std::string statusAfter_ = "EXPOSING";
+  std::set<std::string> failing_;
+  std::vector<std::string> calls_;
+  bool pipeOpen_ = false;
+  std::int64_t eventsGiven_ = 0;
+};
+
+}  // namespace streamer::testing

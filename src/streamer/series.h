@@ -1,0 +1,103 @@
+#pragma once
+// The hand-shake between the control operations and the acquisition task of one series. Each
+// series has its own, so a new series never sees the stop request or the end of an old one.
+//
+// Stop asks the task to end and waits until the task has cleaned up. A task can also end by
+// itself (device idle, failure) while a Stop waits holding the streamer's lock; it then offers
+// its end here, and whichever of the two gets there first records it in the service state.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "types/state.h"
+
+namespace streamer {
+
+struct SeriesEnd {
+  types::StateKey key;
+  std::optional<base::Error> err;
+};
+
+class Series {
+ public:
+  // Task: it runs; Start waits for this.
+  void signalRunning() { set(running_); }
+  void awaitRunning() { await(running_); }
+
+  // Stop: ask the task to end.
+  void requestStop() {
+    std::lock_guard lock(mutex_);
+    stopPending_.store(true, std::memory_order_release);
+    changed_.notify_all();
+  }
+
+  // Task, at the top of each iteration: takes a waiting stop request.
+  bool takeStopRequest() {
+    if (!stopPending_.load(std::memory_order_acquire)) return false;
+    set(stopTaken_);
+    return true;
+  }
+
+  // Stop: waits until the task took the request or ended by itself; gives the task's own end
+  // when Stop is the one to record it.
+  std::optional<SeriesEnd> awaitStopTakenOrEnd() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopTaken_ || selfEnd_.has_value(); });
+    if (stopTaken_ || endRecorded_) return std::nullopt;
+    endRecorded_ = true;
+    return selfEnd_;
+  }
+
+  // Task: the end it found itself, for a Stop that may be waiting.
+  void offerEnd(SeriesEnd end) {
+    std::lock_guard lock(mutex_);
+    selfEnd_ = std::move(end);
+    changed_.notify_all();
+  }
+
+  // Task, holding the streamer's lock: true if it is the one to record its end.
+  bool claimEndRecording() {
+    std::lock_guard lock(mutex_);
+    if (endRecorded_) return false;
+    endRecorded_ = true;
+    return true;
+  }
+  bool endRecorded() {
+    std::lock_guard lock(mutex_);
+    return endRecorded_;
+  }
+
+  // Task: the series-end message went out, the pipe is closed and the measurement stopped.
+  void markCleanedUp() { set(cleanedUp_); }
+  void awaitCleanedUp() { await(cleanedUp_); }
+  bool cleanedUp() {
+    std::lock_guard lock(mutex_);
+    return cleanedUp_;
+  }
+
+ private:
+  void set(bool& flag) {
+    std::lock_guard lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  void await(const bool& flag) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return flag; });
+  }
+
+  std::mutex mutex_;  // guards every field below
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool stopTaken_ = false;
+  std::optional<SeriesEnd> selfEnd_;
+  bool endRecorded_ = false;
+  bool cleanedUp_ = false;
+  // Set under mutex_ so waiters see it; read without it so the task's test costs one load.
+  std::atomic<bool> stopPending_ = false;
+};
+
+}  // namespace streamer

@@ -1,0 +1,148 @@
+#include "streamer/streamer.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "streamer/message_end.h"
+#include "streamer/message_start.h"
+
+namespace streamer {
+
+using types::StateKey;
+
+namespace {
+constexpr std::int64_t kPipeBufferSize = 10000;
+}
+
+streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
+    : outputStream_(outputStream), monitor_(monitor), detectorDevice_(detectorDevice) {}
+
+streamer::~streamer() {
+  (void)Stop();
+  std::unique_lock lock(lock_);
+  awaitCleanUp();
+}
+
+types::State streamer::State() {
+  std::shared_lock lock(lock_);
+  types::State state = state_;
+  state.ConnectedClients = monitor_.Clients();
+  return state;
+}
+
+types::Configuration streamer::Configuration() {
+  std::shared_lock lock(lock_);
+  return config_;
+}
+
+base::Status streamer::Configure(types::Configuration config) {
+  return UpdateConfiguration([&](types::Configuration& c) { c = std::move(config); });
+}
+
+base::Status streamer::UpdateConfiguration(const std::function<void(types::Configuration&)>& change) {
+  std::unique_lock lock(lock_);
+  if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot configure while acquiring");
+  change(config_);
+  return {};
+}
+
+base::Status streamer::connectedClients() {
+  const auto clients = monitor_.Clients();
+  if (clients != 1) return base::fail(fmt::format("only 1 connected client is allowed, currently {}", clients));
+  return {};
+}
+
+void streamer::updateState(StateKey key, std::optional<base::Error> err) {
+  if (key != state_.Key) {
+    if (err) {
+      base::log("state transition: {} -> {} ({})", types::toString(state_.Key), types::toString(key), err->text());
+    } else {
+      base::log("state transition: {} -> {}", types::toString(state_.Key), types::toString(key));
+    }
+  }
+  state_ = types::State{key, std::move(err), 0};
+}
+
+void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
+  std::unique_lock lock(lock_);
+  updateState(key, std::move(err));
+}
+
+void streamer::awaitCleanUp() {
+  if (series_) series_->awaitCleanedUp();
+  if (task_.joinable()) task_.join();
+}
+
+base::Status streamer::Start() {
+  std::unique_lock lock(lock_);
+  if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot start when already acquiring");
+  if (state_.Key == StateKey::ERROR) return base::fail("cannot start when in error state, must call 'Reset'");
+  if (config_.ExposureTime < std::chrono::milliseconds(1)) {
+    return base::fail("cannot start an acquisition with a 0 millisecond exposure time");
+  }
+  if (auto clients = connectedClients(); !clients) return base::fail("cannot start the acquisition", clients.error());
+  // The previous series' end message goes out before this one's start message.
+  awaitCleanUp();
+  ++seriesID_;
+  if (auto started = startSeries(config_); !started) return started;
+  updateState(StateKey::ACQUIRING, std::nullopt);
+  return {};
+}
+
+base::Status streamer::startSeries(const types::Configuration& config) {
+  auto format = detectorDevice_.GetFormat();
+  if (!format) return base::fail("cannot start without getting the data format from device", format.error());
+  decoder_ = decoder::New(*format);
+  if (auto opened = detectorDevice_.OpenPipe(kPipeBufferSize); !opened) {
+    return base::fail("cannot start without opening pipe", opened.error());
+  }
+  auto closePipe = [&] {
+    if (auto closed = detectorDevice_.ClosePipe(); !closed) {
+      base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
+    }
+  };
+  if (auto sent = outputStream_.Send(messageStart(seriesID_, config)); !sent) {
+    closePipe();
+    return base::fail("cannot send start of batches message", sent.error());
+  }
+  if (auto measuring = detectorDevice_.Start(config.ExposureTime); !measuring) {
+    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+      base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
+    }
+    closePipe();
+    return measuring;
+  }
+  series_ = std::make_shared<Series>();
+  task_ = std::jthread([this, series = series_] { acquireData(*series); });
+  series_->awaitRunning();
+  return {};
+}
+
+base::Status streamer::Stop() {
+  std::unique_lock lock(lock_);
+  if (state_.Key != StateKey::ACQUIRING) {
+    // A series that ended by itself may still be cleaning up; Stop returns after it.
+    awaitCleanUp();
+    if (state_.Key == StateKey::ERROR) return base::fail("in error state, must call Reset");
+    return {};
+  }
+  Series& series = *series_;
+  base::log("-- writing to stop chan");
+  series.requestStop();
+  if (auto end = series.awaitStopTakenOrEnd()) updateState(end->key, std::move(end->err));
+  base::log("-- trying to read from done chan");
+  series.awaitCleanedUp();
+  base::log("-- reading from done chan successful");
+  if (task_.joinable()) task_.join();
+  if (state_.Key == StateKey::ACQUIRING) updateState(StateKey::READY, std::nullopt);
+  return {};
+}
+
+base::Status streamer::Reset() {
+  std::unique_lock lock(lock_);
+  if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot reset a non-existing error");
+  updateState(StateKey::READY, std::nullopt);
+  return {};
+}
+
+}  // namespace streamer

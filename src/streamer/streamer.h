@@ -1,0 +1,76 @@
+#pragma once
+// The acquisition controller: holds the configuration and the service state, and runs one
+// acquisition task per series that reads, decodes, batches and sends the detector's events.
+//
+// Locks: `lock_` guards the configuration, the state, the series number, the decoder and the
+// current series. The control operations hold it across their whole run and may take the
+// receiver counter's or the transport's lock inside it; those are never held while taking
+// `lock_`. A series' own hand-shake state has its own mutex (see series.h), taken inside
+// `lock_` by Stop and Start, and without it by the task.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "decoder/decoder.h"
+#include "httpserver/application.h"
+#include "streamer/interfaces.h"
+#include "streamer/series.h"
+#include "types/state.h"
+
+namespace streamer {
+
+class streamer final : public httpserver::application {
+ public:
+  // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
+  streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
+  // Stops a running series and waits for its clean-up.
+  ~streamer() override;
+  streamer(const streamer&) = delete;
+  streamer& operator=(const streamer&) = delete;
+
+  types::State State() override;
+  types::Configuration Configuration() override;
+  base::Status Configure(types::Configuration config) override;
+  base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override;
+  base::Status Start() override;
+  base::Status Stop() override;
+  base::Status Reset() override;
+
+ private:
+  base::Status connectedClients();
+  void updateState(types::StateKey key, std::optional<base::Error> err);
+  void updateStateLocked(types::StateKey key, std::optional<base::Error> err);
+
+  // Start's steps from the device calls on; undoes what it did when a step fails.
+  base::Status startSeries(const types::Configuration& config);
+  // Waits until the previous series has cleaned up; `lock_` is held.
+  void awaitCleanUp();
+
+  // The acquisition task (acquire.cpp).
+  void acquireData(Series& series);
+  // Records an end the task found itself (idle or failure), unless a waiting Stop takes it.
+  void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
+  void cleanUp(Series& series, Batch& batch, std::int64_t batchNumber);
+  void sendBatch(Batch& batch, std::int64_t& batchNumber);
+
+  OutputStream& outputStream_;
+  ConnectionMonitor& monitor_;
+  DetectorDevice& detectorDevice_;
+
+  std::shared_timed_mutex lock_;
+  types::Configuration config_;
+  types::State state_;
+  const base::Duration readTimeout_ = std::chrono::milliseconds(50);
+  const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
+  std::int64_t seriesID_ = 0;
+  decoder::decoder decoder_{};
+  std::shared_ptr<Series> series_;  // the last series begun; its task reads it without `lock_`
+  std::jthread task_;
+};
+
+}  // namespace streamer
