@@ -1,0 +1,70 @@
+// The monitoring thread of a transport: socket-monitor events of the data socket become +1 and
+// -1 deltas on the transport's deltas channel.
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/log.h"
+#include "skarnel/skarnel.h"
+
+namespace skarnel {
+
+void Skarnel::monitorConnections(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto event = receiveEvent();
+    if (!event) {
+      // Close detaches the monitor, which may end the receive; anything else means the receiver
+      // count can no longer be trusted.
+      if (stop.stop_requested()) return;
+      base::fatal(fmt::format("monitoring socket failed to receive event: {}", event.error().text()));
+    }
+    switch (*event) {
+      case ZMQ_EVENT_ACCEPTED:
+        log("receiver connected");
+        countConnection(+1, stop);
+        break;
+      case ZMQ_EVENT_DISCONNECTED:
+        log("receiver disconnected");
+        countConnection(-1, stop);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Skarnel::countConnection(std::int64_t delta, std::stop_token stop) {
+  peers_.fetch_add(delta);
+  // Waits for the receiver counter to take the delta: a dropped delta would leave the count
+  // wrong for the rest of the process. Only Close ends the wait.
+  connectionMonitor_->Send(delta, std::move(stop));
+}
+
+base::Result<int> Skarnel::receiveEvent() {
+  // Frame 1: the event number (16 bits) and its value (32 bits), in host byte order.
+  Msg header;
+  if (context_->call([&] { return zmq_msg_recv(header.get(), monitor_.get(), 0); }) < 0) {
+    return std::unexpected(lastZmqError());
+  }
+  if (zmq_msg_size(header.get()) < sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
+    return base::fail("monitor event is too short");
+  }
+  std::uint16_t number = 0;
+  std::memcpy(&number, zmq_msg_data(header.get()), sizeof number);
+
+  int more = 0;
+  std::size_t moreSize = sizeof more;
+  if (context_->call([&] { return zmq_getsockopt(monitor_.get(), ZMQ_RCVMORE, &more, &moreSize); }) != 0) {
+    return std::unexpected(lastZmqError());
+  }
+  if (more == 0) return base::fail("monitor event has no endpoint frame");
+
+  // Frame 2: the endpoint of the connection; nothing here needs it.
+  Msg endpoint;
+  if (context_->call([&] { return zmq_msg_recv(endpoint.get(), monitor_.get(), 0); }) < 0) {
+    return std::unexpected(lastZmqError());
+  }
+  return number;
+}
+
+}  // namespace skarnel

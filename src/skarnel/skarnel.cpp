@@ -1,0 +1,186 @@
+#include "skarnel/skarnel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+
+namespace skarnel {
+namespace {
+
+// Room for unread connection deltas.
+constexpr std::size_t kConnectionMonitorCapacity = 3;
+
+// How long Send waits for the socket in one go before it looks again at the receiver count and
+// at Close. Long enough for the monitoring thread to count a connection whose event is on its way.
+constexpr long kSendSliceMilliseconds = 20;
+
+// Frees the transport's reference to a zero-copy data frame once libzmq is done with it (on
+// libzmq's I/O thread, or in zmq_msg_close if the frame was never sent).
+void releaseFrame(void* /*data*/, void* hint) { delete static_cast<Frame*>(hint); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Skarnel>> Skarnel::New(std::int64_t port, SocketType socketType) {
+  auto context = Context::New(/*repeatInterrupted=*/true);
+  if (!context) return base::fail("could not create new context", context.error());
+  return NewWithContext(std::move(*context), port, socketType);
+}
+
+base::Result<std::unique_ptr<Skarnel>> Skarnel::NewWithContext(std::shared_ptr<Context> context,
+                                                               std::int64_t port, SocketType socketType) {
+  const int type = toZmqType(socketType);
+  return std::unique_ptr<Skarnel>(new Skarnel(std::move(context), type, port));
+}
+
+Skarnel::Skarnel(std::shared_ptr<Context> context, int socketType, std::int64_t port)
+    : socketType_(socketType),
+      port_(port),
+      context_(std::move(context)),
+      connectionMonitor_(std::make_shared<base::Channel<std::int64_t>>(kConnectionMonitorCapacity)) {}
+
+Skarnel::~Skarnel() { Close(); }
+
+base::Status Skarnel::Bind() {
+  const std::string endpoint = fmt::format("tcp://*:{}", port_);
+
+  std::lock_guard guard(lock_);
+  socket_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), socketType_); }));
+  if (!socket_) return base::fail("could not create new data socket", lastZmqError());
+
+  if (context_->call([&] { return zmq_bind(socket_.get(), endpoint.c_str()); }) != 0) {
+    return base::fail("could not bind to data socket for publishing", lastZmqError());
+  }
+  log("streamer data socket bound to {}", endpoint);
+
+  const std::string monitorEndpoint(kMonitorEndpoint);
+  if (context_->call([&] { return zmq_socket_monitor(socket_.get(), monitorEndpoint.c_str(), ZMQ_EVENT_ALL); }) != 0) {
+    return base::fail("could not setup monitor callback adress", lastZmqError());
+  }
+
+  monitor_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), ZMQ_PAIR); }));
+  if (!monitor_) return base::fail("could not create monitor socket", lastZmqError());
+
+  if (context_->call([&] { return zmq_connect(monitor_.get(), monitorEndpoint.c_str()); }) != 0) {
+    return base::fail("streamer could not connect monitor socket to target", lastZmqError());
+  }
+  log("streamer monitor connected to {}", monitorEndpoint);
+
+  monitoring_ = std::jthread([this](std::stop_token stop) { monitorConnections(std::move(stop)); });
+  return {};
+}
+
+base::Status Skarnel::Send(const Message& message) {
+  // Serialised outside the lock, so senders only queue for the socket itself.
+  auto meta = message.SerializeMeta();
+  if (!meta) return base::fail("could not serialize meta data part", meta.error());
+  auto data = message.SerializeData();
+  if (!data) return base::fail("could not serialize data part", data.error());
+  const std::size_t expected = (*meta)->size() + (*data)->size();
+
+  base::Result<std::size_t> sent;
+  {
+    std::lock_guard guard(lock_);
+    sent = sendFrames(**meta, *data);
+    if (!sent && isEINTR(sent.error())) {
+      log("EINTR catched. Trying again, once");
+      sent = sendFrames(**meta, *data);
+    }
+  }
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent != expected) {
+    return base::fail(fmt::format("zmq socket didnt send all bytes, expected {}, got {}", expected, *sent));
+  }
+  return {};
+}
+
+base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data) {
+  if (!socket_) return base::fail(errorText(ENOTSOCK));
+  // Waiting in slices instead of a blocking zmq_send: a blocking send would wait for ever for a
+  // receiver that is not there. While one is connected, its full queue is back-pressure and the
+  // wait goes on.
+  for (;;) {
+    if (closing_.load()) return base::fail("transport closed");
+    zmq_pollitem_t item{socket_.get(), 0, ZMQ_POLLOUT, 0};
+    const int ready = context_->call([&] { return zmq_poll(&item, 1, kSendSliceMilliseconds); });
+    if (ready < 0) return std::unexpected(lastZmqError());
+    if (ready > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
+      // Sent even when the monitoring thread has not counted the receiver yet: the socket says
+      // that one is there.
+      auto sent = trySendFrames(meta, data);
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) return **sent;
+      continue;  // the receiver left between the poll and the send
+    }
+    if (peers_.load() <= 0) return base::fail("no receiver connected");
+  }
+}
+
+base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::string& meta, const Frame& data) {
+  Msg metaMsg;
+  if (zmq_msg_init_size(metaMsg.get(), meta.size()) != 0) return std::unexpected(lastZmqError());
+  if (!meta.empty()) std::memcpy(zmq_msg_data(metaMsg.get()), meta.data(), meta.size());
+
+  // The data part, usually a whole batch, goes to libzmq without a copy: libzmq keeps the Frame
+  // alive through a reference of its own until the bytes are on the wire.
+  Msg dataMsg;
+  if (!data->empty()) {
+    auto* reference = new Frame(data);
+    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data->data()), data->size(), releaseFrame, reference) != 0) {
+      delete reference;
+      return std::unexpected(lastZmqError());
+    }
+  }
+
+  const int metaSent =
+      context_->call([&] { return zmq_msg_send(metaMsg.get(), socket_.get(), ZMQ_SNDMORE | ZMQ_DONTWAIT); });
+  if (metaSent < 0) {
+    if (zmq_errno() == EAGAIN) return std::nullopt;
+    return std::unexpected(lastZmqError());
+  }
+  const int dataSent = context_->call([&] { return zmq_msg_send(dataMsg.get(), socket_.get(), ZMQ_DONTWAIT); });
+  if (dataSent < 0) {
+    // A PUSH socket that cannot take the second frame has lost its receiver and rolled back the
+    // first: the whole message goes again.
+    if (zmq_errno() == EAGAIN) return std::nullopt;
+    return std::unexpected(lastZmqError());
+  }
+  return static_cast<std::size_t>(metaSent) + static_cast<std::size_t>(dataSent);
+}
+
+void Skarnel::Close() {
+  closing_.store(true);
+  monitoring_.request_stop();
+  {
+    std::lock_guard guard(lock_);
+    // Detaching the monitor makes libzmq send one last event, which wakes the monitoring thread
+    // out of its receive.
+    if (socket_ && monitoring_.joinable()) zmq_socket_monitor(socket_.get(), nullptr, 0);
+  }
+  if (monitoring_.joinable()) monitoring_.join();
+  monitor_.close();
+  {
+    std::lock_guard guard(lock_);
+    socket_.close(/*discardPending=*/true);
+  }
+  connectionMonitor_->Close();
+}
+
+void Skarnel::writeLog(const LogFormat& format, fmt::format_args args) const {
+  std::string message;
+  try {
+    if (LogKey.empty()) {
+      message = fmt::vformat(format.text, args);
+    } else {
+      // The key becomes part of the format, as the log function has always treated it.
+      message = fmt::vformat(fmt::format("{}: {}", LogKey, format.text), args);
+    }
+  } catch (const fmt::format_error&) {
+    // A key with braces of its own is not a valid format; the line is still worth writing.
+    message = fmt::format("{}: {}", LogKey, fmt::vformat(format.text, args));
+  }
+  base::detail::writeLogLine(format.where, message);
+}
+
+}  // namespace skarnel

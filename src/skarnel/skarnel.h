@@ -1,0 +1,121 @@
+#pragma once
+// The stream transport: a ZeroMQ socket bound on TCP that sends each stream message as one
+// two-frame ZeroMQ message, and a monitoring thread that turns the socket's connection events into
+// +1 / -1 deltas for the receiver counter.
+//
+//   auto transport = skarnel::Skarnel::New(22001, "PUSH");
+//   (*transport)->Verbose = true;
+//   if (auto bound = (*transport)->Bind(); !bound) ...
+//   (*transport)->Send(message);
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "skarnel/context.h"
+#include "skarnel/message.h"
+#include "skarnel/socket_type.h"
+#include "skarnel/zmq_error.h"
+#include "skarnel/zmq_socket.h"
+
+namespace skarnel {
+
+// The endpoint at which libzmq reports the data socket's events; one per context.
+inline constexpr std::string_view kMonitorEndpoint = "inproc://monitor-push";
+
+class Skarnel {
+ public:
+  // A transport on a context of its own, which repeats interrupted libzmq calls.
+  static base::Result<std::unique_ptr<Skarnel>> New(std::int64_t port, SocketType socketType);
+  // A transport on a given context. Never fails; a socket type other than "PUB" or "PUSH" ends
+  // the process.
+  static base::Result<std::unique_ptr<Skarnel>> NewWithContext(std::shared_ptr<Context> context,
+                                                               std::int64_t port, SocketType socketType);
+
+  Skarnel(const Skarnel&) = delete;
+  Skarnel& operator=(const Skarnel&) = delete;
+  ~Skarnel();
+
+  // Binds the data socket on tcp://*:<port>, attaches the socket monitor and starts the
+  // monitoring thread. Called once. After a failure what was made stays until Close.
+  base::Status Bind();
+
+  // Sends the message as two frames, meta then data. Waits while receivers are connected but
+  // cannot take more (nothing is dropped); fails with "no receiver connected" once no receiver
+  // is connected, instead of waiting for one. Callable from several threads.
+  base::Status Send(const Message& message);
+
+  // The connection deltas; the same channel on every call, also before Bind. It must be read
+  // (the receiver counter does): the monitoring thread waits for room rather than drop a delta.
+  std::shared_ptr<base::Channel<std::int64_t>> ConnectionMonitor() const { return connectionMonitor_; }
+
+  // Stops the monitoring thread and closes both sockets; queued messages that no receiver took
+  // are dropped. A Send that waits gives up. The deltas channel is closed. The running service
+  // never calls this; the destructor does.
+  void Close();
+
+  // Log lines are written only when Verbose is set; LogKey, when set, goes in front of each.
+  // Both are set by the owner before Bind and not changed afterwards.
+  bool Verbose = false;
+  std::string LogKey;
+
+  // A log format and the place of the call that logs with it.
+  struct LogFormat {
+    template <class S>
+    LogFormat(const S& format, std::source_location location = std::source_location::current())
+        : text(format), where(location) {}
+    std::string_view text;
+    std::source_location where;
+  };
+  template <class... Args>
+  void log(LogFormat format, const Args&... args) const {
+    if (!Verbose) return;
+    writeLog(format, fmt::make_format_args(args...));
+  }
+
+ private:
+  Skarnel(std::shared_ptr<Context> context, int socketType, std::int64_t port);
+
+  void writeLog(const LogFormat& format, fmt::format_args args) const;
+
+  // The two-frame send under `lock_`, waiting for the socket to take the message; gives the
+  // number of bytes sent.
+  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data);
+  // One attempt without waiting; nothing if the socket could not take the message now.
+  base::Result<std::optional<std::size_t>> trySendFrames(const std::string& meta, const Frame& data);
+
+  void monitorConnections(std::stop_token stop);
+  // The event number of the next monitor event.
+  base::Result<int> receiveEvent();
+  void countConnection(std::int64_t delta, std::stop_token stop);
+
+  const int socketType_;
+  const std::int64_t port_;
+  const std::shared_ptr<Context> context_;
+
+  // Guards the data socket: Bind makes it before any Send, Send uses it, Close closes it.
+  std::mutex lock_;
+  Socket socket_;
+  // Used by Bind to make it, then by the monitoring thread alone until Close has joined it.
+  Socket monitor_;
+
+  // Written only by the monitoring thread; never dropped from (see ConnectionMonitor).
+  const std::shared_ptr<base::Channel<std::int64_t>> connectionMonitor_;
+  // Receivers connected as the monitoring thread has counted them; written by it, read by Send.
+  std::atomic<std::int64_t> peers_{0};
+  // Set by Close so that a Send waiting for a receiver gives up.
+  std::atomic<bool> closing_{false};
+  std::jthread monitoring_;
+};
+
+}  // namespace skarnel

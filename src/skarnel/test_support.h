@@ -1,0 +1,133 @@
+#pragma once
+// Test support for code that sends through a transport: free TCP ports, a real PULL receiver on
+// loopback, and waits that give up instead of hanging a broken test.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.h>
+
+#include "base/channel.h"
+
+namespace skarnel::testing {
+
+// Generous: only a broken test ever waits this long.
+inline constexpr std::chrono::seconds kGuard{20};
+
+// A TCP socket listening on all addresses at a port the system picked.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot listen on a free port");
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ~ListeningSocket() { ::close(fd_); }
+  std::int64_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::int64_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+inline std::int64_t freePort() { return ListeningSocket().port(); }
+
+// A PULL socket on a context of its own, connected to 127.0.0.1:<port>.
+class Receiver {
+ public:
+  struct Options {
+    int receiveHighWaterMark = -1;  // libzmq's default unless set
+    int receiveBuffer = -1;
+  };
+  explicit Receiver(std::int64_t port) : Receiver(port, Options{}) {}
+  Receiver(std::int64_t port, Options options) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PULL)) {
+    const int timeout = static_cast<int>(std::chrono::milliseconds(kGuard).count());
+    zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    if (options.receiveHighWaterMark >= 0) {
+      zmq_setsockopt(socket_, ZMQ_RCVHWM, &options.receiveHighWaterMark, sizeof(int));
+    }
+    if (options.receiveBuffer >= 0) zmq_setsockopt(socket_, ZMQ_RCVBUF, &options.receiveBuffer, sizeof(int));
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    if (zmq_connect(socket_, endpoint.c_str()) != 0) throw std::runtime_error("cannot connect receiver");
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    const int zero = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+
+  // The frames of the next message; empty if none came within the guard time.
+  std::vector<std::string> receive() {
+    std::vector<std::string> frames;
+    int more = 1;
+    while (more != 0) {
+      zmq_msg_t msg;
+      zmq_msg_init(&msg);
+      if (zmq_msg_recv(&msg, socket_, 0) < 0) {
+        zmq_msg_close(&msg);
+        return {};
+      }
+      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+      more = zmq_msg_more(&msg);
+      zmq_msg_close(&msg);
+    }
+    return frames;
+  }
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+// The next value of the channel, or nothing if none came within the guard time.
+template <class T>
+std::optional<T> receiveGuarded(base::Channel<T>& channel) {
+  std::stop_source giveUp;
+  std::jthread guard([&](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, done, kGuard, [] { return false; });
+    if (!done.stop_requested()) giveUp.request_stop();
+  });
+  return channel.Receive(giveUp.get_token());
+}
+
+// Waits until `condition` holds or the guard time has passed; gives its last value.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace skarnel::testing

@@ -1,0 +1,32 @@
+#include "skarnel/zmq_error.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <zmq.h>
+
+namespace skarnel {
+namespace {
+
+// libzmq numbers its own errors from here on; below it are the system's.
+constexpr int kZmqErrorBase = ZMQ_HAUSNUMERO;
+
+}  // namespace
+
+std::string errorText(int errnum) {
+  if (errnum >= kZmqErrorBase) return zmq_strerror(errnum);
+  char buffer[256];
+  // The GNU strerror_r: gives a pointer to the text, which may or may not be `buffer`.
+  std::string text = strerror_r(errnum, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error lastZmqError() { return base::Error(errorText(zmq_errno())); }
+
+bool isEINTR(const base::Error& error) { return error.text() == "interrupted system call"; }
+
+bool isEINTR(const base::Status& status) { return !status.has_value() && isEINTR(status.error()); }
+
+}  // namespace skarnel

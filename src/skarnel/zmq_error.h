@@ -1,0 +1,21 @@
+#pragma once
+// Errors of libzmq as the transport reports them.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace skarnel {
+
+// The text of a libzmq error number: a system error's description beginning with a lower-case
+// letter ("address already in use"), libzmq's own numbers as zmq_strerror gives them.
+std::string errorText(int errnum);
+
+// The error of the libzmq call that just failed on this thread.
+base::Error lastZmqError();
+
+// True for the error of an interrupted call ("interrupted system call").
+bool isEINTR(const base::Error& error);
+bool isEINTR(const base::Status& status);
+
+}  // namespace skarnel
