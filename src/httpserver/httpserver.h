@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP control interface: routes, handlers and the server that runs them.
+//
+//   auto server = httpserver::httpserver::New(22000, streamer, buildMeta);
+//   base::Status served = server.ServeForever();  // returns only when serving fails
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpserver/application.h"
+#include "httpserver/handler.h"
+#include "httpserver/mux.h"
+#include "httpserver/server.h"
+#include "types/state.h"
+
+namespace httpserver {
+
+// A value that is not changed after construction; every route holds a copy of it.
+class httpserver {
+ public:
+  // The application must outlive every server that Listen makes.
+  static httpserver New(std::int64_t port, application& app, types::BuildMeta buildMeta);
+
+  // Listen, then Serve: returns only with the error that ends serving.
+  base::Status ServeForever() const;
+
+  // Builds the routes, logs "Control interface serving on :<port>" and opens the port. The
+  // returned server accepts once its Serve runs; port 0 takes a free port (see server::port).
+  base::Result<std::unique_ptr<server>> Listen() const;
+
+  // The routes, each wrapped in its middlewares.
+  mux Routes() const;
+
+  void RootHandler(Response& res, const Request& req) const;
+  void StateHandler(Response& res, const Request& req) const;
+  void ConfigurationHandler(Response& res, const Request& req) const;
+  void ReadConfigHandler(Response& res, const Request& req) const;
+  void WriteConfigHandler(Response& res, const Request& req) const;
+  void StartHandler(Response& res, const Request& req) const;
+  void StopHandler(Response& res, const Request& req) const;
+  void ResetHandler(Response& res, const Request& req) const;
+
+ private:
+  httpserver(std::int64_t port, application& app, types::BuildMeta buildMeta)
+      : port_(port), application_(&app), buildMeta_(std::move(buildMeta)) {}
+
+  std::int64_t port_;
+  application* application_;  // not owned
+  types::BuildMeta buildMeta_;
+};
+
+// The error reply: the status and the body {"error": "<message>"}, the message written as a JSON
+// string, no newline.
+void error(Response& res, std::string_view message, boost::beast::http::status code);
+
+}  // namespace httpserver

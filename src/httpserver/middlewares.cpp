@@ -1,0 +1,48 @@
+#include "httpserver/middlewares.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace httpserver {
+
+namespace http = boost::beast::http;
+
+Middleware RequestLogger() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Response& res, const Request& req) {
+      base::log("{} {}", req.method, req.target);
+      next(res, req);
+    };
+  };
+}
+
+Middleware ContentTypeJSON() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Response& res, const Request& req) {
+      res.insert(http::field::content_type, "application/json");
+      next(res, req);
+    };
+  };
+}
+
+Middleware HTTPMethod(std::string method) {
+  return [method = std::move(method)](Handler next) -> Handler {
+    return [method, next = std::move(next)](Response& res, const Request& req) {
+      if (req.method != method) {
+        notFound(res);
+        return;
+      }
+      next(res, req);
+    };
+  };
+}
+
+void notFound(Response& res) {
+  res.result(http::status::not_found);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
+}
+
+}  // namespace httpserver

@@ -1,0 +1,24 @@
+#pragma once
+// The steps every route passes before its handler: the request log line, the JSON content type
+// and, on routes that take one method only, the method filter.
+
+#include <string>
+
+#include "httpserver/handler.h"
+
+namespace httpserver {
+
+// Logs "<method> <target>" for every request that reaches a route, before the handler runs.
+Middleware RequestLogger();
+
+// Adds "application/json" to the response's Content-Type (an added value, not a replacement).
+Middleware ContentTypeJSON();
+
+// Passes only requests whose method equals `method` byte for byte; answers any other with the
+// plain-text 404 "404 page not found".
+Middleware HTTPMethod(std::string method);
+
+// The plain-text 404 reply, also used where no route matches at all.
+void notFound(Response& res);
+
+}  // namespace httpserver
