@@ -1,0 +1,242 @@
+// The built program's command line, seen from outside: exact bytes on each stream and the exit
+// status. Builds with known metadata (fixed build time, empty build time, faulty build time)
+// come from the same sources as the program.
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace e2e {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string program(const std::string& name) {
+  const char* build = std::getenv("MORV_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/bin/" + name;
+}
+
+const std::string kProgram = "morv-tervala-ondrith";
+const std::string kFixedTime = "morv-tervala-ondrith-fixed-time";
+const std::string kNoTime = "morv-tervala-ondrith-no-time";
+const std::string kBadTime = "morv-tervala-ondrith-bad-time";
+
+const std::string kProgramUsage =
+    "Name: morv-tervala-ondrith\n"
+    "Usage: morv-tervala-ondrith <sub-command>\n"
+    "Sub commands:\n"
+    "  version - Outputs build version\n"
+    "  serve   - Starts the server\n";
+const std::string kNoSubCommand = "error: valid subcommand expected\n" + kProgramUsage;
+const std::string kVersionUsage = "Outputs build version\nUsage: version [options] \n\nOptions:\n";
+const std::string kVersionOptions = "  -structured\n    \toutput build version as structured data\n";
+const std::string kServeUsage =
+    "Starts the server\n"
+    "Usage: serve [options] <config-file>\n"
+    "\n"
+    "Arguments:\n"
+    "  config-file\n"
+    "\tPath to the config/ini file\n"
+    "\n"
+    "Options:\n";
+const std::string kServeOptions =
+    "  -control-port int\n"
+    "    \tControl port (HTTP) (default 22000)\n"
+    "  -data-port int\n"
+    "    \tData port (Skarnel ZMQ PUSH) (default 22001)\n"
+    "  -dummy-output\n"
+    "    \tUse a dummy output (stdout) instead of normal zmq output\n"
+    "  -meta-port int\n"
+    "    \tMeta port (Skarnel ZMQ PUB) (default 22002)\n";
+
+// The fixed-time build: version "0.0.1\n", Git URL and hash with white space around them.
+const std::string kFixedTextUtc =
+    "Version:     0.0.1\n"
+    "Build time:  2021-10-25 07:31:16 +0000 UTC\n"
+    "Git URL:     https://example.org/detector/morv-tervala-ondrith.git\n"
+    "Git hash:    0123456789abcdef0123456789abcdef01234567\n";
+const std::string kFixedTextBerlin =
+    "Version:     0.0.1\n"
+    "Build time:  2021-10-25 09:31:16 +0200 CEST\n"
+    "Git URL:     https://example.org/detector/morv-tervala-ondrith.git\n"
+    "Git hash:    0123456789abcdef0123456789abcdef01234567\n";
+std::string fixedJson(const std::string& buildTime) {
+  return R"({"application_name":"morv-tervala-ondrith","version":"0.0.1","build_time":")" + buildTime +
+         R"(","git_url":"https://example.org/detector/morv-tervala-ondrith.git",)"
+         R"("git_hash":"0123456789abcdef0123456789abcdef01234567"})"
+         "\n";
+}
+const std::string kFixedJsonUtc = fixedJson("2021-10-25T07:31:16Z");
+const std::string kFixedJsonBerlin = fixedJson("2021-10-25T09:31:16+02:00");
+
+struct Row {
+  std::string binary;
+  Words words;
+  std::string out;
+  std::string err;
+  int status;
+  std::string zone = "UTC";
+};
+
+void expectRows(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.binary + " " + testing::PrintToString(row.words) + " TZ=" + row.zone);
+    const auto finished = runProgram(program(row.binary), row.words, {{"TZ", row.zone}});
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->out, row.out);
+    EXPECT_EQ(finished->err, row.err);
+    EXPECT_EQ(finished->status, row.status);
+  }
+}
+
+TEST(CommandLine, ChoosingTheSubCommand) {
+  expectRows({
+      {kProgram, {}, kNoSubCommand, "", 2},
+      {kProgram, {"Serve"}, kNoSubCommand, "", 2},
+      {kProgram, {"ser"}, kNoSubCommand, "", 2},
+      {kProgram, {"versions"}, kNoSubCommand, "", 2},
+      {kProgram, {""}, kNoSubCommand, "", 2},
+      {kProgram, {"-"}, kNoSubCommand, "", 2},
+      {kProgram, {"--", "version"}, kNoSubCommand, "", 2},
+      {kProgram, {"-h"}, kProgramUsage, "", 0},
+      {kProgram, {"-help"}, kProgramUsage, "", 0},
+      {kProgram, {"--h"}, kProgramUsage, "", 0},
+      {kProgram, {"--help", "serve"}, kProgramUsage, "", 0},
+      {kProgram, {"-x"}, kProgramUsage, "flag provided but not defined: -x\n", 2},
+      {kProgram, {"-structured", "version"}, kProgramUsage, "flag provided but not defined: -structured\n", 2},
+      {kProgram, {"---x"}, kProgramUsage, "bad flag syntax: ---x\n", 2},
+      {kProgram, {"-=x"}, kProgramUsage, "bad flag syntax: -=x\n", 2},
+  });
+}
+
+TEST(CommandLine, ServeUsageErrors) {
+  expectRows({
+      {kProgram, {"serve", "-h"}, kServeUsage, kServeOptions, 0},
+      {kProgram, {"serve", "--help"}, kServeUsage, kServeOptions, 0},
+      {kProgram, {"serve", "-dummy-output", "-help"}, kServeUsage, kServeOptions, 0},
+      {kProgram, {"serve"}, "error: missing argument(s): config-file\n" + kServeUsage, kServeOptions, 2},
+      {kProgram, {"serve", "-control-port", "1"}, "error: missing argument(s): config-file\n" + kServeUsage,
+       kServeOptions, 2},
+      {kProgram, {"serve", "a.ini", "b.ini"}, "error: unknown argument(s): b.ini\n" + kServeUsage, kServeOptions, 2},
+      {kProgram, {"serve", "a.ini", "b", "c", "d"}, "error: unknown argument(s): b, c, d\n" + kServeUsage,
+       kServeOptions, 2},
+      {kProgram, {"serve", "a.ini", "-dummy-output"}, "error: unknown argument(s): -dummy-output\n" + kServeUsage,
+       kServeOptions, 2},
+      {kProgram, {"serve", "--", "a.ini", "-h"}, "error: unknown argument(s): -h\n" + kServeUsage, kServeOptions, 2},
+      {kProgram, {"serve", "-control-port", "abc", "a.ini"}, kServeUsage,
+       "invalid value \"abc\" for flag -control-port: parse error\n" + kServeOptions, 2},
+      {kProgram, {"serve", "--data-port=99999999999999999999", "a.ini"}, kServeUsage,
+       "invalid value \"99999999999999999999\" for flag -data-port: value out of range\n" + kServeOptions, 2},
+      {kProgram, {"serve", "-meta-port", "22_002", "a.ini"}, kServeUsage,
+       "invalid value \"22_002\" for flag -meta-port: parse error\n" + kServeOptions, 2},
+      {kProgram, {"serve", "a.ini", "-control-port"}, "error: unknown argument(s): -control-port\n" + kServeUsage,
+       kServeOptions, 2},
+      {kProgram, {"serve", "-control-port"}, kServeUsage, "flag needs an argument: -control-port\n" + kServeOptions, 2},
+      {kProgram, {"serve", "-dummy-output=yes", "a.ini"}, kServeUsage,
+       "invalid boolean value \"yes\" for -dummy-output: parse error\n" + kServeOptions, 2},
+      {kProgram, {"serve", "-port", "1", "a.ini"}, kServeUsage, "flag provided but not defined: -port\n" + kServeOptions,
+       2},
+      {kProgram, {"serve", "---dummy-output", "a.ini"}, kServeUsage, "bad flag syntax: ---dummy-output\n" + kServeOptions,
+       2},
+  });
+}
+
+TEST(CommandLine, VersionUsageErrors) {
+  expectRows({
+      {kFixedTime, {"version", "extra"}, "error: unknown argument(s): extra\n" + kVersionUsage, kVersionOptions, 2},
+      {kFixedTime, {"version", "-structured", "true"}, "error: unknown argument(s): true\n" + kVersionUsage,
+       kVersionOptions, 2},
+      {kFixedTime, {"version", "-h"}, kVersionUsage, kVersionOptions, 0},
+      {kFixedTime, {"version", "-structured=yes"}, kVersionUsage,
+       "invalid boolean value \"yes\" for -structured: parse error\n" + kVersionOptions, 2},
+      {kFixedTime, {"version", "-structured="}, kVersionUsage,
+       "invalid boolean value \"\" for -structured: parse error\n" + kVersionOptions, 2},
+      {kFixedTime, {"version", "-control-port", "1"}, kVersionUsage,
+       "flag provided but not defined: -control-port\n" + kVersionOptions, 2},
+  });
+}
+
+TEST(Version, FixedBuildTimeInTheLocalZone) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) << "tzdata is not installed";
+  expectRows({
+      {kFixedTime, {"version"}, kFixedTextUtc, "", 0},
+      {kFixedTime, {"version", "-structured"}, kFixedJsonUtc, "", 0},
+      {kFixedTime, {"version"}, kFixedTextBerlin, "", 0, "Europe/Berlin"},
+      {kFixedTime, {"version", "-structured"}, kFixedJsonBerlin, "", 0, "Europe/Berlin"},
+  });
+}
+
+TEST(Version, StructuredSwitchTakesEverySpelling) {
+  std::vector<Row> rows;
+  for (const std::string on : {"1", "t", "T", "true", "TRUE", "True"}) {
+    rows.push_back({kFixedTime, {"version", "-structured=" + on}, kFixedJsonUtc, "", 0});
+  }
+  for (const std::string off : {"0", "f", "F", "false", "FALSE", "False"}) {
+    rows.push_back({kFixedTime, {"version", "--structured=" + off}, kFixedTextUtc, "", 0});
+  }
+  rows.push_back({kFixedTime, {"version", "--structured"}, kFixedJsonUtc, "", 0});
+  rows.push_back({kFixedTime, {"version", "-structured", "-structured=false"}, kFixedTextUtc, "", 0});
+  rows.push_back({kFixedTime, {"version", "-structured=false", "-structured"}, kFixedJsonUtc, "", 0});
+  rows.push_back({kFixedTime, {"version", "--", "-structured"},
+                  "error: unknown argument(s): -structured\n" + kVersionUsage, kVersionOptions, 2});
+  expectRows(rows);
+}
+
+TEST(Version, EmptyBuildTimeIsTheEpoch) {
+  expectRows({
+      {kNoTime, {"version"}, "Version:     \nBuild time:  1970-01-01 00:00:00 +0000 UTC\nGit URL:     \nGit hash:    \n",
+       "", 0},
+      {kNoTime, {"version", "-structured"},
+       R"({"application_name":"morv-tervala-ondrith","version":"","build_time":"1970-01-01T00:00:00Z",)"
+       R"("git_url":"","git_hash":""})"
+       "\n",
+       "", 0},
+  });
+}
+
+TEST(Version, FaultyBuildTimeStopsBeforeAnythingElse) {
+  const std::string message = "could not convert '12 34' to number: parsing \"12 34\": invalid syntax\n";
+  expectRows({
+      {kBadTime, {"version"}, "", message, 2},
+      {kBadTime, {}, "", message, 2},
+      {kBadTime, {"-h"}, "", message, 2},
+      {kBadTime, {"serve", "-h"}, "", message, 2},
+  });
+}
+
+TEST(Version, ProgramAsBuiltPrintsItsMetadata) {
+  // The metadata of the main build depends on how it was configured; its form does not.
+  const auto text = runProgram(program(kProgram), {"version"}, {{"TZ", "UTC"}});
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->status, 0);
+  EXPECT_EQ(text->err, "");
+  EXPECT_TRUE(std::regex_match(text->out, std::regex("Version:     [^\n]*\n"
+                                                     "Build time:  \\d{4,}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
+                                                     "Git URL:     [^\n]*\n"
+                                                     "Git hash:    [^\n]*\n")))
+      << text->out;
+
+  const auto json = runProgram(program(kProgram), {"version", "-structured"}, {{"TZ", "UTC"}});
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(json->status, 0);
+  EXPECT_TRUE(json->out.starts_with(R"({"application_name":"morv-tervala-ondrith","version":)")) << json->out;
+  EXPECT_TRUE(json->out.ends_with("\"}\n")) << json->out;
+}
+
+TEST(CommandLine, FailedActionPrintsOneErrorLineAndEndsWithOne) {
+  // No ini file there: the service cannot start, whatever stage refuses it.
+  const auto finished =
+      runProgram(program(kProgram), {"serve", "-dummy-output", "-control-port", "0", "/nonexistent/morv-e2e/none.ini"});
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->status, 1);
+  EXPECT_TRUE(std::regex_match(finished->out, std::regex("error: [^\n]+\n"))) << finished->out;
+}
+
+}  // namespace
+}  // namespace e2e
