@@ -1,0 +1,64 @@
+#pragma once
+// One simulated detector. All of its state sits behind one mutex, so status queries, reads and
+// interrupts may come from different threads; a blocked read waits on the condition variable
+// and wakes for new words, an interrupt, a closed pipe or a released device.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "config.h"
+#include "report.h"
+#include "sdk/sctdc_api.h"
+#include "word_stream.h"
+
+namespace sim {
+
+class Device {
+ public:
+  explicit Device(Config config);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  int status(int* status);
+  int format(sc_tdc_format* format);
+  int pipeOpen();
+  int pipeClose();
+  std::int64_t pipeRead(void* buffer, unsigned long bufferSize, unsigned int timeoutMs);
+  int startMeasure(int exposureMs);
+  int interrupt();
+  int binSize(double* binSizeNs);
+  // Ends the device: waiting readers return, every later call fails.
+  void release();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The injected fault of this call, if any (0 otherwise); counts the call.
+  int fault(Call call);
+  // Measurement time of `now`, capped at the end of the measurement.
+  std::int64_t horizon(Clock::time_point now) const;
+  bool exposing(Clock::time_point now) const;
+  // Writes the report once the measurement is over; drops words nobody can read any more.
+  void settle(Clock::time_point now);
+  void dropUnread(Clock::time_point now);
+  void notePeak(std::int64_t horizonNs);
+
+  const Config config_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_:
+  WordStream stream_;
+  std::array<std::uint64_t, kCallCount> calls_{};
+  bool released_ = false;
+  bool pipeOpen_ = false;
+  bool started_ = false;   // a measurement has been started since initialisation
+  bool reported_ = false;  // the current measurement's end has been seen and reported
+  Clock::time_point startTime_;
+  std::int64_t endNs_ = 0;  // measurement time at which the current measurement ends
+  MeasurementReport report_;
+};
+
+}  // namespace sim

@@ -1,0 +1,460 @@
+// The simulated library through its C calls, as the service meets it.
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sdk/sctdc_api.h"
+#include "sim_api.h"
+#include "sim_test_support.h"
+#include "word_stream.h"
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBadConfig = -9;
+constexpr int kNotInit = -10;
+constexpr int kNotReady = -11;
+constexpr int kTimeout = -17;
+
+struct Read {
+  std::int64_t rc = 0;
+  std::vector<std::uint64_t> words;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  ~SimTest() override {
+    for (int dd : descriptors_) sc_tdc_deinit2(dd);
+  }
+
+  // Initialises a device from the given ini text; the test fails if the library refuses it.
+  int device(const std::string& ini) {
+    const int dd = sc_tdc_init_inifile(dir.write("detector.ini", ini).c_str());
+    EXPECT_GE(dd, 0) << ini;
+    if (dd >= 0) descriptors_.push_back(dd);
+    return dd;
+  }
+
+  int init(const std::string& ini) {
+    const int dd = sc_tdc_init_inifile(dir.write("detector.ini", ini).c_str());
+    if (dd >= 0) descriptors_.push_back(dd);
+    return dd;
+  }
+
+  std::string reportPath() const { return (dir.path() / "report.jsonl").string(); }
+  std::string reportLine() const { return "report_file = " + reportPath() + "\n"; }
+
+  static Read read(int dd, unsigned timeoutMs, unsigned long bufferSize = 1000) {
+    std::vector<std::uint64_t> buffer(bufferSize / 8 + 1);
+    Read r;
+    r.rc = sc_tdc_pipe_read2(dd, buffer.data(), bufferSize, timeoutMs);
+    if (r.rc > 0) {
+      EXPECT_EQ(r.rc % 8, 0);
+      EXPECT_LE(static_cast<unsigned long>(r.rc), bufferSize);
+      r.words.assign(buffer.begin(), buffer.begin() + r.rc / 8);
+    }
+    return r;
+  }
+
+  static int status(int dd) {
+    int s = -1;
+    EXPECT_EQ(sc_tdc_get_status2(dd, &s), 0);
+    return s;
+  }
+
+  // Reads, as the service does, until the device is idle and its pipe empty.
+  static std::vector<std::uint64_t> readUntilDrained(int dd) {
+    std::vector<std::uint64_t> all;
+    for (;;) {
+      const bool idle = status(dd) == 1;
+      auto r = read(dd, 50);
+      if (r.rc == kTimeout) {
+        if (idle) return all;
+        continue;
+      }
+      EXPECT_GT(r.rc, 0);
+      if (r.rc <= 0) return all;
+      all.insert(all.end(), r.words.begin(), r.words.end());
+    }
+  }
+
+  static void waitIdle(int dd) {
+    while (status(dd) != 1) std::this_thread::sleep_for(2ms);
+  }
+
+  struct Counts {
+    std::uint64_t events = 0, markers = 0, statistics = 0, measurement = 0;
+  };
+  static Counts count(const std::vector<std::uint64_t>& words) {
+    Counts c;
+    for (auto w : words) {
+      if (w == kMillisecondMarker) {
+        ++c.markers;
+      } else if (w == kStatisticsDivider) {
+        ++c.statistics;
+      } else if (w == kMeasurementDivider) {
+        ++c.measurement;
+      } else {
+        ++c.events;
+      }
+    }
+    return c;
+  }
+
+  testing::TempDir dir;
+
+ private:
+  std::vector<int> descriptors_;
+};
+
+TEST_F(SimTest, IniFilesTheSimulatorRefuses) {
+  struct Case {
+    const char* name;
+    std::string ini;
+  };
+  const Case cases[] = {
+      {"syntax error", "[simulator\n"},
+      {"syntax error in another section", "[detector]\nno equals sign here\n"},
+      {"unknown key", "[simulator]\nrate = 5\n"},
+      {"bad value", "[simulator]\nevent_rate = lots\n"},
+      {"layout byte out of range", "[simulator]\ndif1_length = 300\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(init(c.ini), kBadConfig);
+  }
+  EXPECT_EQ(sc_tdc_init_inifile((dir.path() / "missing.ini").c_str()), kBadConfig);
+  EXPECT_EQ(sc_tdc_init_inifile(dir.path().c_str()), kBadConfig) << "a folder";
+  EXPECT_EQ(sc_tdc_init_inifile(nullptr), kBadConfig);
+}
+
+TEST_F(SimTest, IniFilesWithoutSimulatorSettingsRunOnDefaults) {
+  for (const char* ini : {"", "; just a comment\n", "[Detector]\nTdcMode = 3\nfoo.bar = x\n[simulator]\n"}) {
+    SCOPED_TRACE(ini);
+    const int dd = device(ini);
+    sc_tdc_format f{};
+    ASSERT_EQ(sc_tdc_get_format2(dd, &f), 0);
+    const auto want = Config::defaultFormat();
+    EXPECT_EQ(std::memcmp(&f, &want, sizeof f), 0);
+    EXPECT_EQ(status(dd), 1) << "idle until a measurement starts";
+  }
+}
+
+TEST_F(SimTest, InitFaultReturnsTheChosenCode) { EXPECT_EQ(init("[simulator]\ninit_error = -14\n"), -14); }
+
+TEST_F(SimTest, EachInitialisationIsADeviceOfItsOwn) {
+  const int a = device("");
+  const int b = device("[simulator]\ndif1_length = 9\n");
+  EXPECT_NE(a, b);
+  sc_tdc_format fa{}, fb{};
+  ASSERT_EQ(sc_tdc_get_format2(a, &fa), 0);
+  ASSERT_EQ(sc_tdc_get_format2(b, &fb), 0);
+  EXPECT_EQ(fb.dif1_length, 9);
+  EXPECT_NE(fa.dif1_length, 9);
+  ASSERT_EQ(sc_tdc_deinit2(b), 0);
+  int s = 0;
+  EXPECT_EQ(sc_tdc_get_status2(b, &s), kNotInit);
+  EXPECT_EQ(sc_tdc_deinit2(b), kNotInit);
+  EXPECT_EQ(sc_tdc_get_status2(12345, &s), kNotInit);
+  EXPECT_EQ(sc_tdc_get_status2(a, &s), 0);
+}
+
+TEST_F(SimTest, ReportsTheConfiguredLayoutAndBinSize) {
+  const int dd = device("[simulator]\ntotal_bits_length = 40\nchannel_offset = 1\nsign_counter_length = 255\nbin_size_ns = 0.5\n");
+  sc_tdc_format f{};
+  ASSERT_EQ(sc_tdc_get_format2(dd, &f), 0);
+  EXPECT_EQ(f.total_bits_length, 40);
+  EXPECT_EQ(f.channel_offset, 1);
+  EXPECT_EQ(f.sign_counter_length, 255);
+  double bin = 0;
+  ASSERT_EQ(sc_tdc_get_binsize2(dd, &bin), 0);
+  EXPECT_DOUBLE_EQ(bin, 0.5);
+}
+
+TEST_F(SimTest, AMeasurementMakesRateTimesExposureAndEndsIdle) {
+  const int dd = device("[simulator]\nevent_rate = 20000\nstatistics_divider_interval_ms = 50\n"
+                        "measurement_divider_interval_ms = 100\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 200), 0);
+  const auto words = readUntilDrained(dd);
+  const auto c = count(words);
+  EXPECT_EQ(c.events, 4000u);
+  EXPECT_EQ(c.markers, 200u);
+  EXPECT_EQ(c.statistics, 4u);
+  EXPECT_EQ(c.measurement, 2u);
+  EXPECT_EQ(words.back(), kMeasurementDivider) << "the last millisecond closes with its marker and dividers";
+  EXPECT_EQ(status(dd), 1);
+
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  const auto& r = report[0];
+  EXPECT_EQ(r["measurement"], 1);
+  EXPECT_EQ(r["exposure_ms"], 200);
+  EXPECT_EQ(r["measured_ns"], 200'000'000);
+  EXPECT_EQ(r["interrupted"], false);
+  EXPECT_EQ(r["events"], 4000);
+  EXPECT_EQ(r["millisecond_markers"], 200);
+  EXPECT_EQ(r["statistics_dividers"], 4);
+  EXPECT_EQ(r["measurement_dividers"], 2);
+  EXPECT_EQ(r["words"], words.size());
+  EXPECT_EQ(r["words_dropped"], 0);
+  EXPECT_EQ(r["words_read"].get<std::uint64_t>() + r["backlog_at_end"].get<std::uint64_t>(), words.size());
+  EXPECT_GE(r["peak_backlog"].get<std::uint64_t>(), r["backlog_at_end"].get<std::uint64_t>());
+}
+
+TEST_F(SimTest, WordsStayReadableAfterTheDeviceTurnsIdle) {
+  const int dd = device("[simulator]\nevent_rate = 100000\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 30), 0);
+  waitIdle(dd);
+  // Idle, and every word still waits: 3000 events and 30 markers.
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u) << "the report is written when the end is seen";
+  EXPECT_EQ(report[0]["backlog_at_end"], 3030);
+  EXPECT_EQ(report[0]["peak_backlog"], 3030);
+  EXPECT_EQ(report[0]["words_read"], 0);
+
+  std::vector<std::uint64_t> all;
+  for (auto r = read(dd, 1000); r.rc != kTimeout; r = read(dd, 1000)) {
+    ASSERT_EQ(r.rc, 1000) << "full reads while words are left";
+    all.insert(all.end(), r.words.begin(), r.words.end());
+    if (all.size() >= 3000) break;
+  }
+  for (auto r = read(dd, 1000); r.rc != kTimeout; r = read(dd, 1000)) {
+    ASSERT_GT(r.rc, 0);
+    all.insert(all.end(), r.words.begin(), r.words.end());
+  }
+  EXPECT_EQ(count(all).events, 3000u);
+  EXPECT_EQ(count(all).markers, 30u);
+}
+
+TEST_F(SimTest, ReadOfAnIdleEmptyPipeTimesOutAtOnce) {
+  const int dd = device("");
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  // With a time-out this long a wait would stop the test; idle means nothing can come.
+  EXPECT_EQ(read(dd, 600'000).rc, kTimeout);
+}
+
+TEST_F(SimTest, ReadWaitsOutItsTimeOutWhileNothingComes) {
+  const int dd = device("[simulator]\nevent_rate = 0\nmillisecond_markers = false\n");
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
+  const auto before = Clock::now();
+  EXPECT_EQ(read(dd, 30).rc, kTimeout);
+  EXPECT_GE(Clock::now() - before, 30ms);
+  EXPECT_EQ(read(dd, 0).rc, kTimeout);
+  EXPECT_EQ(status(dd), 0);
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
+}
+
+TEST_F(SimTest, ReadWakesWhenWordsComeDue) {
+  const int dd = device("[simulator]\nevent_rate = 10\nmillisecond_markers = false\n");
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
+  auto r = read(dd, 60'000);  // the first event is due after 100 ms
+  ASSERT_EQ(r.rc, 8);
+  EXPECT_EQ(count(r.words).events, 1u);
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
+}
+
+TEST_F(SimTest, InterruptEndsTheMeasurementAndWakesABlockedReader) {
+  const int dd = device("[simulator]\nevent_rate = 0\nmillisecond_markers = false\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 600'000), 0);
+  Read blocked;
+  auto before = Clock::now();
+  std::jthread reader([&] { blocked = read(dd, 600'000); });
+  std::jthread poller([&] {
+    while (status(dd) == 0) std::this_thread::sleep_for(1ms);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
+  reader.join();
+  poller.join();
+  EXPECT_EQ(blocked.rc, kTimeout);
+  EXPECT_LT(Clock::now() - before, 300s) << "the reader did not wait out its time-out";
+  EXPECT_EQ(status(dd), 1);
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0) << "interrupting an idle device is harmless";
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["interrupted"], true);
+  EXPECT_LT(report[0]["measured_ns"].get<std::int64_t>(), 600'000'000'000);
+}
+
+TEST_F(SimTest, InterruptKeepsWhatWasMadeReadable) {
+  const int dd = device("[simulator]\nevent_rate = 50000\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 600'000), 0);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sc_tdc_interrupt2(dd), 0);
+  const auto words = readUntilDrained(dd);
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["events"], count(words).events);
+  EXPECT_EQ(report[0]["millisecond_markers"], count(words).markers);
+  EXPECT_GT(count(words).events, 0u);
+}
+
+TEST_F(SimTest, DeinitWakesABlockedReader) {
+  const int dd = init("[simulator]\nevent_rate = 0\nmillisecond_markers = false\n");
+  ASSERT_GE(dd, 0);
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 600'000), 0);
+  Read blocked;
+  std::jthread reader([&] { blocked = read(dd, 600'000); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sc_tdc_deinit2(dd), 0);
+  reader.join();
+  EXPECT_EQ(blocked.rc, kNotInit);
+}
+
+TEST_F(SimTest, MaxRateFillsEveryRead) {
+  const int dd = device("[simulator]\nevent_rate = max\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 20), 0);
+  std::uint64_t events = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = read(dd, 50);
+    ASSERT_EQ(r.rc, 1000);
+    events += count(r.words).events;
+  }
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
+  for (const auto& w : readUntilDrained(dd)) {
+    events += w < kMillisecondMarker || w > kMeasurementDivider ? 1 : 0;
+  }
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["events"], events);
+  EXPECT_EQ(report[0]["backlog_at_end"], 0) << "events are made as they are read";
+}
+
+TEST_F(SimTest, OneReportLinePerMeasurement) {
+  const int dd = device("[simulator]\nevent_rate = 1000\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  for (int exposure : {5, 7, 9}) {
+    ASSERT_EQ(sc_tdc_start_measure2(dd, exposure), 0);
+    const auto words = readUntilDrained(dd);
+    EXPECT_EQ(words.size(), 2u * static_cast<unsigned>(exposure));
+  }
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(report[i]["measurement"], i + 1);
+    EXPECT_EQ(report[i]["events"], 5 + 2 * i);
+  }
+}
+
+TEST_F(SimTest, WordsMadeWhileThePipeIsClosedAreDropped) {
+  const int dd = device("[simulator]\nevent_rate = 10000\n" + reportLine());
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 10), 0);
+  waitIdle(dd);
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(read(dd, 10).rc, kTimeout);
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["words_dropped"], 110);
+  EXPECT_EQ(report[0]["words_read"], 0);
+  EXPECT_EQ(report[0]["backlog_at_end"], 0);
+}
+
+TEST_F(SimTest, CallsInTheWrongStateFail) {
+  const int dd = device("");
+  std::uint64_t buffer[2];
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kNotReady) << "pipe not open";
+  EXPECT_EQ(sc_tdc_pipe_close2(dd), kNotReady);
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), kNotReady);
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, 7, 0), -47) << "no room for one word";
+  EXPECT_EQ(sc_tdc_start_measure2(dd, 0), -1);
+  EXPECT_EQ(sc_tdc_start_measure2(dd, -5), -1);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
+  EXPECT_EQ(sc_tdc_start_measure2(dd, 10), kNotReady) << "already exposing";
+  EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
+  EXPECT_EQ(sc_tdc_pipe_close2(dd), 0);
+}
+
+TEST_F(SimTest, FaultsHitTheChosenCallOnly) {
+  struct Case {
+    const char* key;
+    std::function<int(int)> call;
+  };
+  std::uint64_t buffer[125];
+  int s = 0;
+  double bin = 0;
+  sc_tdc_format f{};
+  const Case cases[] = {
+      {"status", [&](int dd) { return sc_tdc_get_status2(dd, &s); }},
+      {"format", [&](int dd) { return sc_tdc_get_format2(dd, &f); }},
+      {"bin_size", [&](int dd) { return sc_tdc_get_binsize2(dd, &bin); }},
+      {"pipe_open",
+       [&](int dd) {
+         const int rc = sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr);
+         if (rc == 0) sc_tdc_pipe_close2(dd);
+         return rc;
+       }},
+      {"pipe_close",
+       [&](int dd) {
+         sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr);
+         return sc_tdc_pipe_close2(dd);
+       }},
+      {"start",
+       [&](int dd) {
+         const int rc = sc_tdc_start_measure2(dd, 60'000);
+         sc_tdc_interrupt2(dd);
+         return rc;
+       }},
+      {"interrupt", [&](int dd) { return sc_tdc_interrupt2(dd); }},
+      {"read",
+       [&](int dd) {
+         const auto rc = sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0);
+         return rc == kTimeout ? 0 : static_cast<int>(rc);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string key = c.key;
+    const int once = device("[simulator]\n" + key + "_error = -2\n" + key + "_error_at_call = 2\n");
+    if (key == "read") {
+      ASSERT_EQ(sc_tdc_pipe_open2(once, 10000, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(c.call(once), 0);
+    EXPECT_EQ(c.call(once), -2);
+    EXPECT_EQ(c.call(once), 0);
+
+    const int from3 = device("[simulator]\n" + key + "_error = -90\n" + key + "_error_at_call = 3\n" + key +
+                             "_error_count = 0\n");
+    if (key == "read") {
+      ASSERT_EQ(sc_tdc_pipe_open2(from3, 10000, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(c.call(from3), 0);
+    EXPECT_EQ(c.call(from3), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.call(from3), -90);
+  }
+}
+
+TEST_F(SimTest, AFailedCallChangesNothing) {
+  const int dd = device("[simulator]\nstart_error = -62\npipe_open_error = -1\n");
+  EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), -1);
+  std::uint64_t buffer[4];
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kNotReady) << "the pipe stayed closed";
+  EXPECT_EQ(sc_tdc_start_measure2(dd, 60'000), -62);
+  EXPECT_EQ(status(dd), 1) << "no measurement started";
+}
+
+TEST_F(SimTest, AnUnwritableReportDoesNotStopTheDevice) {
+  const int dd = device("[simulator]\nreport_file = " + (dir.path() / "no" / "such" / "dir.jsonl").string() + "\n");
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 5), 0);
+  EXPECT_EQ(count(readUntilDrained(dd)).markers, 5u);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,99 @@
+#pragma once
+// The words one measurement makes, as a function of measurement time. Nothing is generated
+// ahead: a read takes the words due by "now", which are made on the spot. Time runs in slots of
+// one millisecond; slot k holds the events that fall into it, then its millisecond marker, then
+// the divider words due at k ms. So markers stand in time order among the events.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config.h"
+
+namespace sim {
+
+inline constexpr std::uint64_t kMillisecondMarker = 0xFFFF'FFFF'FFFF'FFFAu;   // -6
+inline constexpr std::uint64_t kStatisticsDivider = 0xFFFF'FFFF'FFFF'FFFBu;   // -5
+inline constexpr std::uint64_t kMeasurementDivider = 0xFFFF'FFFF'FFFF'FFFCu;  // -4
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// Event words with random field values in the configured layout. Never one of the three special
+// words: those the reader would take for markers or dividers.
+class EventGenerator {
+ public:
+  explicit EventGenerator(const Config& config);
+
+  std::uint64_t next() {
+    for (;;) {
+      std::uint64_t w = random() & randomMask_;
+      if (spot_) w |= spotBits();
+      if (w - kMillisecondMarker >= 3) return w;
+    }
+  }
+
+ private:
+  struct Field {
+    unsigned shift = 0;
+    std::uint64_t mask = 0;  // 0: the word has no bits of this field
+  };
+  static Field place(std::uint8_t offset, std::uint8_t length);
+
+  // splitmix64: one add and two multiplies per 64 random bits.
+  std::uint64_t random() {
+    std::uint64_t z = (state_ += 0x9E37'79B9'7F4A'7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBu;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t spotBits();
+  std::uint64_t spotValue(const Field& f, double centre);
+
+  std::uint64_t state_;
+  std::uint64_t randomMask_ = 0;
+  bool spot_ = false;
+  Field x_, y_;
+  double centreX_ = 0, centreY_ = 0, sigma_ = 1;
+};
+
+struct WordCounts {
+  std::uint64_t events = 0;
+  std::uint64_t markers = 0;
+  std::uint64_t statisticsDividers = 0;
+  std::uint64_t measurementDividers = 0;
+  std::uint64_t total() const { return events + markers + statisticsDividers + measurementDividers; }
+};
+
+class WordStream {
+ public:
+  explicit WordStream(const Config& config) : config_(config), generator_(config) {}
+
+  // Begins a new measurement at measurement time 0.
+  void restart();
+
+  // Hands out words made by measurement time `horizonNs` that were not handed out yet, at most
+  // `capacity`, in time order. With `out` null they are counted and dropped (a closed pipe).
+  // `ended`: the measurement is over, nothing comes after `horizonNs`. At the maximum rate the
+  // events of the running millisecond are made as the reader asks for them.
+  std::size_t take(std::uint64_t* out, std::size_t capacity, std::int64_t horizonNs, bool ended);
+
+  // The words made by `horizonNs`, and those handed out (read or dropped) so far.
+  WordCounts made(std::int64_t horizonNs) const;
+  const WordCounts& handedOut() const { return out_; }
+  std::uint64_t backlog(std::int64_t horizonNs) const { return made(horizonNs).total() - out_.total(); }
+
+  // The measurement time at which the next word is due; at the maximum rate, 0 while events can
+  // still be made.
+  std::int64_t nextWordNs() const;
+
+ private:
+  enum class Phase : std::uint8_t { Events, Marker, Statistics, Measurement };
+  std::uint64_t eventsBy(std::int64_t ns) const;  // events due by measurement time ns
+  std::int64_t eventTime(std::uint64_t index) const;
+
+  const Config& config_;
+  EventGenerator generator_;
+  std::int64_t slot_ = 1;  // the millisecond slot being handed out, counted from 1
+  Phase phase_ = Phase::Events;
+  WordCounts out_;
+};
+
+}  // namespace sim

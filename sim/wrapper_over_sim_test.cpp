@@ -1,0 +1,88 @@
+// The service's device wrapper over the simulated library, as the streamer drives it.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sdk/error_codes.h"
+#include "sdk/sdk.h"
+#include "sim_api.h"
+#include "sim_test_support.h"
+#include "word_stream.h"
+
+namespace sim {
+namespace {
+
+TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
+  testing::TempDir dir;
+  // The example file as users get it, with the report sent into the test's folder.
+  const auto report = (dir.path() / "report.jsonl").string();
+  const auto ini = dir.write("simulator.ini", testing::readFile(MORV_SOURCE_DIR "/examples/simulator.ini") +
+                                                  "\n[simulator]\nreport_file = " + report + "\n");
+
+  auto device = sdk::sdkWrapper::Init(ini);
+  ASSERT_TRUE(device) << device.error().text();
+  auto format = device->GetFormat();
+  ASSERT_TRUE(format) << format.error().text();
+  EXPECT_EQ(format->Length, 64);
+  EXPECT_EQ(format->Dif1Length, 14);
+  EXPECT_EQ(format->ChannelOffset, 60);
+
+  ASSERT_TRUE(device->OpenPipe(10000));
+  ASSERT_TRUE(device->Start(std::chrono::milliseconds(200)));
+  std::uint64_t events = 0, markers = 0, reads = 0;
+  std::vector<std::uint64_t> words;
+  for (;;) {
+    auto status = device->GetStatus();
+    ASSERT_TRUE(status) << status.error().text();
+    auto read = device->Read(std::chrono::milliseconds(50), words);
+    if (!read) {
+      ASSERT_TRUE(sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) << read.error().text();
+      if (*status == "IDLE") break;
+      continue;
+    }
+    ++reads;
+    EXPECT_LE(words.size(), 125u);
+    for (auto w : words) {
+      if (w == kMillisecondMarker) {
+        ++markers;
+      } else if (w != kStatisticsDivider && w != kMeasurementDivider) {
+        ++events;
+      }
+    }
+  }
+  ASSERT_TRUE(device->ClosePipe());
+  ASSERT_TRUE(device->Stop());
+
+  EXPECT_EQ(events, 20'000u) << "100000 events/s for 200 ms";
+  EXPECT_EQ(markers, 200u);
+  EXPECT_GE(reads, 20'200u / 125);
+  const auto lines = testing::readReport(report);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["events"], events);
+  EXPECT_EQ(lines[0]["millisecond_markers"], markers);
+  EXPECT_EQ(lines[0]["words_dropped"], 0);
+}
+
+TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
+  testing::TempDir dir;
+  auto device = sdk::sdkWrapper::Init((dir.path() / "missing.ini").string());
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text(), "SC_TDC_ERR_BADCONFI (-9) - Inifile cannot be found or has incorrect syntax.");
+  EXPECT_TRUE(sdk::hasErrorCode(device.error(), sdk::kErrBadConfig));
+}
+
+TEST(WrapperOverSimulator, InjectedReadFaultReachesTheCaller) {
+  testing::TempDir dir;
+  auto device = sdk::sdkWrapper::Init(dir.write("d.ini", "[simulator]\nread_error = -2\n"));
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->OpenPipe(10000));
+  std::vector<std::uint64_t> words;
+  auto read = device->Read(std::chrono::milliseconds(50), words);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "could not read from pipe: UNKNOWN ERROR (-2)");
+  ASSERT_TRUE(device->ClosePipe());
+}
+
+}  // namespace
+}  // namespace sim

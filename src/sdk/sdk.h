@@ -1,0 +1,65 @@
+#pragma once
+// The device wrapper: the only code that calls the TDC library. It keeps the descriptor that the
+// library hands out, turns every status into an error value with a context phrase (the vendor's
+// code stays findable in the chain), and logs each successful change of the pipe or the
+// measurement. Not safe for two threads at once: callers use it from one thread at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "sdk/data_format.h"
+#include "sdk/library.h"
+
+namespace sdk {
+
+class sdkWrapper {
+ public:
+  // Bytes of one pipe read: at most 125 event words.
+  static constexpr std::int64_t kPipeBuffer = 1000;
+
+  // A wrapper without a device: every operation fails with "device not initialized".
+  explicit sdkWrapper(const Library& lib = linkedLibrary()) : lib_(&lib) {}
+
+  // Initialises the device from the detector's ini file. A library error comes back as it is,
+  // without a context phrase: the caller adds its own.
+  static base::Result<sdkWrapper> Init(const std::string& iniPath, const Library& lib = linkedLibrary());
+
+  // "EXPOSING" or "IDLE".
+  base::Result<std::string> GetStatus();
+  base::Result<DataFormat> GetFormat();
+  base::Status OpenPipe(std::int64_t bufferSize);
+  base::Status ClosePipe();
+  // The library takes whole milliseconds: the low 32 bits of the truncated count.
+  base::Status Start(base::Duration exposureTime);
+  base::Status Stop();
+  // Replaces the contents of `words` with the event words of one read (none on an error). A read
+  // that timed out fails with an error whose chain holds SC_TDC_ERR_TIMEOUT.
+  base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words);
+  base::Result<double> GetBinSize();
+
+  bool initialized() const { return deviceDescriptor_.has_value(); }
+  bool pipeOpen() const { return pipeOpen_; }
+
+ private:
+  sdkWrapper(const Library& lib, std::int64_t descriptor);
+  base::Status requireDevice() const;
+  int dd() const { return static_cast<int>(*deviceDescriptor_); }
+
+  const Library* lib_;
+  std::optional<std::int64_t> deviceDescriptor_;  // absent: not initialised
+  bool pipeOpen_ = false;
+  std::int64_t pipeBuffer_ = 0;
+  // One read's bytes, kept across reads so that reading allocates nothing; 8-byte elements keep
+  // it aligned for the words.
+  std::vector<std::uint64_t> buffer_;
+};
+
+// Whole milliseconds of a duration, truncated toward zero, reduced to the low 32 bits as the
+// library's int and unsigned int arguments take them.
+std::uint32_t durationToMilliseconds(base::Duration d);
+
+}  // namespace sdk
