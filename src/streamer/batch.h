@@ -1,0 +1,76 @@
+#pragma once
+// The batch under construction in the acquisition loop. Each event is written as JSON straight
+// into the data part as it arrives, so a batch costs the bytes of its JSON (about 87 per event)
+// and nothing is copied when the batch goes out: the buffer becomes the message's data frame.
+//
+//   Batch batch;
+//   batch.Add(event);                          // for every decoded event
+//   output.Send(batch.Take(batchNumber++));    // once per batch period; a new batch begins
+//
+// A second of events runs to tens of megabytes, and fresh memory is slow to touch, so buffers
+// come back to a small pool when the transport has sent them, keeping their capacity.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "skarnel/message.h"
+#include "streamer/message_data.h"
+#include "types/event.h"
+
+namespace streamer {
+
+// Buffers of finished batches, waiting to be used again. Shared by the batches that use it and
+// the frames that are still on their way; the last of them frees it. Thread-safe: frames come
+// back on the transport's I/O thread.
+class BufferPool {
+ public:
+  // Keeps at most `capacity` idle buffers and frees any beyond.
+  explicit BufferPool(std::size_t capacity = 4) : capacity_(capacity) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The pool of the process, which keeps buffers from one series to the next.
+  static const std::shared_ptr<BufferPool>& Shared();
+
+  // An idle buffer, emptied, with the capacity it had; a new one if none is idle.
+  std::unique_ptr<std::string> Get();
+  // A frame holding `buffer`; when the last reference to it goes, the buffer comes back here.
+  static skarnel::Frame Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer);
+
+  std::size_t Idle() const;
+
+ private:
+  void put(std::unique_ptr<std::string> buffer);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<std::string>> idle_;  // mutex_
+};
+
+// Not thread-safe: one batch belongs to one acquisition task.
+class Batch {
+ public:
+  explicit Batch(std::shared_ptr<BufferPool> pool = BufferPool::Shared());
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Add(const types::Event& event);
+  std::int64_t Count() const { return count_; }
+
+  // The batch as a message, its data part handed over without a copy; a new, empty batch begins.
+  messageData Take(std::int64_t batchNumber);
+
+ private:
+  void begin();
+
+  std::shared_ptr<BufferPool> pool_;
+  // The data part so far: {"events":[ and the events, with room kept for the closing ]}.
+  std::unique_ptr<std::string> buffer_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace streamer

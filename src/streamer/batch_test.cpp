@@ -1,0 +1,108 @@
+#include "streamer/batch.h"
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamer/message_data.h"
+
+namespace streamer {
+namespace {
+
+std::vector<types::Event> randomEvents(std::size_t n, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<types::Event> events(n);
+  for (auto& e : events) {
+    // Any mix of fields, values of every length, also counters that are negative.
+    e.present = static_cast<std::uint8_t>(random());
+    for (auto& v : e.values) v = random() >> (random() % 64);
+    for (std::size_t i = 0; i < types::kEventFieldCount; ++i) {
+      if ((e.present >> i & 1u) == 0) e.values[i] = 0;
+    }
+    e.MillisecondCounter = static_cast<std::int64_t>(random()) >> (random() % 64);
+  }
+  return events;
+}
+
+std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
+std::string meta(const skarnel::Message& m) { return **m.SerializeMeta(); }
+
+TEST(Batch, GivesTheBytesOfAMessageMadeFromTheSameEvents) {
+  // 30000 random events run past the first buffer's capacity, so the buffer grows on the way.
+  for (std::size_t n : {0u, 1u, 3u, 30000u}) {
+    SCOPED_TRACE(n);
+    const auto events = randomEvents(n, static_cast<unsigned>(n));
+    Batch batch(std::make_shared<BufferPool>());
+    for (const auto& e : events) batch.Add(e);
+    EXPECT_EQ(batch.Count(), static_cast<std::int64_t>(n));
+
+    const messageData expected(5, events);
+    const messageData taken = batch.Take(5);
+    EXPECT_EQ(taken.BatchNumber, 5);
+    EXPECT_EQ(taken.EventCount, static_cast<std::int64_t>(n));
+    EXPECT_EQ(meta(taken), meta(expected));
+    EXPECT_EQ(data(taken), data(expected));
+  }
+}
+
+TEST(Batch, TakeBeginsAnEmptyBatch) {
+  Batch batch(std::make_shared<BufferPool>());
+  for (const auto& e : randomEvents(10, 1)) batch.Add(e);
+  const auto first = batch.Take(1);
+  EXPECT_EQ(batch.Count(), 0);
+  const auto second = batch.Take(2);
+  EXPECT_EQ(meta(second), R"({"batch_number":2,"event_count":0,"type":"events"})");
+  EXPECT_EQ(data(second), R"({"events":[]})");
+  EXPECT_EQ(first.EventCount, 10);
+
+  const auto events = randomEvents(4, 2);
+  for (const auto& e : events) batch.Add(e);
+  EXPECT_EQ(data(batch.Take(3)), data(messageData(3, events)));
+}
+
+TEST(Batch, BuffersComeBackAndAreUsedAgain) {
+  auto pool = std::make_shared<BufferPool>();
+  Batch batch(pool);
+  batch.Add(types::Event{});
+  auto first = std::make_unique<messageData>(batch.Take(1));
+  const char* firstBuffer = (*first->SerializeData())->data();
+  EXPECT_EQ(pool->Idle(), 0u);
+  first.reset();  // the transport is done with it
+  EXPECT_EQ(pool->Idle(), 1u);
+
+  // The batch after the next one is written into the first buffer again, cleared.
+  batch.Add(types::Event{});
+  const auto second = batch.Take(2);
+  EXPECT_EQ(pool->Idle(), 0u);
+  batch.Add(types::Event{});
+  batch.Add(types::Event{});
+  const auto third = batch.Take(3);
+  EXPECT_EQ((*third.SerializeData())->data(), firstBuffer);
+  EXPECT_EQ(data(third), R"({"events":[{"millisecond_counter":0},{"millisecond_counter":0}]})");
+}
+
+TEST(Batch, PoolKeepsNoMoreThanItsCapacity) {
+  auto pool = std::make_shared<BufferPool>(2);
+  {
+    Batch batch(pool);
+    std::vector<messageData> inFlight;
+    for (int i = 0; i < 5; ++i) inFlight.push_back(batch.Take(i));
+  }
+  EXPECT_EQ(pool->Idle(), 2u);
+}
+
+TEST(Batch, FrameOutlivesItsBatchAndPool) {
+  skarnel::Frame frame;
+  {
+    Batch batch(std::make_shared<BufferPool>());
+    batch.Add(types::Event{});
+    frame = *batch.Take(1).SerializeData();
+  }
+  EXPECT_EQ(*frame, R"({"events":[{"millisecond_counter":0}]})");
+}
+
+}  // namespace
+}  // namespace streamer

@@ -1,0 +1,47 @@
+#include "streamer/message_data.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/json_writer.h"
+
+namespace streamer {
+namespace {
+
+skarnel::Frame batchMeta(std::int64_t batchNumber, std::int64_t eventCount) {
+  std::string meta;
+  base::JsonWriter(meta)
+      .beginObject()
+      .key("batch_number")
+      .integer(batchNumber)
+      .key("event_count")
+      .integer(eventCount)
+      .key("type")
+      .string("events")
+      .endObject();
+  return std::make_shared<const std::string>(std::move(meta));
+}
+
+skarnel::Frame eventsJson(const std::vector<types::Event>& events) {
+  std::string data = R"({"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) data.push_back(',');
+    types::appendEventJson(data, events[i]);
+  }
+  data.append("]}");
+  return std::make_shared<const std::string>(std::move(data));
+}
+
+}  // namespace
+
+messageData::messageData(std::int64_t batchNumber, const std::vector<types::Event>& events)
+    : messageData(batchNumber, static_cast<std::int64_t>(events.size()), eventsJson(events)) {}
+
+messageData::messageData(std::int64_t batchNumber, std::int64_t eventCount, skarnel::Frame data)
+    : BatchNumber(batchNumber),
+      EventCount(eventCount),
+      meta_(batchMeta(batchNumber, eventCount)),
+      data_(std::move(data)) {}
+
+}  // namespace streamer

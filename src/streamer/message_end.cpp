@@ -1,0 +1,20 @@
+#include "streamer/message_end.h"
+
+#include <memory>
+#include <string>
+
+namespace streamer {
+
+const skarnel::Frame& emptyFrame() {
+  static const skarnel::Frame empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+base::Result<skarnel::Frame> messageEnd::SerializeMeta() const {
+  static const skarnel::Frame meta = std::make_shared<const std::string>(R"({"type":"series-end"})");
+  return meta;
+}
+
+base::Result<skarnel::Frame> messageEnd::SerializeData() const { return emptyFrame(); }
+
+}  // namespace streamer
