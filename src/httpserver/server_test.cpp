@@ -1,0 +1,264 @@
+// The connection handling: keep-alive, malformed and oversized requests, listening failures,
+// and connections that do not wait on each other.
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "httpserver/test_support.h"
+
+namespace httpserver::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string kState = "{\"state\":\"READY\",\"connected_clients\":0}\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  FakeApplication app_;
+  RunningServer server_{app_};
+};
+
+TEST_F(ServerTest, KeepsConnectionAliveAcrossRequests) {
+  Client client(server_.port());
+  const Reply first = client.request("GET", "/v1/state");
+  const Reply put = client.request("PUT", "/v1/config/filename", R"({"value": "a.h5"})");
+  const Reply read = client.request("GET", "/v1/config/filename");
+
+  EXPECT_EQ(first.body, kState);
+  EXPECT_TRUE(first.keepAlive);
+  EXPECT_EQ(put.status, 200u);
+  EXPECT_EQ(read.body, "{\"value\":\"a.h5\"}\n");
+  EXPECT_THAT(app_.calls(), ElementsAre("State", "UpdateConfiguration", "Configuration"));
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+  Client client(server_.port());
+  client.send(
+      "GET /v1/state HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /v1/start HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body, kState);
+  EXPECT_EQ(client.receive().status, 200u);
+  EXPECT_EQ(client.receive().status, 404u);
+}
+
+TEST_F(ServerTest, ReadsChunkedBody) {
+  Client client(server_.port());
+  client.send(
+      "PUT /v1/config/exposure-time HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"val\r\n8\r\nue\": 42}\r\n0\r\n\r\n");
+  EXPECT_EQ(client.receive().status, 200u);
+  EXPECT_EQ(app_.configuration().ExposureTime, base::Duration(42'000'000));
+}
+
+TEST_F(ServerTest, ClosesAfterRequestThatAsksForIt) {
+  Client client(server_.port());
+  const Reply reply = client.request("GET", "/v1/state", "", "Connection: close\r\n");
+  EXPECT_EQ(reply.body, kState);
+  EXPECT_FALSE(reply.keepAlive);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, ClosesAfterHttp10RequestWithoutKeepAlive) {
+  Client client(server_.port());
+  client.send("GET /v1/state HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.receive().body, kState);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingBody) {
+  Client client(server_.port());
+  client.send("PUT /v1/config/exposure-time HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 14\r\n\r\n");
+  EXPECT_EQ(client.receive().status, 100u);
+  client.send(R"({"value": 33})" "\n");
+  EXPECT_EQ(client.receive().status, 200u);
+  EXPECT_EQ(app_.configuration().ExposureTime, base::Duration(33'000'000));
+}
+
+struct BadRequestCase {
+  std::string name;
+  std::string raw;
+  unsigned status;
+  std::string body;
+};
+
+class BadRequestTest : public ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+// The reply is plain text, the connection is closed, nothing reaches a route, and the server
+// goes on serving other clients.
+TEST_P(BadRequestTest, RefusesAndCloses) {
+  const BadRequestCase& c = GetParam();
+  base::LogCapture log;
+  Client client(server_.port());
+  client.send(c.raw);
+
+  const Reply reply = client.receive();
+
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, c.body);
+  EXPECT_THAT(reply.contentTypes, ElementsAre("text/plain; charset=utf-8"));
+  EXPECT_FALSE(reply.keepAlive);
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(app_.calls().empty());
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"Garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"BinaryNoise", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 16), 400,
+                       "400 Bad Request"},
+        BadRequestCase{"MissingVersion", "GET /v1/state\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"UnknownVersion", "GET /v1/state HTTP/2.5\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"HeaderWithoutColon", "GET /v1/state HTTP/1.1\r\nHost x\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"BadContentLength", "PUT /v1/state HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
+                       "400 Bad Request"},
+        BadRequestCase{"TwoContentLengths",
+                       "PUT /v1/state HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+                       "400 Bad Request"},
+        BadRequestCase{"BadChunk", "PUT /v1/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+                       "400 Bad Request"},
+        BadRequestCase{"TargetNotAPath", "GET v1/state HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"BrokenPercentEscape", "GET /v1/%zztate HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"TruncatedPercentEscape", "GET /v1/state% HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"DeclaredBodyTooLarge",
+                       "PUT /v1/config/filename HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{\"value\":", 413,
+                       "413 Payload Too Large"},
+        BadRequestCase{"ChunkedBodyTooLarge",
+                       "PUT /v1/config/filename HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                           std::string(70000, 'x'),
+                       413, "413 Payload Too Large"},
+        BadRequestCase{"HeaderTooLarge", "GET /v1/state HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+                       431, "431 Request Header Fields Too Large"}),
+    [](const ::testing::TestParamInfo<BadRequestCase>& p) { return p.param.name; });
+
+TEST_F(ServerTest, AcceptsBodyOfExactlyTheLimit) {
+  Client client(server_.port());
+  std::string body = R"({"value": "x"})";
+  body.resize(1024 * 1024, ' ');
+  EXPECT_EQ(client.request("PUT", "/v1/config/filename", body).status, 200u);
+}
+
+TEST_F(ServerTest, RefusesBodyThatIsSentInFullOverTheLimit) {
+  Client client(server_.port());
+  std::string body = R"({"value": "x"})";
+  body.resize(2 * 1024 * 1024, ' ');
+  // The server answers before reading the body and then reads the rest away, so the client's
+  // write completes and the reply can be read.
+  std::jthread writer([&] { client.send("PUT /v1/config/filename HTTP/1.1\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body); });
+  EXPECT_EQ(client.receive().status, 413u);
+  writer.join();
+  EXPECT_TRUE(app_.calls().empty());
+}
+
+TEST_F(ServerTest, SurvivesClientsThatLeaveMidRequest) {
+  for (const std::string partial : {"GET /v1/st", "PUT /v1/config/filename HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\""}) {
+    Client client(server_.port());
+    client.send(partial);
+  }
+  EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
+}
+
+TEST_F(ServerTest, HandlerFaultClosesOnlyItsConnection) {
+  Client bystander(server_.port());
+  EXPECT_EQ(bystander.request("GET", "/v1/config/filename").status, 200u);
+  app_.throwFromState();
+  Client client(server_.port());
+  EXPECT_EQ(client.request("GET", "/v1/state").status, 500u);
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(bystander.request("GET", "/v1/config/filename").status, 200u);
+}
+
+TEST_F(ServerTest, BlockedStopDoesNotHoldUpOtherConnections) {
+  app_.blockStop();
+  Client stopper(server_.port());
+  std::future<Reply> stopped = std::async(std::launch::async, [&] { return stopper.request("POST", "/v1/stop"); });
+  app_.waitUntilStopEntered();
+
+  // Stop is still blocked: the state request is answered all the same, over a new connection.
+  Client other(server_.port());
+  EXPECT_EQ(other.request("GET", "/v1/state").body, kState);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  app_.releaseStop();
+  EXPECT_EQ(stopped.get().status, 200u);
+  EXPECT_THAT(app_.calls(), ElementsAre("Stop", "State"));
+}
+
+TEST_F(ServerTest, ConcurrentPutsOfBothFieldsBothTakeEffect) {
+  app_.setConfiguration({base::Duration(1'000'000), "old.h5"});
+  for (int round = 0; round < 20; ++round) {
+    auto exposure = std::async(std::launch::async, [&] {
+      return Client(server_.port()).request("PUT", "/v1/config/exposure-time", "{\"value\":" + std::to_string(round + 2) + "}");
+    });
+    auto filename = std::async(std::launch::async, [&] {
+      return Client(server_.port()).request("PUT", "/v1/config/filename", "{\"value\":\"r" + std::to_string(round) + "\"}");
+    });
+    EXPECT_EQ(exposure.get().status, 200u);
+    EXPECT_EQ(filename.get().status, 200u);
+    EXPECT_EQ(app_.configuration(),
+              (types::Configuration{base::Duration((round + 2) * 1'000'000), "r" + std::to_string(round)}));
+  }
+  // Each PUT is one step of the application, never a read followed by a write-back.
+  for (const auto& call : app_.calls()) EXPECT_EQ(call, "UpdateConfiguration");
+}
+
+TEST(ServerLifecycleTest, ShutdownClosesIdleKeepAliveConnections) {
+  FakeApplication app;
+  auto server = std::make_unique<RunningServer>(app);
+  Client client(server->port());
+  EXPECT_EQ(client.request("GET", "/v1/state").status, 200u);
+  server.reset();  // joins every connection thread although the client keeps its connection
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(ServerLifecycleTest, ServeSucceedsAfterShutdown) {
+  FakeApplication app;
+  auto listening = httpserver::New(0, app, testBuildMeta()).Listen();
+  ASSERT_TRUE(listening.has_value());
+  (*listening)->shutdown();
+  EXPECT_TRUE((*listening)->serve().has_value());
+}
+
+TEST(ServerLifecycleTest, PortInUseFailsAfterLogLine) {
+  FakeApplication app;
+  RunningServer first(app);
+  base::LogCapture log;
+
+  const auto served = httpserver::New(first.port(), app, testBuildMeta()).ServeForever();
+
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(),
+            "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_THAT(log.messages(), ElementsAre("Control interface serving on :" + std::to_string(first.port())));
+}
+
+TEST(ServerLifecycleTest, InvalidPortFails) {
+  FakeApplication app;
+  for (const std::int64_t port : {-1L, 65536L}) {
+    const auto served = httpserver::New(port, app, testBuildMeta()).ServeForever();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().text(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
+TEST(ServerLifecycleTest, ManyServersComeAndGo) {
+  FakeApplication app;
+  for (int i = 0; i < 20; ++i) {
+    RunningServer server(app);
+    Client client(server.port());
+    EXPECT_EQ(client.request("GET", "/v1/state").status, 200u);
+  }
+}
+
+}  // namespace
+}  // namespace httpserver::testing

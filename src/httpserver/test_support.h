@@ -1,0 +1,225 @@
+#pragma once
+// Test support: a recording fake application, a server on a free loopback port, and a small
+// HTTP client over a real socket.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
+
+#include <gtest/gtest.h>
+
+#include "httpserver/httpserver.h"
+
+namespace httpserver::testing {
+
+// Records every call; each operation fails with the text scripted for it, if any.
+class FakeApplication : public application {
+ public:
+  types::Configuration Configuration() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("Configuration");
+    return config_;
+  }
+  base::Status Configure(types::Configuration config) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("Configure");
+    if (auto e = scripted("Configure")) return *e;
+    config_ = std::move(config);
+    return {};
+  }
+  base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("UpdateConfiguration");
+    if (auto e = scripted("UpdateConfiguration")) return *e;
+    change(config_);
+    return {};
+  }
+  base::Status Reset() override { return operation("Reset"); }
+  base::Status Start() override { return operation("Start"); }
+  types::State State() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("State");
+    if (throwFromState_) throw std::runtime_error("fake fault");
+    return state_;
+  }
+  base::Status Stop() override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back("Stop");
+    stopEntered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !blockStop_; });
+    if (auto e = scripted("Stop")) return *e;
+    return {};
+  }
+
+  void failWith(const std::string& operation, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    errors_[operation] = text;
+  }
+  void setConfiguration(types::Configuration config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+  }
+  types::Configuration configuration() {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+  void setState(types::State state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  void throwFromState() {
+    std::lock_guard lock(mutex_);
+    throwFromState_ = true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Stop waits, once entered, until releaseStop.
+  void blockStop() {
+    std::lock_guard lock(mutex_);
+    blockStop_ = true;
+  }
+  void waitUntilStopEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopEntered_; });
+  }
+  void releaseStop() {
+    std::lock_guard lock(mutex_);
+    blockStop_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  base::Status operation(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(name);
+    if (auto e = scripted(name)) return *e;
+    return {};
+  }
+  std::optional<std::unexpected<base::Error>> scripted(const std::string& name) const {
+    auto it = errors_.find(name);
+    if (it == errors_.end()) return std::nullopt;
+    return base::fail(it->second);
+  }
+
+  std::mutex mutex_;  // guards every field below
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> errors_;
+  types::Configuration config_;
+  types::State state_;
+  bool throwFromState_ = false;
+  bool blockStop_ = false;
+  bool stopEntered_ = false;
+};
+
+inline types::BuildMeta testBuildMeta() {
+  return types::BuildMeta{
+      .ApplicationName = "morv-tervala-ondrith",
+      .Version = "1.2.3",
+      .BuildTime = {.seconds = 1635147076, .nanoseconds = 0},
+      .GitURL = "https://example.invalid/repo.git",
+      .GitHash = "abc123",
+  };
+}
+
+// A server on a free port of all local addresses, serving on its own thread while it lives.
+class RunningServer {
+ public:
+  RunningServer(application& app, types::BuildMeta meta = testBuildMeta()) {
+    auto listening = httpserver::New(0, app, std::move(meta)).Listen();
+    if (!listening) throw std::runtime_error(listening.error().text());
+    server_ = std::move(*listening);
+    serving_ = std::jthread([this] { served_ = server_->serve(); });
+  }
+  ~RunningServer() {
+    server_->shutdown();
+    serving_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  // Valid once the server has been destroyed or shut down and joined.
+  const base::Status& served() const { return served_; }
+
+ private:
+  std::unique_ptr<server> server_;
+  base::Status served_;
+  std::jthread serving_;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::vector<std::string> contentTypes;  // every Content-Type value, in order
+  std::map<std::string, std::string> headers;  // the last value of each header
+  bool keepAlive = false;
+};
+
+// One connection to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(ioc_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void send(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
+
+  // Reads one response; a response to HEAD carries no body.
+  Reply receive(bool head = false) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(socket_, buffer_, parser);
+    const auto& res = parser.get();
+    Reply reply{.status = res.result_int(), .body = res.body(), .contentTypes = {}, .headers = {},
+                .keepAlive = res.keep_alive()};
+    for (const auto& field : res) {
+      if (field.name() == http::field::content_type) reply.contentTypes.emplace_back(field.value());
+      reply.headers[std::string(field.name_string())] = std::string(field.value());
+    }
+    return reply;
+  }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extraHeaders = "") {
+    send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+         (body.empty() ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
+    return receive(method == "HEAD");
+  }
+
+  // True when the server has closed the connection (after anything still buffered).
+  bool closedByServer() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace httpserver::testing
