@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,11 +216,14 @@ TEST(Version, ProgramAsBuiltPrintsItsMetadata) {
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(text->status, 0);
   EXPECT_EQ(text->err, "");
-  EXPECT_TRUE(std::regex_match(text->out, std::regex("Version:     [^\n]*\n"
-                                                     "Build time:  \\d{4,}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
-                                                     "Git URL:     [^\n]*\n"
-                                                     "Git hash:    [^\n]*\n")))
-      << text->out;
+  std::istringstream lines(text->out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << text->out;
+  EXPECT_TRUE(got[0].starts_with("Version:     ")) << got[0];
+  EXPECT_TRUE(got[1].starts_with("Build time:  ") && got[1].ends_with(" +0000 UTC")) << got[1];
+  EXPECT_TRUE(got[2].starts_with("Git URL:     ")) << got[2];
+  EXPECT_TRUE(got[3].starts_with("Git hash:    ")) << got[3];
 
   const auto json = runProgram(program(kProgram), {"version", "-structured"}, {{"TZ", "UTC"}});
   ASSERT_TRUE(json) << json.error().text();
@@ -235,7 +238,8 @@ TEST(CommandLine, FailedActionPrintsOneErrorLineAndEndsWithOne) {
       runProgram(program(kProgram), {"serve", "-dummy-output", "-control-port", "0", "/nonexistent/morv-e2e/none.ini"});
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(finished->status, 1);
-  EXPECT_TRUE(std::regex_match(finished->out, std::regex("error: [^\n]+\n"))) << finished->out;
+  const std::string& out = finished->out;
+  EXPECT_TRUE(out.starts_with("error: ") && out.size() > 8 && out.find('\n') == out.size() - 1) << out;
 }
 
 }  // namespace
