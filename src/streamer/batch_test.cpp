@@ -20,7 +20,7 @@ std::vector<types::Event> randomEvents(std::size_t n, unsigned seed) {
     e.present = static_cast<std::uint8_t>(random());
     for (auto& v : e.values) v = random() >> (random() % 64);
     for (std::size_t i = 0; i < types::kEventFieldCount; ++i) {
-      if ((e.present >> i & 1u) == 0) e.values[i] = 0;
+      if (!e.get(static_cast<types::EventField>(i))) e.values[i] = 0;
     }
     e.MillisecondCounter = static_cast<std::int64_t>(random()) >> (random() % 64);
   }
