@@ -84,7 +84,9 @@ struct FakeLibrary {
               auto& f = get("read", dd);
               f.readBufferSize = size;
               f.readTimeoutMs = timeoutMs;
-              std::memcpy(buffer, f.readBytes.data(), std::min<std::size_t>(f.readBytes.size(), size));
+              if (!f.readBytes.empty()) {
+                std::memcpy(buffer, f.readBytes.data(), std::min<std::size_t>(f.readBytes.size(), size));
+              }
               return f.readResult;
             },
         .startMeasure =
