@@ -25,7 +25,9 @@ constexpr std::int64_t kReadTimeout = -17;
 
 // What the task keeps while its series runs.
 struct Acquisition {
-  decoder::decoder decode;
+  explicit Acquisition(const decoder::decoder& d) : decode(d) {}
+
+  const decoder::decoder decode;
   Clock::time_point batchStart = Clock::now();
   std::int64_t milliseconds = 0;
   Batch batch;
@@ -51,7 +53,7 @@ struct Acquisition {
 }  // namespace
 
 void streamer::acquireData(Series& series) {
-  Acquisition a{.decode = decoder_};
+  Acquisition a(decoder_);
   a.words.reserve(256);
   series.signalRunning();
   a.batchStart = Clock::now();

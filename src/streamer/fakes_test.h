@@ -14,7 +14,7 @@
 #include "sdk/error_codes.h"
 #include "streamer/interfaces.h"
 
-namespace streamer::testing {
+namespace streamer::fakes {
 
 struct SentMessage {
   std::string meta;
@@ -76,6 +76,11 @@ class FakeDevice : public DetectorDevice {
     statuses_.assign(statuses.begin(), statuses.end());
     reads_.assign(reads.begin(), reads.end());
     statusAfter_ = std::move(statusAfter);
+  }
+  // More reads for a running series.
+  void append(ReadStep read) {
+    std::lock_guard lock(mutex_);
+    reads_.push_back(std::move(read));
   }
   // The named call ("GetFormat", "OpenPipe", "Start", "ClosePipe", "Stop") fails.
   void fail(const std::string& call) {
@@ -171,4 +176,4 @@ class FakeDevice : public DetectorDevice {
   std::int64_t eventsGiven_ = 0;
 };
 
-}  // namespace streamer::testing
+}  // namespace streamer::fakes

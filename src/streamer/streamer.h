@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "decoder/decoder.h"
 #include "httpserver/application.h"
+#include "streamer/batch.h"
 #include "streamer/interfaces.h"
 #include "streamer/series.h"
 #include "types/state.h"

@@ -14,7 +14,7 @@ namespace streamer {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace streamer::testing;
+using namespace ::streamer::fakes;
 using types::StateKey;
 
 std::int64_t field(const std::string& meta, const char* key) {

@@ -10,10 +10,10 @@ namespace streamer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using types::StateKey;
-using namespace streamer::testing;
+using namespace ::streamer::fakes;
 
 constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;  // -6
 constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;   // -5
@@ -82,6 +82,7 @@ TEST_F(StreamerTest, StartRefusals) {
   // None of the refusals used up a series number.
   monitor.clients = 1;
   configure(1ms);
+  device.script({{"IDLE"}}, {});
   ASSERT_TRUE(s.Start());
   awaitEnd();
   EXPECT_THAT(metas().front(), HasSubstr(R"("series_id":1)"));
@@ -262,13 +263,13 @@ TEST_F(StreamerTest, StopHandshakeIsLoggedInOrderAfterTheEndMessage) {
 
 TEST_F(StreamerTest, BatchesGoOutOncePerPeriodAndFailedSendsAreLogged) {
   configure(1h);
-  // Events keep coming; the first batch send fails.
-  std::vector<ReadStep> reads;
-  for (int i = 0; i < 3000; ++i) reads.push_back(std::vector<std::uint64_t>{static_cast<std::uint64_t>(i)});
-  device.script({}, reads);
-  output.failSend(2);
+  output.failSend(2);  // the first batch
   ASSERT_TRUE(s.Start());
-  std::this_thread::sleep_for(2300ms);
+  // Events keep coming for more than two batch periods.
+  for (std::uint64_t i = 0; i < 230; ++i) {
+    device.append(std::vector<std::uint64_t>{i});
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(s.Stop());
   auto m = metas();
   ASSERT_GE(m.size(), 3u);
