@@ -102,11 +102,11 @@ BENCHMARK(BM_DecodeIntoBatch)->Unit(benchmark::kMillisecond);
 void BM_DecodeVirtual(benchmark::State& state) {
   const auto& in = input();
   const decoder::decoder d = in.decoder;
-  const decoder::Decoder& viaInterface = d;
-  benchmark::DoNotOptimize(&viaInterface);
+  const decoder::Decoder* viaInterface = &d;
+  benchmark::DoNotOptimize(viaInterface);  // the compiler may no longer know the concrete type
   for (auto _ : state) {
     for (auto w : in.words) {
-      auto event = viaInterface.Decode(w);
+      auto event = viaInterface->Decode(w);
       benchmark::DoNotOptimize(event);
     }
   }
