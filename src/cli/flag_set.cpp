@@ -15,7 +15,7 @@ Flag& FlagSet::define(std::string name, Flag::Kind kind, std::string usage, std:
                               : fmt::format("{} flag redefined: {}", name_, name));
   }
   auto flag = std::make_unique<Flag>(Flag{.Name = name, .Usage = std::move(usage), .kind = kind,
-                                          .DefValue = std::move(defValue)});
+                                          .text = {}, .DefValue = std::move(defValue)});
   Flag& ref = *flag;
   flags_.emplace(std::move(name), std::move(flag));
   return ref;
@@ -33,6 +33,12 @@ const bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
   return &flag.boolean;
 }
 
+const std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  Flag& flag = define(std::move(name), Flag::Kind::text, std::move(usage), value);
+  flag.text = std::move(value);
+  return &flag.text;
+}
+
 void FlagSet::VisitAll(const std::function<void(const Flag&)>& visit) const {
   for (const auto& [name, flag] : flags_) visit(*flag);
 }
@@ -42,10 +48,13 @@ void FlagSet::PrintDefaults() const {
   for (const auto& [name, flag] : flags_) {
     text += "  -" + name;
     if (flag->kind == Flag::Kind::integer) text += " int";
+    if (flag->kind == Flag::Kind::text) text += " string";
     // A one-letter switch is short enough to keep its help on its own line.
     text += flag->kind == Flag::Kind::boolean && name.size() == 1 ? "\t" : "\n    \t";
     text += flag->Usage;
-    if (!flag->isZeroDefault()) text += fmt::format(" (default {})", flag->DefValue);
+    if (!flag->isZeroDefault()) {
+      text += fmt::format(" (default {})", flag->kind == Flag::Kind::text ? quote(flag->DefValue) : flag->DefValue);
+    }
     text += '\n';
   }
   *output_ << text << std::flush;
@@ -120,6 +129,10 @@ std::expected<bool, Exit> FlagSet::parseOne(std::span<const std::string>& words)
     words = words.subspan(1);
   }
   if (!value) return std::unexpected(fail(fmt::format("flag needs an argument: -{}", name)));
+  if (flag.kind == Flag::Kind::text) {
+    flag.text = *value;
+    return true;
+  }
   const auto parsed = parseInt(*value, 0);
   if (!parsed) {
     return std::unexpected(

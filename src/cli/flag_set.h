@@ -37,16 +37,24 @@ struct Exit {
 };
 
 struct Flag {
-  enum class Kind { integer, boolean };
+  enum class Kind { integer, boolean, text };
 
   std::string Name;
   std::string Usage;  // the help text
   Kind kind;
   std::int64_t integer = 0;  // the value of an integer option
   bool boolean = false;      // the value of a switch
+  std::string text;          // the value of a text option
   std::string DefValue;      // the default as text: "22000", "false"
 
-  bool isZeroDefault() const { return DefValue == (kind == Kind::integer ? "0" : "false"); }
+  bool isZeroDefault() const {
+    switch (kind) {
+      case Kind::integer: return DefValue == "0";
+      case Kind::boolean: return DefValue == "false";
+      case Kind::text: return DefValue.empty();
+    }
+    return false;
+  }
 };
 
 class FlagSet {
@@ -60,6 +68,7 @@ class FlagSet {
   // after Parse. Defining a name twice is a programming error that ends the process.
   const std::int64_t* Int64(std::string name, std::int64_t value, std::string usage);
   const bool* Bool(std::string name, bool value, std::string usage);
+  const std::string* String(std::string name, std::string value, std::string usage);
 
   // The positional words, or the status the process must end with after a parse error or a help
   // request. `words` excludes the command's own name.

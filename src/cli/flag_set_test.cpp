@@ -179,6 +179,28 @@ TEST(FlagSet, OptionListIsSortedByNameWithDefaultsThatAreNotZero) {
   EXPECT_EQ(set.count(), 8u);
 }
 
+TEST(FlagSet, TextOptions) {
+  std::ostringstream err;
+  FlagSet set("receive", err);
+  const std::string* host = set.String("host", "127.0.0.1", "Host");
+  const std::string* out = set.String("out", "", "File");
+  const Words words = {"-host", "-x", "--out=a=b", "rest"};
+  auto positional = set.Parse(words);
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(*positional, Words{"rest"});
+  EXPECT_EQ(*host, "-x") << "a text option takes the next word, whatever it is";
+  EXPECT_EQ(*out, "a=b");
+  set.PrintDefaults();
+  EXPECT_EQ(err.str(), "  -host string\n    \tHost (default \"127.0.0.1\")\n  -out string\n    \tFile\n");
+
+  std::ostringstream err2;
+  FlagSet missing("receive", err2);
+  missing.String("host", "", "Host");
+  missing.Usage = [] {};
+  EXPECT_EQ(missing.Parse(Words{"-host"}).error(), Exit{2});
+  EXPECT_EQ(err2.str(), "flag needs an argument: -host\n");
+}
+
 TEST(FlagSet, WithoutUsageFunctionNamesTheSetAndListsTheOptions) {
   std::ostringstream err;
   FlagSet set("version", err);

@@ -1,0 +1,38 @@
+#pragma once
+// The transport and the device wrapper as the streamer sees them.
+
+#include "sdk/sdk.h"
+#include "skarnel/skarnel.h"
+#include "streamer/interfaces.h"
+
+namespace cmd {
+
+class TransportOutput final : public streamer::OutputStream, public streamer::connectionDeltaSource {
+ public:
+  explicit TransportOutput(skarnel::Skarnel& transport) : transport_(transport) {}
+  base::Status Send(const skarnel::Message& message) override { return transport_.Send(message); }
+  std::shared_ptr<streamer::DeltaChannel> ConnectionMonitor() override { return transport_.ConnectionMonitor(); }
+
+ private:
+  skarnel::Skarnel& transport_;
+};
+
+class Device final : public streamer::DetectorDevice {
+ public:
+  explicit Device(sdk::sdkWrapper wrapper) : wrapper_(std::move(wrapper)) {}
+  base::Result<sdk::DataFormat> GetFormat() override { return wrapper_.GetFormat(); }
+  base::Status OpenPipe(std::int64_t bufferSize) override { return wrapper_.OpenPipe(bufferSize); }
+  base::Status Start(base::Duration exposureTime) override { return wrapper_.Start(exposureTime); }
+  base::Result<std::string> GetStatus() override { return wrapper_.GetStatus(); }
+  base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words) override {
+    return wrapper_.Read(timeout, words);
+  }
+  base::Status ClosePipe() override { return wrapper_.ClosePipe(); }
+  base::Status Stop() override { return wrapper_.Stop(); }
+  base::Result<double> GetBinSize() override { return wrapper_.GetBinSize(); }
+
+ private:
+  sdk::sdkWrapper wrapper_;
+};
+
+}  // namespace cmd

@@ -1,0 +1,68 @@
+#pragma once
+// Checks the framing of the event stream as a receiver sees it: each series is one series-start
+// message, batches numbered 1, 2, 3, ... whose event counts match their events, and one
+// series-end message.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace receive {
+
+using Clock = std::chrono::steady_clock;
+
+struct SeriesSummary {
+  std::int64_t seriesID = 0;
+  std::string filename;
+  std::int64_t exposureNanoseconds = 0;
+  std::int64_t batches = 0;
+  std::int64_t events = 0;
+  std::int64_t bytes = 0;  // both parts of every message of the series
+  double seconds = 0;      // from the series-start message to the series-end message
+  std::vector<std::string> problems;
+};
+
+// The number of events in a batch's data part, {"events":[{...},{...}]}, or nothing when the
+// part does not have that shape. Events are flat objects, so each opens one brace.
+std::optional<std::int64_t> countEvents(std::string_view data);
+
+// Calls `each` with every event object of a batch's data part, in order.
+template <class Each>
+void forEachEvent(std::string_view data, Each each) {
+  std::size_t open = data.find('{', 1);
+  while (open != std::string_view::npos) {
+    const std::size_t close = data.find('}', open);
+    if (close == std::string_view::npos) return;
+    each(data.substr(open, close - open + 1));
+    open = data.find('{', close);
+  }
+}
+
+class SeriesChecker {
+ public:
+  // Takes one message; gives the series' summary when the message ended a series.
+  std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now);
+
+  // The series under way, if any.
+  const std::optional<SeriesSummary>& current() const { return current_; }
+  // Seconds since the series under way began.
+  double elapsed(Clock::time_point now) const { return std::chrono::duration<double>(now - started_).count(); }
+  // Problems found outside any series (a batch or an end without a start, an unknown message).
+  const std::vector<std::string>& strayProblems() const { return stray_; }
+
+ private:
+  void problem(std::string text);
+
+  std::optional<SeriesSummary> current_;
+  Clock::time_point started_{};
+  std::vector<std::string> stray_;
+};
+
+// "series 1 complete: file=/data/x.h5 exposure_ns=1000000000 batches=3 events=300000 seconds=3.012
+// events_per_second=99601 megabytes_per_second=8.6 problems=0"
+std::string summaryLine(const SeriesSummary& s);
+
+}  // namespace receive
