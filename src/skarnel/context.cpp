@@ -24,3 +24,14 @@ Context::~Context() {
 }
 
 }  // namespace skarnel
+
+#if defined(__SANITIZE_THREAD__)
+// libzmq is not built with ThreadSanitizer, so the sanitizer cannot see the hand-offs through its
+// lock-free queues between a sending thread and libzmq's I/O thread (a message's bytes, the
+// release of a zero-copy frame). Memory that libzmq touches itself is left out, and reports with
+// libzmq on a stack are such hand-offs; races in this code are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libzmq.so.5\n"
+         "race:libzmq.so.5\n";
+}
+#endif
