@@ -16,7 +16,6 @@ struct Request {
   std::string_view target;  // as received: path and, if present, '?' and the query
   std::string_view path;    // the target's path, percent-decoded
   std::string_view query;   // the raw query, without '?'
-  bool hasQuery = false;    // the target had a '?', even with an empty query
   std::string_view body;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -118,11 +119,18 @@ void server::onAccept(boost::system::error_code ec, tcp::socket socket) {
   reapFinished();
   connection& c = *next_;
   std::make_shared<session>(std::move(socket), handler_)->run();
-  c.thread = std::jthread([&c] {
-    c.ioc.run();
-    c.finished = true;
-  });
-  connections_.push_back(std::move(next_));
+  try {
+    c.thread = std::jthread([&c] {
+      c.ioc.run();
+      c.finished = true;
+    });
+    connections_.push_back(std::move(next_));
+  } catch (const std::system_error& e) {
+    // Out of threads: this client is turned away (its session goes with the connection's
+    // io_context), the others are still served.
+    base::log("http: cannot serve a connection: {}", e.what());
+    next_.reset();
+  }
   doAccept();
 }
 

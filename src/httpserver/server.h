@@ -61,15 +61,16 @@ class server {
   void reapFinished();
 
   const Handler handler_;
+  // Owned by the thread in serve (by the destructor once serve has returned). Declared before
+  // ioc_ so that they outlive it: the pending accept, destroyed with ioc_, refers to next_.
+  std::list<std::unique_ptr<connection>> connections_;
+  std::unique_ptr<connection> next_;  // the one the pending accept fills
+  std::optional<base::Error> failure_;
   boost::asio::io_context ioc_{1};
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::steady_timer retryTimer_{ioc_};
   std::chrono::milliseconds retryDelay_{0};
   std::uint16_t port_ = 0;
-  // Owned by the thread in serve (by the destructor once serve has returned).
-  std::list<std::unique_ptr<connection>> connections_;
-  std::unique_ptr<connection> next_;  // the one the pending accept fills
-  std::optional<base::Error> failure_;
 };
 
 }  // namespace httpserver

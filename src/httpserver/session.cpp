@@ -82,7 +82,6 @@ void session::handle() {
       .target = message.target(),
       .path = target->path,
       .query = target->query,
-      .hasQuery = target->hasQuery,
       .body = message.body(),
   };
   res_ = Response(http::status::ok, message.version());
