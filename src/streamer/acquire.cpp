@@ -69,12 +69,16 @@ void streamer::acquireData(Series& series) {
   };
   auto endWith = [&](StateKey key, std::optional<base::Error> err) {
     recordEnd(series, key, std::move(err));
-    cleanUp(series, a.batch, a.batchNumber);
+    cleanUp(series, a.batch, a.batchNumber, false);
   };
 
   for (;;) {
     if (series.takeStopRequest()) {
-      cleanUp(series, a.batch, a.batchNumber);
+      // The measurement is interrupted first, so that what the device made until then can still
+      // be read out and sent.
+      const bool stopped = stopMeasurement();
+      while (stopped && detectorDevice_.Read(readTimeout_, a.words) && !a.words.empty()) handleRead();
+      cleanUp(series, a.batch, a.batchNumber, stopped);
       return;
     }
     if (auto clients = connectedClients(); !clients) {
@@ -117,7 +121,15 @@ void streamer::sendBatch(Batch& batch, std::int64_t& batchNumber) {
   }
 }
 
-void streamer::cleanUp(Series& series, Batch& batch, std::int64_t batchNumber) {
+bool streamer::stopMeasurement() {
+  if (auto stopped = detectorDevice_.Stop(); !stopped) {
+    base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
+    return false;
+  }
+  return true;
+}
+
+void streamer::cleanUp(Series& series, Batch& batch, std::int64_t batchNumber, bool measurementStopped) {
   if (batch.Count() > 0) sendBatch(batch, batchNumber);
   if (auto sent = outputStream_.Send(messageEnd()); !sent) {
     base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
@@ -125,9 +137,7 @@ void streamer::cleanUp(Series& series, Batch& batch, std::int64_t batchNumber) {
   if (auto closed = detectorDevice_.ClosePipe(); !closed) {
     base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
   }
-  if (auto stopped = detectorDevice_.Stop(); !stopped) {
-    base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
-  }
+  if (!measurementStopped) stopMeasurement();
   series.markCleanedUp();
 }
 

@@ -127,7 +127,18 @@ class FakeDevice : public DetectorDevice {
     return {};
   }
   base::Status Start(base::Duration) override { return call("Start"); }
-  base::Status Stop() override { return call("Stop"); }
+  base::Status Stop() override {
+    auto stopped = call("Stop");
+    std::lock_guard lock(mutex_);
+    reads_.insert(reads_.end(), heldAtStop_.begin(), heldAtStop_.end());
+    heldAtStop_.clear();
+    return stopped;
+  }
+  // Reads that the device still holds when its measurement is interrupted.
+  void holdUntilStop(std::vector<ReadStep> reads) {
+    std::lock_guard lock(mutex_);
+    heldAtStop_ = std::move(reads);
+  }
   base::Result<double> GetBinSize() override { return 1.0; }
 
   base::Result<std::string> GetStatus() override {
@@ -169,6 +180,7 @@ class FakeDevice : public DetectorDevice {
   std::mutex mutex_;
   std::deque<StatusStep> statuses_;
   std::deque<ReadStep> reads_;
+  std::vector<ReadStep> heldAtStop_;
   std::string statusAfter_ = "EXPOSING";
   std::set<std::string> failing_;
   std::vector<std::string> calls_;

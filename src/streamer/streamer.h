@@ -56,7 +56,10 @@ class streamer final : public httpserver::application {
   void acquireData(Series& series);
   // Records an end the task found itself (idle or failure), unless a waiting Stop takes it.
   void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
-  void cleanUp(Series& series, Batch& batch, std::int64_t batchNumber);
+  // Sends what is left and the series-end message, closes the pipe and, unless that was done
+  // already, stops the measurement.
+  void cleanUp(Series& series, Batch& batch, std::int64_t batchNumber, bool measurementStopped);
+  bool stopMeasurement();
   void sendBatch(Batch& batch, std::int64_t& batchNumber);
 
   OutputStream& outputStream_;

@@ -56,12 +56,14 @@ TEST(StreamerRace, StopRacesTheSeriesOwnEnd) {
     ASSERT_TRUE(s.Start());
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 3000)(random)));
     auto stopped = s.Stop();
+    // A failure the task found before the stop took effect stays visible, whoever recorded it.
     const auto state = s.State();
     if (!stopped) {
       ASSERT_EQ(state.Key, StateKey::ERROR);
+    }
+    ASSERT_NE(state.Key, StateKey::ACQUIRING);
+    if (state.Key == StateKey::ERROR) {
       ASSERT_TRUE(s.Reset());
-    } else {
-      ASSERT_EQ(state.Key, StateKey::READY);
     }
 
     auto sent = output.sent();

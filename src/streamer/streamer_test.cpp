@@ -258,7 +258,21 @@ TEST_F(StreamerTest, StopHandshakeIsLoggedInOrderAfterTheEndMessage) {
                                      "-- trying to read from done chan", "-- reading from done chan successful",
                                      "state transition: ACQUIRING -> READY"));
   EXPECT_EQ(metas().back(), R"({"type":"series-end"})");
-  EXPECT_THAT(device.calls(), ElementsAre("GetFormat", "OpenPipe", "Start", "ClosePipe", "Stop"));
+  // Interrupted before the pipe closes, so what the device made can still be read out.
+  EXPECT_THAT(device.calls(), ElementsAre("GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"));
+}
+
+TEST_F(StreamerTest, StopReadsOutWhatTheDeviceStillHolds) {
+  configure(1h);
+  device.holdUntilStop({std::vector<std::uint64_t>{7, kMarker, 8}, std::vector<std::uint64_t>{9}});
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.Stop());
+  auto sent = output.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].data,
+            R"({"events":[{"channel":7,"millisecond_counter":0},{"channel":8,"millisecond_counter":1},)"
+            R"({"channel":9,"millisecond_counter":1}]})");
+  EXPECT_EQ(device.eventsGiven(), 3);
 }
 
 TEST_F(StreamerTest, BatchesGoOutOncePerPeriodAndFailedSendsAreLogged) {

@@ -126,7 +126,7 @@ std::string Process::err() {
   return err_;
 }
 
-bool Process::await(const std::string& Process::*stream, const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::await(std::string Process::*stream, const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {

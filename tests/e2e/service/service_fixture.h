@@ -1,0 +1,106 @@
+#pragma once
+// The built service on the simulated detector, on free loopback ports, in a scratch directory.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/http.h"
+#include "support/process.h"
+
+namespace e2e {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / fmt::format("morv-e2e-{}-{}", ::getpid(), counter++);
+    std::filesystem::create_directories(dir);
+    controlPort = freePort();
+    dataPort = freePort();
+    while (dataPort == controlPort) dataPort = freePort();
+  }
+  void TearDown() override {
+    service.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Writes the simulator's ini file; the report goes to report.jsonl beside it.
+  std::string ini(const std::string& settings) {
+    const auto path = dir / "detector.ini";
+    std::ofstream(path) << "[simulator]\nreport_file = " << (dir / "report.jsonl").string() << "\n" << settings;
+    return path.string();
+  }
+
+  std::vector<std::string> serveArgs(const std::string& iniPath, bool dummy = false) {
+    std::vector<std::string> args = {binary("morv-tervala-ondrith"), "serve", "-control-port",
+                                     std::to_string(controlPort), "-data-port", std::to_string(dataPort)};
+    if (dummy) args.push_back("-dummy-output");
+    args.push_back(iniPath);
+    return args;
+  }
+
+  void startService(const std::string& settings, bool dummy = false) {
+    service = std::make_unique<Process>(serveArgs(ini(settings), dummy));
+    ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
+    // The log line comes before listening; wait for the port to answer.
+    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::unique_ptr<Process> receiver(int series) {
+    auto r = std::make_unique<Process>(std::vector<std::string>{binary("morv-receive"), "-port", std::to_string(dataPort),
+                                                                "-series", std::to_string(series)});
+    EXPECT_TRUE(r->awaitErr("receiving from"));
+    awaitState(R"("connected_clients":1)");
+    return r;
+  }
+
+  // Polls /v1/state until its body holds `text`.
+  bool awaitState(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void put(const std::string& field, const std::string& json) {
+    auto r = http(controlPort, "PUT", "/v1/config/" + field, R"({"value": )" + json + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // The simulator's count of one kind of word in measurement `n` (from 1).
+  std::int64_t reported(int n, const std::string& key) {
+    std::ifstream in(dir / "report.jsonl");
+    std::string line;
+    for (int i = 0; i < n && std::getline(in, line); ++i) {
+    }
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("\"" + key + "\":(\\d+)"))) return -1;
+    return std::stoll(m[1]);
+  }
+
+  static std::int64_t summaryValue(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(" " + key + "=(\\d+)"))) return -1;
+    return std::stoll(m[1]);
+  }
+
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  int controlPort = 0;
+  int dataPort = 0;
+  std::unique_ptr<Process> service;
+};
+
+}  // namespace e2e

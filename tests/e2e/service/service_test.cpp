@@ -1,0 +1,110 @@
+// One series and its failures, through the built service on the simulated detector.
+
+#include <csignal>
+
+#include <gmock/gmock.h>
+
+#include "service_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+TEST_F(ServiceTest, DummyOutputWritesTheSeriesAsText) {
+  startService("event_rate = 0\n", true);
+  put("exposure-time", "1500");
+  put("filename", R"("/data/run.h5")");
+  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_TRUE(awaitState(R"("state":"READY")"));
+  ASSERT_TRUE(service->awaitOut("series-end"));
+  EXPECT_EQ(service->out(),
+            "Message: 0\n"
+            "Part 1:{\"config\":{\"ExposureTime\":1500000000,\"Filename\":\"/data/run.h5\"},\"series_id\":1,"
+            "\"type\":\"series-start\"}\n"
+            "Part 2:0 bytes\n"
+            "Message: 1\n"
+            "Part 1:{\"batch_number\":1,\"event_count\":0,\"type\":\"events\"}\n"
+            "Part 2:{\"events\":[]}\n"
+            "Message: 2\n"
+            "Part 1:{\"type\":\"series-end\"}\n"
+            "Part 2:0 bytes\n");
+  EXPECT_THAT(service->err(), HasSubstr("measurement started for exposure time of 1.5s"));
+  EXPECT_THAT(service->err(), HasSubstr("state transition: ACQUIRING -> READY"));
+  EXPECT_EQ(reported(1, "millisecond_markers"), 1500);
+}
+
+TEST_F(ServiceTest, SeriesArriveCompleteAtTheReceiver) {
+  startService("event_rate = 100000\n");
+  put("exposure-time", "3000");
+  auto refused = http(controlPort, "POST", "/v1/start");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            R"({"error": "cannot start the acquisition: only 1 connected client is allowed, currently 0"})");
+
+  auto receiving = receiver(2);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_TRUE(receiving->awaitOut("series 1 complete", 30s)) << receiving->err();
+  put("exposure-time", "1000");
+  ASSERT_TRUE(awaitState(R"("state":"READY")"));
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(receiving->awaitExit(30s), 0) << receiving->out() << receiving->err();
+
+  const auto out = receiving->out();
+  const auto second = out.find("series 2 complete");
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_EQ(summaryValue(out.substr(0, second), "events"), 300000);
+  EXPECT_EQ(reported(1, "events"), 300000);
+  EXPECT_EQ(summaryValue(out.substr(second), "events"), reported(2, "events"));
+  EXPECT_GE(summaryValue(out.substr(0, second), "batches"), 3);
+  EXPECT_THAT(out, Not(HasSubstr("problems=1")));
+}
+
+TEST_F(ServiceTest, ReceiverLeavingMidSeriesEndsItInError) {
+  startService("event_rate = 10000\n");
+  put("exposure-time", "60000");
+  auto receiving = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  std::this_thread::sleep_for(300ms);
+  receiving->signal(SIGKILL);
+  ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
+  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body,
+            "{\"state\":\"ERROR\",\"error\":\"cannot stream: only 1 connected client is allowed, currently 0\","
+            "\"connected_clients\":0}\n");
+  EXPECT_EQ(http(controlPort, "POST", "/v1/reset").status, 200);
+  EXPECT_TRUE(awaitState(R"("state":"READY")"));
+  EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+}
+
+TEST_F(ServiceTest, ReadFaultEndsTheSeriesInError) {
+  startService("event_rate = 10000\nread_error = -2\nread_error_at_call = 20\n");
+  put("exposure-time", "60000");
+  auto receiving = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_TRUE(awaitState(R"("state":"ERROR")"));
+  EXPECT_THAT(http(controlPort, "GET", "/v1/state").body,
+              HasSubstr(R"x("error":"cannot read from device: could not read from pipe: UNKNOWN ERROR (-2)")x"));
+  // The series is still framed: start, batches, end.
+  ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
+  EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));
+}
+
+TEST_F(ServiceTest, StopAnswersAfterTheSeriesEnded) {
+  startService("event_rate = 50000\n");
+  put("exposure-time", "60000");
+  auto receiving = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+  // The series-end message went out before the reply, so the receiver ends at once.
+  ASSERT_EQ(receiving->awaitExit(5s), 0) << receiving->err();
+  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":0}\n");
+  EXPECT_EQ(summaryValue(receiving->out(), "events"), reported(1, "events"));
+  EXPECT_THAT(service->err(), HasSubstr("-- reading from done chan successful"));
+}
+
+}  // namespace
+}  // namespace e2e
