@@ -22,8 +22,18 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(META)
 	cmake --build $(BUILD_DIR)
 
+CONTROL_PORT ?= 22000
+DATA_PORT ?= 22001
+
+# The service on the simulated detector, network output on the default ports, in the foreground.
 run: build
-	$(SERVICE) version
+	@echo "morv-tervala-ondrith on the simulated detector (examples/simulator.ini). In another terminal:"
+	@echo "  $(BUILD_DIR)/bin/morv-receive -port $(DATA_PORT) -series 1 &"
+	@echo "  curl -X PUT -d '{\"value\": 3000}' http://localhost:$(CONTROL_PORT)/v1/config/exposure-time"
+	@echo "  curl -X POST http://localhost:$(CONTROL_PORT)/v1/start"
+	@echo "Stop the service with Ctrl-C."
+	cd $(BUILD_DIR) && ./bin/morv-tervala-ondrith serve -control-port $(CONTROL_PORT) -data-port $(DATA_PORT) \
+	  $(CURDIR)/examples/simulator.ini
 
 test: build
 	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
