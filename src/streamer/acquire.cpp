@@ -105,12 +105,12 @@ void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error
   series.offerEnd({key, err});
   // A Stop may hold the lock while it waits for this task; it then records the end itself.
   for (;;) {
-    if (lock_.try_lock_for(std::chrono::milliseconds(2))) {
+    if (lock_.try_lock()) {
       std::unique_lock lock(lock_, std::adopt_lock);
       if (series.claimEndRecording()) updateState(key, std::move(err));
       return;
     }
-    if (series.endRecorded()) return;
+    if (series.awaitEndRecorded(std::chrono::milliseconds(1))) return;
   }
 }
 

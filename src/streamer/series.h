@@ -7,6 +7,7 @@
 // its end here, and whichever of the two gets there first records it in the service state.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ class Series {
     changed_.wait(lock, [&] { return stopTaken_ || selfEnd_.has_value(); });
     if (stopTaken_ || endRecorded_) return std::nullopt;
     endRecorded_ = true;
+    changed_.notify_all();
     return selfEnd_;
   }
 
@@ -65,18 +67,15 @@ class Series {
     endRecorded_ = true;
     return true;
   }
-  bool endRecorded() {
-    std::lock_guard lock(mutex_);
-    return endRecorded_;
+  // Task: true once a Stop recorded the end, waiting up to `timeout` for it.
+  bool awaitEndRecorded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return endRecorded_; });
   }
 
   // Task: the series-end message went out, the pipe is closed and the measurement stopped.
   void markCleanedUp() { set(cleanedUp_); }
   void awaitCleanedUp() { await(cleanedUp_); }
-  bool cleanedUp() {
-    std::lock_guard lock(mutex_);
-    return cleanedUp_;
-  }
 
  private:
   void set(bool& flag) {

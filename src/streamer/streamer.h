@@ -66,7 +66,7 @@ class streamer final : public httpserver::application {
   ConnectionMonitor& monitor_;
   DetectorDevice& detectorDevice_;
 
-  std::shared_timed_mutex lock_;
+  std::shared_mutex lock_;
   types::Configuration config_;
   types::State state_;
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
