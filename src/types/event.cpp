@@ -1,13 +1,18 @@
 #include "types/event.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace types {
 namespace {
 
+// Keys are copied as one fixed 16-byte block (no call to memcpy with a size known only at run
+// time), and the write position then moves by the key's real length.
+constexpr std::size_t kKeyBlock = 16;
+
 struct JsonKey {
-  char text[24];
+  char text[kKeyBlock];
   std::size_t size;
 };
 
@@ -26,6 +31,7 @@ constexpr std::array<JsonKey, kEventFieldCount> makeKeys() {
   return keys;
 }
 constexpr auto kKeys = makeKeys();
+static_assert(std::ranges::all_of(kEventFieldKeys, [](std::string_view k) { return k.size() + 3 <= kKeyBlock; }));
 constexpr std::string_view kCounterKey = "\"millisecond_counter\":";
 
 }  // namespace
@@ -50,7 +56,7 @@ char* writeEventJson(char* out, const Event& event) {
   *p++ = '{';
   for (std::size_t i = 0; i < kEventFieldCount; ++i) {
     if ((event.present >> i & 1u) == 0) continue;
-    std::memcpy(p, kKeys[i].text, kKeys[i].size);
+    std::memcpy(p, kKeys[i].text, kKeyBlock);
     p += kKeys[i].size;
     p = std::to_chars(p, p + 20, event.values[i]).ptr;
     *p++ = ',';
