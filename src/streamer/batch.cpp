@@ -1,6 +1,10 @@
 #include "streamer/batch.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +17,16 @@ constexpr std::string_view kClosing = "]}";
 constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size();
 // Allocating address space is cheap; only the pages written cost.
 constexpr std::size_t kInitialCapacity = 1 << 20;
+
+// Batch buffers run to tens of megabytes: with huge pages the kernel fills them in 2 MiB steps
+// instead of 4 KiB ones. Only advice; where the kernel does not take it nothing changes.
+void adviseHugePages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -38,7 +52,7 @@ std::unique_ptr<std::string> BufferPool::Get() {
 
 skarnel::Frame BufferPool::Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer) {
   return std::shared_ptr<std::string>(buffer.release(),
-                                      [pool](std::string* done) { pool->put(std::unique_ptr<std::string>(done)); });
+                                      [pool](std::string* done) { pool->Put(std::unique_ptr<std::string>(done)); });
 }
 
 std::size_t BufferPool::Idle() const {
@@ -46,7 +60,7 @@ std::size_t BufferPool::Idle() const {
   return idle_.size();
 }
 
-void BufferPool::put(std::unique_ptr<std::string> buffer) {
+void BufferPool::Put(std::unique_ptr<std::string> buffer) {
   std::lock_guard guard(mutex_);
   // The most recently used buffer goes out next: its pages are the likeliest to be warm.
   if (idle_.size() < capacity_) idle_.push_back(std::move(buffer));
@@ -54,29 +68,39 @@ void BufferPool::put(std::unique_ptr<std::string> buffer) {
 
 Batch::Batch(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) { begin(); }
 
+Batch::~Batch() { pool_->Put(std::move(buffer_)); }
+
+void Batch::grow(std::size_t size) {
+  std::string& out = *buffer_;
+  if (size <= out.size()) return;
+  const bool moves = size > out.capacity();
+  // The new room is written before it is read, so it is not zeroed first.
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  if (moves) adviseHugePages(out);
+}
+
 void Batch::begin() {
   buffer_ = pool_->Get();
-  buffer_->reserve(kOpening.size() + kRoomPerEvent);
-  buffer_->append(kOpening);
+  used_ = 0;
   count_ = 0;
+  grow(std::max({kInitialCapacity, lastSize_ + lastSize_ / 4, kOpening.size() + kRoomPerEvent}));
+  std::memcpy(buffer_->data(), kOpening.data(), kOpening.size());
+  used_ = kOpening.size();
 }
 
 void Batch::Add(const types::Event& event) {
-  std::string& out = *buffer_;
-  const std::size_t used = out.size();
-  if (out.capacity() - used < kRoomPerEvent) out.reserve(std::max(2 * out.capacity(), used + kRoomPerEvent));
-  const bool first = count_ == 0;
-  // Writes past the end without zeroing the room first; only what is written counts.
-  out.resize_and_overwrite(used + kRoomPerEvent, [used, first, &event](char* data, std::size_t) {
-    char* at = data + used;
-    if (!first) *at++ = ',';
-    return static_cast<std::size_t>(types::writeEventJson(at, event) - data);
-  });
+  if (buffer_->size() - used_ < kRoomPerEvent) grow(std::max(2 * buffer_->size(), used_ + kRoomPerEvent));
+  char* at = buffer_->data() + used_;
+  if (count_ != 0) *at++ = ',';
+  used_ = static_cast<std::size_t>(types::writeEventJson(at, event) - buffer_->data());
   ++count_;
 }
 
 messageData Batch::Take(std::int64_t batchNumber) {
-  buffer_->append(kClosing);  // within the room kept, so never a reallocation
+  // The room kept always holds the closing.
+  std::memcpy(buffer_->data() + used_, kClosing.data(), kClosing.size());
+  buffer_->resize(used_ + kClosing.size());
+  lastSize_ = buffer_->size();
   messageData message(batchNumber, count_, BufferPool::Frame(pool_, std::move(buffer_)));
   begin();
   return message;

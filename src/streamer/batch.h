@@ -41,11 +41,12 @@ class BufferPool {
   // A frame holding `buffer`; when the last reference to it goes, the buffer comes back here.
   static skarnel::Frame Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer);
 
+  // Takes a buffer back for later use.
+  void Put(std::unique_ptr<std::string> buffer);
+
   std::size_t Idle() const;
 
  private:
-  void put(std::unique_ptr<std::string> buffer);
-
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<std::string>> idle_;  // mutex_
@@ -55,6 +56,7 @@ class BufferPool {
 class Batch {
  public:
   explicit Batch(std::shared_ptr<BufferPool> pool = BufferPool::Shared());
+  ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -66,11 +68,18 @@ class Batch {
 
  private:
   void begin();
+  // Makes the buffer at least `size` bytes long, keeping what was written.
+  void grow(std::size_t size);
 
   std::shared_ptr<BufferPool> pool_;
-  // The data part so far: {"events":[ and the events, with room kept for the closing ]}.
+  // The data part so far, {"events":[ and the events, in the first used_ bytes; the rest of the
+  // buffer's length is room to write into, and holds at least the closing ]}.
   std::unique_ptr<std::string> buffer_;
+  std::size_t used_ = 0;
   std::int64_t count_ = 0;
+  // The size of the last batch taken, so the next one starts about as large and does not have
+  // to grow (and copy itself) on the way.
+  std::size_t lastSize_ = 0;
 };
 
 }  // namespace streamer

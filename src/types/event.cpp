@@ -34,6 +34,50 @@ constexpr auto kKeys = makeKeys();
 static_assert(std::ranges::all_of(kEventFieldKeys, [](std::string_view k) { return k.size() + 3 <= kKeyBlock; }));
 constexpr std::string_view kCounterKey = "\"millisecond_counter\":";
 
+// Decimal digits of every value below 10000, twice: without leading zeros (left-aligned, with
+// their count) and padded to four. Most fields of an event are that small or have at most eight
+// digits; the table turns them into one or two 4-byte copies instead of a division per digit pair.
+struct SmallNumbers {
+  struct Digits {
+    char text[4];
+    std::uint8_t size;
+  };
+  std::array<Digits, 10000> plain{};
+  std::array<std::array<char, 4>, 10000> padded{};
+
+  constexpr SmallNumbers() {
+    for (unsigned v = 0; v < 10000; ++v) {
+      const char d[4] = {static_cast<char>('0' + v / 1000), static_cast<char>('0' + v / 100 % 10),
+                         static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+      const std::uint8_t size = v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (unsigned i = 0; i < 4; ++i) {
+        padded[v][i] = d[i];
+        plain[v].text[i] = i < size ? d[4 - size + i] : '\0';
+      }
+      plain[v].size = size;
+    }
+  }
+};
+constexpr SmallNumbers kSmall;
+
+// Writes v in decimal; may write up to four bytes beyond the digits (the room of an event
+// allows for it).
+char* writeUnsigned(char* p, std::uint64_t v) {
+  if (v < 10000) {
+    const auto& d = kSmall.plain[v];
+    std::memcpy(p, d.text, 4);
+    return p + d.size;
+  }
+  if (v < 100000000) {
+    const auto& high = kSmall.plain[v / 10000];
+    std::memcpy(p, high.text, 4);
+    p += high.size;
+    std::memcpy(p, kSmall.padded[v % 10000].data(), 4);
+    return p + 4;
+  }
+  return std::to_chars(p, p + 20, v).ptr;
+}
+
 }  // namespace
 
 std::string Event::String() const {
@@ -58,12 +102,13 @@ char* writeEventJson(char* out, const Event& event) {
     if ((event.present >> i & 1u) == 0) continue;
     std::memcpy(p, kKeys[i].text, kKeyBlock);
     p += kKeys[i].size;
-    p = std::to_chars(p, p + 20, event.values[i]).ptr;
+    p = writeUnsigned(p, event.values[i]);
     *p++ = ',';
   }
   std::memcpy(p, kCounterKey.data(), kCounterKey.size());
   p += kCounterKey.size();
-  p = std::to_chars(p, p + 20, event.MillisecondCounter).ptr;
+  p = event.MillisecondCounter >= 0 ? writeUnsigned(p, static_cast<std::uint64_t>(event.MillisecondCounter))
+                                    : std::to_chars(p, p + 20, event.MillisecondCounter).ptr;
   *p++ = '}';
   return p;
 }
