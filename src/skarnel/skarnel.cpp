@@ -153,17 +153,16 @@ void Skarnel::Close() {
   closing_.store(true);
   monitoring_.request_stop();
   {
-    std::lock_guard guard(lock_);
-    // Detaching the monitor makes libzmq send one last event, which wakes the monitoring thread
-    // out of its receive.
-    if (socket_ && monitoring_.joinable()) zmq_socket_monitor(socket_.get(), nullptr, 0);
-  }
-  if (monitoring_.joinable()) monitoring_.join();
-  monitor_.close();
-  {
+    // Dropping what no receiver took (linger 0) keeps the context's termination from waiting
+    // for a receiver that may never read again. Closing the socket also detaches its monitor,
+    // and the last event libzmq sends then wakes the monitoring thread out of its receive.
+    // (Detaching the monitor first with zmq_socket_monitor(socket, nullptr, 0) can leave the
+    // context's termination hanging when messages are still queued.)
     std::lock_guard guard(lock_);
     socket_.close(/*discardPending=*/true);
   }
+  if (monitoring_.joinable()) monitoring_.join();
+  monitor_.close(/*discardPending=*/true);
   connectionMonitor_->Close();
 }
 

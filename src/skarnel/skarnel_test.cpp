@@ -90,7 +90,10 @@ TEST_F(BoundTransport, SendWithoutReceiverGivesUp) {
 TEST_F(BoundTransport, SendAfterTheReceiverLeftGivesUp) {
   connect().reset();
   EXPECT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), -1);
-  auto sent = transport->Send(FakeMessage("meta", "data"));
+  // libzmq reports the disconnection a moment before the socket drops the connection, and a send
+  // in between still goes into the closing connection.
+  base::Status sent;
+  for (int attempt = 0; attempt < 100 && sent; ++attempt) sent = transport->Send(FakeMessage("meta", "data"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "no receiver connected");
 }
