@@ -1,7 +1,12 @@
 // Throughput of the stream's heaviest path: writing a batch of a million events as JSON, and
 // sending it through the transport to a PULL receiver on loopback.
 //
-//   bench_send --benchmark_counters_tabular=true
+//   bench_send
+//
+// The receiver runs in this process, and libzmq gives it every batch in freshly allocated memory:
+// tens of megabytes of new pages per batch, whose faults then dominate the send figures. With
+//   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 bench_send
+// malloc asks for transparent huge pages and the figures show the transport itself.
 
 #include <atomic>
 #include <condition_variable>
