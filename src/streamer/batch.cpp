@@ -15,8 +15,11 @@ constexpr std::string_view kOpening = R"({"events":[)";
 constexpr std::string_view kClosing = "]}";
 // An event with its separating comma, and the closing after it.
 constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size();
-// Allocating address space is cheap; only the pages written cost.
-constexpr std::size_t kInitialCapacity = 1 << 20;
+// A fresh buffer starts large enough for most batches, so it rarely grows (and copies itself):
+// address space is cheap, only the pages written cost.
+constexpr std::size_t kInitialCapacity = 64u << 20;
+// Idle buffers kept for later batches; any beyond are freed.
+constexpr std::size_t kMaxIdle = 4;
 
 // Batch buffers run to tens of megabytes: with huge pages the kernel fills them in 2 MiB steps
 // instead of 4 KiB ones. Only advice; where the kernel does not take it nothing changes.
@@ -31,13 +34,15 @@ void adviseHugePages(std::string& buffer) {
 }  // namespace
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>();
+  static const auto pool = std::make_shared<BufferPool>(3);
   return pool;
 }
 
 std::unique_ptr<std::string> BufferPool::Get() {
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return out_ < limit_; });
+    ++out_;
     if (!idle_.empty()) {
       auto buffer = std::move(idle_.back());
       idle_.pop_back();
@@ -62,8 +67,10 @@ std::size_t BufferPool::Idle() const {
 
 void BufferPool::Put(std::unique_ptr<std::string> buffer) {
   std::lock_guard guard(mutex_);
+  --out_;
   // The most recently used buffer goes out next: its pages are the likeliest to be warm.
-  if (idle_.size() < capacity_) idle_.push_back(std::move(buffer));
+  if (buffer && idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+  returned_.notify_all();
 }
 
 Batch::Batch(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) { begin(); }

@@ -10,8 +10,10 @@
 // A second of events runs to tens of megabytes, and fresh memory is slow to touch, so buffers
 // come back to a small pool when the transport has sent them, keeping their capacity.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,15 +30,19 @@ namespace streamer {
 // back on the transport's I/O thread.
 class BufferPool {
  public:
-  // Keeps at most `capacity` idle buffers and frees any beyond.
-  explicit BufferPool(std::size_t capacity = 4) : capacity_(capacity) {}
+  // At most `limit` buffers are out at a time (being filled, or on their way to the receiver);
+  // Get waits for one to come back beyond that. This bounds the memory of the batches a slow
+  // receiver has not taken yet, and slows the acquisition down to what the receiver takes.
+  explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The pool of the process, which keeps buffers from one series to the next.
+  // The pool of the process, which keeps buffers from one series to the next: three buffers,
+  // the batch being filled and two on their way.
   static const std::shared_ptr<BufferPool>& Shared();
 
-  // An idle buffer, emptied, with the capacity it had; a new one if none is idle.
+  // An idle buffer, emptied, with the capacity it had; a new one if none is idle. Waits while
+  // `limit` buffers are out.
   std::unique_ptr<std::string> Get();
   // A frame holding `buffer`; when the last reference to it goes, the buffer comes back here.
   static skarnel::Frame Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer);
@@ -47,9 +53,11 @@ class BufferPool {
   std::size_t Idle() const;
 
  private:
-  const std::size_t capacity_;
+  const std::size_t limit_;
   mutable std::mutex mutex_;
+  std::condition_variable returned_;
   std::vector<std::unique_ptr<std::string>> idle_;  // mutex_
+  std::size_t out_ = 0;                             // mutex_: handed out by Get, not yet Put back
 };
 
 // Not thread-safe: one batch belongs to one acquisition task.

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "streamer/message_data.h"
@@ -84,14 +87,22 @@ TEST(Batch, BuffersComeBackAndAreUsedAgain) {
   EXPECT_EQ(data(third), R"({"events":[{"millisecond_counter":0},{"millisecond_counter":0}]})");
 }
 
-TEST(Batch, PoolKeepsNoMoreThanItsCapacity) {
+TEST(Batch, PoolBoundsTheBuffersOut) {
+  // Two buffers at most: the one being filled and one on its way.
   auto pool = std::make_shared<BufferPool>(2);
-  {
-    Batch batch(pool);
-    std::vector<messageData> inFlight;
-    for (int i = 0; i < 5; ++i) inFlight.push_back(batch.Take(i));
-  }
-  EXPECT_EQ(pool->Idle(), 2u);
+  Batch batch(pool);
+  auto inFlight = std::make_unique<messageData>(batch.Take(1));
+  std::atomic<bool> taken = false;
+  std::jthread next([&] {
+    auto second = batch.Take(2);  // waits until the first batch has been sent
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken) << "a third buffer was handed out";
+  inFlight.reset();
+  next.join();
+  EXPECT_TRUE(taken);
+  EXPECT_LE(pool->Idle(), 2u);
 }
 
 TEST(Batch, FrameOutlivesItsBatchAndPool) {

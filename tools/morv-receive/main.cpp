@@ -72,7 +72,7 @@ class Received {
 int main(int argc, char** argv) {
   // Batches are large; keep freed blocks for reuse instead of giving them back to the system,
   // so that each batch does not pay for fresh pages.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, -1);
 
   cli::FlagSet flags("morv-receive");

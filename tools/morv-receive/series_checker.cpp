@@ -1,6 +1,8 @@
 #include "morv-receive/series_checker.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -19,12 +21,30 @@ std::int64_t integer(const boost::json::object& o, std::string_view key) {
   return -1;
 }
 
+// Counts the bytes equal to `c` eight at a time: a batch runs to hundreds of megabytes.
+std::int64_t countByte(std::string_view s, char c) {
+  constexpr std::uint64_t kLow = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t pattern = kLow * static_cast<unsigned char>(c);
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t x = word ^ pattern;  // bytes equal to c are now zero
+    const std::uint64_t nonZero = ((x & ~kHigh) + ~kHigh) | x;
+    n += std::popcount(~nonZero & kHigh);
+  }
+  for (; i < s.size(); ++i) n += s[i] == c ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> countEvents(std::string_view data) {
   if (!data.starts_with(kDataPrefix) || !data.ends_with(kDataSuffix)) return std::nullopt;
   const auto events = data.substr(kDataPrefix.size(), data.size() - kDataPrefix.size() - kDataSuffix.size());
-  return static_cast<std::int64_t>(std::count(events.begin(), events.end(), '{'));
+  return countByte(events, '{');
 }
 
 void SeriesChecker::problem(std::string text) {

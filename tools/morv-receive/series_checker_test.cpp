@@ -22,6 +22,13 @@ TEST(CountEvents, CountsFlatEventObjects) {
   EXPECT_EQ(countEvents(R"({"events":[{"millisecond_counter":0}]})"), 1);
   EXPECT_EQ(countEvents(R"({"events":[{"channel":1,"millisecond_counter":0},{"millisecond_counter":2}]})"), 2);
   EXPECT_EQ(countEvents(R"({"evts":[]})"), std::nullopt);
+  // Lengths around the 8-byte steps of the count.
+  for (int n = 0; n < 20; ++n) {
+    std::string data = R"({"events":[)";
+    for (int i = 0; i < n; ++i) data += std::string(i > 0 ? "," : "") + R"({"x":)" + std::to_string(i * 37) + "}";
+    data += "]}";
+    EXPECT_EQ(countEvents(data), n) << data;
+  }
   EXPECT_EQ(countEvents(""), std::nullopt);
 }
 

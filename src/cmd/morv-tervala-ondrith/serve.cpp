@@ -46,7 +46,7 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
                    std::int64_t /*metaPort: accepted, not used*/, const types::BuildMeta& buildMeta) {
   // Batch buffers are large; keep freed blocks for reuse instead of returning them to the system,
   // so that a batch does not pay for fresh pages.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_MAX, 0);  // no block of its own per large allocation: all from the heap
   mallopt(M_TRIM_THRESHOLD, -1);
 
   Output output;
