@@ -48,8 +48,13 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS)
 
+# Micro-benchmarks, the control interface under load, then the end-to-end throughput runs.
 bench: build
-	@echo "no benchmarks yet"
+	$(BUILD_DIR)/bin/bench_decode --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	$(BUILD_DIR)/bin/bench_serialize --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	$(BUILD_DIR)/bin/bench_send --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	$(BUILD_DIR)/bin/bench_http 2>/dev/null
+	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

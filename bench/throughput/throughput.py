@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""End-to-end throughput: the built service on the simulated detector, morv-receive as the PULL
+receiver on loopback, one series started over HTTP. Reports the rate at the receiver, the
+service's CPU time per million events, its peak memory, and whether every event the simulator
+made arrived.
+
+  bench/throughput/throughput.py --build build --rate max --seconds 10 --runs 3
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(port, method, path, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 data=body.encode() if body is not None else None)
+    with urllib.request.urlopen(req, timeout=120) as r:
+        return r.status, r.read().decode()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def memory_kib(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def one_run(build, rate, seconds):
+    with tempfile.TemporaryDirectory() as tmp:
+        report = os.path.join(tmp, "report.jsonl")
+        ini = os.path.join(tmp, "detector.ini")
+        with open(ini, "w") as f:
+            f.write(f"[simulator]\nevent_rate = {rate}\nreport_file = {report}\n")
+        control, data = free_port(), free_port()
+        service = subprocess.Popen([f"{build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
+                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        receiver = None
+        try:
+            for _ in range(500):
+                try:
+                    http(control, "GET", "/v1/state")
+                    break
+                except OSError:
+                    time.sleep(0.01)
+            receiver = subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(data), "-series", "1", "-quiet"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            while '"connected_clients":1' not in http(control, "GET", "/v1/state")[1]:
+                time.sleep(0.01)
+            http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": int(seconds * 1000)}))
+            rss_before = memory_kib(service.pid, "VmRSS")
+            cpu_before = cpu_seconds(service.pid)
+            http(control, "POST", "/v1/start")
+            out, _ = receiver.communicate(timeout=seconds * 20 + 60)
+            cpu = cpu_seconds(service.pid) - cpu_before
+            peak_kib = memory_kib(service.pid, "VmHWM")
+        finally:
+            if receiver and receiver.poll() is None:
+                receiver.kill()
+            service.kill()
+            service.wait()
+        summary = dict(re.findall(r"(\w+)=(\S+)", out))
+        made = json.loads(open(report).readline())
+    events = int(summary["events"])
+    rate_at_receiver = events / float(summary["seconds"])
+    per_batch = rate_at_receiver  # one batch per second
+    return {
+        "events": events,
+        "made": made["events"],
+        "complete": events == made["events"] and summary["problems"] == "0",
+        "events_per_s": rate_at_receiver,
+        "mb_per_s": float(summary["megabytes_per_second"]),
+        "cpu_s_per_million": cpu / (events / 1e6) if events else float("nan"),
+        "peak_rss_mb": peak_kib / 1024,
+        "bytes_per_buffered_event": (peak_kib - rss_before) * 1024 / per_batch if per_batch else float("nan"),
+        "peak_backlog_words": made["peak_backlog"],
+    }
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build")
+    p.add_argument("--rate", action="append", help="events/s, or max (repeatable)")
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--runs", type=int, default=3)
+    args = p.parse_args()
+    rates = args.rate or ["max", "1000000", "5000000"]
+    print(f"{'rate':>9} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
+          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}")
+    ok = True
+    for rate in rates:
+        runs = [one_run(args.build, rate, args.seconds) for _ in range(args.runs)]
+        med = {k: statistics.median(r[k] for r in runs) for k in runs[0] if k != "complete"}
+        complete = all(r["complete"] for r in runs)
+        ok = ok and complete
+        print(f"{rate:>9} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} {med['cpu_s_per_million']:>10.3f} "
+              f"{med['peak_rss_mb']:>11.0f} {med['bytes_per_buffered_event']:>13.0f} "
+              f"{med['peak_backlog_words']:>12,.0f} {'yes' if complete else 'NO':>8}")
+        sys.stdout.flush()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
