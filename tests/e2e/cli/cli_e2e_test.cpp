@@ -10,16 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace e2e {
 namespace {
 
 using Words = std::vector<std::string>;
 
-std::string program(const std::string& name) {
-  const char* build = std::getenv("MORV_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/" + name;
+// Runs the built program `name` with the words and extra environment entries ("TZ=UTC").
+Finished runProgram(const std::string& name, const std::vector<std::string>& words,
+                    const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{binary(name)};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return run(argv, environment);
 }
 
 const std::string kProgram = "morv-tervala-ondrith";
@@ -87,11 +90,10 @@ struct Row {
 void expectRows(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.binary + " " + testing::PrintToString(row.words) + " TZ=" + row.zone);
-    const auto finished = runProgram(program(row.binary), row.words, {{"TZ", row.zone}});
-    ASSERT_TRUE(finished) << finished.error().text();
-    EXPECT_EQ(finished->out, row.out);
-    EXPECT_EQ(finished->err, row.err);
-    EXPECT_EQ(finished->status, row.status);
+    const auto finished = runProgram(row.binary, row.words, {"TZ=" + row.zone});
+    EXPECT_EQ(finished.out, row.out);
+    EXPECT_EQ(finished.err, row.err);
+    EXPECT_EQ(finished.status, row.status);
   }
 }
 
@@ -212,33 +214,30 @@ TEST(Version, FaultyBuildTimeStopsBeforeAnythingElse) {
 
 TEST(Version, ProgramAsBuiltPrintsItsMetadata) {
   // The metadata of the main build depends on how it was configured; its form does not.
-  const auto text = runProgram(program(kProgram), {"version"}, {{"TZ", "UTC"}});
-  ASSERT_TRUE(text) << text.error().text();
-  EXPECT_EQ(text->status, 0);
-  EXPECT_EQ(text->err, "");
-  std::istringstream lines(text->out);
+  const auto text = runProgram(kProgram, {"version"}, {"TZ=UTC"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.err, "");
+  std::istringstream lines(text.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << text->out;
+  ASSERT_EQ(got.size(), 4u) << text.out;
   EXPECT_TRUE(got[0].starts_with("Version:     ")) << got[0];
   EXPECT_TRUE(got[1].starts_with("Build time:  ") && got[1].ends_with(" +0000 UTC")) << got[1];
   EXPECT_TRUE(got[2].starts_with("Git URL:     ")) << got[2];
   EXPECT_TRUE(got[3].starts_with("Git hash:    ")) << got[3];
 
-  const auto json = runProgram(program(kProgram), {"version", "-structured"}, {{"TZ", "UTC"}});
-  ASSERT_TRUE(json) << json.error().text();
-  EXPECT_EQ(json->status, 0);
-  EXPECT_TRUE(json->out.starts_with(R"({"application_name":"morv-tervala-ondrith","version":)")) << json->out;
-  EXPECT_TRUE(json->out.ends_with("\"}\n")) << json->out;
+  const auto json = runProgram(kProgram, {"version", "-structured"}, {"TZ=UTC"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(json.out.starts_with(R"({"application_name":"morv-tervala-ondrith","version":)")) << json.out;
+  EXPECT_TRUE(json.out.ends_with("\"}\n")) << json.out;
 }
 
 TEST(CommandLine, FailedActionPrintsOneErrorLineAndEndsWithOne) {
   // No ini file there: the service cannot start, whatever stage refuses it.
   const auto finished =
-      runProgram(program(kProgram), {"serve", "-dummy-output", "-control-port", "0", "/nonexistent/morv-e2e/none.ini"});
-  ASSERT_TRUE(finished) << finished.error().text();
-  EXPECT_EQ(finished->status, 1);
-  const std::string& out = finished->out;
+      runProgram(kProgram, {"serve", "-dummy-output", "-control-port", "0", "/nonexistent/morv-e2e/none.ini"});
+  EXPECT_EQ(finished.status, 1);
+  const std::string& out = finished.out;
   EXPECT_TRUE(out.starts_with("error: ") && out.size() > 8 && out.find('\n') == out.size() - 1) << out;
 }
 
