@@ -4,7 +4,6 @@
 //
 //   morv-receive -host 127.0.0.1 -port 22001 -series 1 -events-out events.jsonl
 
-#include <malloc.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -67,13 +67,20 @@ class Received {
   zmq_msg_t data_;
 };
 
+// libzmq puts each received batch, tens of megabytes, into freshly allocated memory, and the
+// kernel fills fresh memory a 4 KiB page at a time, which costs more than the copy itself. With
+// glibc's tunable the allocator asks for 2 MiB pages instead. Tunables are read at start, so the
+// program starts itself again with it set (once; if that fails it goes on without).
+void preferHugePages(char** argv) {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+  ::execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Batches are large; keep freed blocks for reuse instead of giving them back to the system,
-  // so that each batch does not pay for fresh pages.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, -1);
+  preferHugePages(argv);
 
   cli::FlagSet flags("morv-receive");
   const auto* host = flags.String("host", "127.0.0.1", "Host of the service's data port");

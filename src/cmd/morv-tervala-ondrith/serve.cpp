@@ -44,9 +44,10 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 
 base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
                    std::int64_t /*metaPort: accepted, not used*/, const types::BuildMeta& buildMeta) {
-  // Batch buffers are large; keep freed blocks for reuse instead of returning them to the system,
-  // so that a batch does not pay for fresh pages.
-  mallopt(M_MMAP_MAX, 0);  // no block of its own per large allocation: all from the heap
+  // Batch buffers run to tens of megabytes. Taken from the heap rather than mapped one by one, and
+  // with the heap never trimmed, a freed buffer's pages stay for the next one instead of being
+  // returned to the system and faulted in afresh.
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
 
   Output output;
