@@ -15,9 +15,6 @@ constexpr std::string_view kOpening = R"({"events":[)";
 constexpr std::string_view kClosing = "]}";
 // An event with its separating comma, and the closing after it.
 constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size();
-// A fresh buffer starts large enough for most batches, so it rarely grows (and copies itself):
-// address space is cheap, only the pages written cost.
-constexpr std::size_t kInitialCapacity = 64u << 20;
 // Idle buffers kept for later batches; any beyond are freed.
 constexpr std::size_t kMaxIdle = 4;
 
@@ -34,7 +31,7 @@ void adviseHugePages(std::string& buffer) {
 }  // namespace
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>(3);
+  static const auto pool = std::make_shared<BufferPool>(3, std::size_t{1} << 30);
   return pool;
 }
 
@@ -51,13 +48,23 @@ std::unique_ptr<std::string> BufferPool::Get() {
     }
   }
   auto buffer = std::make_unique<std::string>();
-  buffer->reserve(kInitialCapacity);
+  buffer->reserve(reserve_);
   return buffer;
 }
 
 skarnel::Frame BufferPool::Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer) {
   return std::shared_ptr<std::string>(buffer.release(),
                                       [pool](std::string* done) { pool->Put(std::unique_ptr<std::string>(done)); });
+}
+
+void BufferPool::NoteBatchSize(std::size_t size) {
+  std::lock_guard guard(mutex_);
+  lastBatchSize_ = size;
+}
+
+std::size_t BufferPool::LastBatchSize() const {
+  std::lock_guard guard(mutex_);
+  return lastBatchSize_;
 }
 
 std::size_t BufferPool::Idle() const {
@@ -69,7 +76,8 @@ void BufferPool::Put(std::unique_ptr<std::string> buffer) {
   std::lock_guard guard(mutex_);
   --out_;
   // The most recently used buffer goes out next: its pages are the likeliest to be warm.
-  if (buffer && idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+  // Buffers beyond the limit (counting those still out) are freed rather than kept.
+  if (buffer && idle_.size() + out_ < std::min(limit_, kMaxIdle)) idle_.push_back(std::move(buffer));
   returned_.notify_all();
 }
 
@@ -90,7 +98,11 @@ void Batch::begin() {
   buffer_ = pool_->Get();
   used_ = 0;
   count_ = 0;
-  grow(std::max({kInitialCapacity, lastSize_ + lastSize_ / 4, kOpening.size() + kRoomPerEvent}));
+  // A buffer that held the last batch is used as it is; a smaller one is made a quarter larger
+  // than the last batch at once.
+  const std::size_t last = pool_->LastBatchSize();
+  const std::size_t capacity = buffer_->capacity();
+  grow(std::max(kOpening.size() + kRoomPerEvent, capacity >= last ? capacity : last + last / 4));
   std::memcpy(buffer_->data(), kOpening.data(), kOpening.size());
   used_ = kOpening.size();
 }
@@ -107,7 +119,7 @@ messageData Batch::Take(std::int64_t batchNumber) {
   // The room kept always holds the closing.
   std::memcpy(buffer_->data() + used_, kClosing.data(), kClosing.size());
   buffer_->resize(used_ + kClosing.size());
-  lastSize_ = buffer_->size();
+  pool_->NoteBatchSize(buffer_->size());
   messageData message(batchNumber, count_, BufferPool::Frame(pool_, std::move(buffer_)));
   begin();
   return message;

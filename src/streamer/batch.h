@@ -33,12 +33,16 @@ class BufferPool {
   // At most `limit` buffers are out at a time (being filled, or on their way to the receiver);
   // Get waits for one to come back beyond that. This bounds the memory of the batches a slow
   // receiver has not taken yet, and slows the acquisition down to what the receiver takes.
-  explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
+  // A new buffer reserves `reserve` bytes at once. Reserving is cheap, only the pages written
+  // cost; a buffer that never has to grow never copies itself.
+  explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max(), std::size_t reserve = 64u << 20)
+      : limit_(limit), reserve_(reserve) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
   // The pool of the process, which keeps buffers from one series to the next: three buffers,
-  // the batch being filled and two on their way.
+  // the batch being filled and two on their way, each reserving room for a second of 12 M
+  // events.
   static const std::shared_ptr<BufferPool>& Shared();
 
   // An idle buffer, emptied, with the capacity it had; a new one if none is idle. Waits while
@@ -50,14 +54,21 @@ class BufferPool {
   // Takes a buffer back for later use.
   void Put(std::unique_ptr<std::string> buffer);
 
+  // The size of the last batch finished with a buffer of this pool, so that the next batch, also
+  // the first of the next series, starts about as large and need not grow (and copy itself).
+  void NoteBatchSize(std::size_t size);
+  std::size_t LastBatchSize() const;
+
   std::size_t Idle() const;
 
  private:
   const std::size_t limit_;
+  const std::size_t reserve_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<std::string>> idle_;  // mutex_
   std::size_t out_ = 0;                             // mutex_: handed out by Get, not yet Put back
+  std::size_t lastBatchSize_ = 0;                   // mutex_
 };
 
 // Not thread-safe: one batch belongs to one acquisition task.
@@ -85,9 +96,6 @@ class Batch {
   std::unique_ptr<std::string> buffer_;
   std::size_t used_ = 0;
   std::int64_t count_ = 0;
-  // The size of the last batch taken, so the next one starts about as large and does not have
-  // to grow (and copy itself) on the way.
-  std::size_t lastSize_ = 0;
 };
 
 }  // namespace streamer
