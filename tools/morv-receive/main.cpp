@@ -4,6 +4,8 @@
 //
 //   morv-receive -host 127.0.0.1 -port 22001 -series 1 -events-out events.jsonl
 
+#include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -81,6 +83,11 @@ void preferHugePages(char** argv) {
 
 int main(int argc, char** argv) {
   preferHugePages(argv);
+  ::prctl(PR_SET_NAME, "morv-receive");
+  // Batches are taken from the heap rather than mapped one by one, and the heap is never trimmed,
+  // so the pages of one batch are used again for the next.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
 
   cli::FlagSet flags("morv-receive");
   const auto* host = flags.String("host", "127.0.0.1", "Host of the service's data port");

@@ -1,7 +1,6 @@
 #include "morv-receive/series_checker.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -33,7 +32,8 @@ std::int64_t countByte(std::string_view s, char c) {
     std::memcpy(&word, s.data() + i, 8);
     const std::uint64_t x = word ^ pattern;  // bytes equal to c are now zero
     const std::uint64_t nonZero = ((x & ~kHigh) + ~kHigh) | x;
-    n += std::popcount(~nonZero & kHigh);
+    // One bit per matching byte, summed by a multiplication into the top byte.
+    n += static_cast<std::int64_t>((((~nonZero & kHigh) >> 7) * kLow) >> 56);
   }
   for (; i < s.size(); ++i) n += s[i] == c ? 1 : 0;
   return n;
