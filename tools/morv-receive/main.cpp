@@ -5,7 +5,6 @@
 //   morv-receive -host 127.0.0.1 -port 22001 -series 1 -events-out events.jsonl
 
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "cli/flag_set.h"
 #include "morv-receive/series_checker.h"
 
@@ -69,21 +69,10 @@ class Received {
   zmq_msg_t data_;
 };
 
-// libzmq puts each received batch, tens of megabytes, into freshly allocated memory, and the
-// kernel fills fresh memory a 4 KiB page at a time, which costs more than the copy itself. With
-// glibc's tunable the allocator asks for 2 MiB pages instead. Tunables are read at start, so the
-// program starts itself again with it set (once; if that fails it goes on without).
-void preferHugePages(char** argv) {
-  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
-  ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
-  ::execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  preferHugePages(argv);
-  ::prctl(PR_SET_NAME, "morv-receive");
+  base::restartWithHugePages(argv);
   // Batches are taken from the heap rather than mapped one by one, and the heap is never trimmed,
   // so the pages of one batch are used again for the next.
   mallopt(M_MMAP_MAX, 0);
