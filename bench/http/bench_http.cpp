@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,6 @@ namespace {
 
 constexpr int kConnections = 50;
 constexpr int kRequests = 100'000;
-const std::string kExpected = "{\"state\":\"READY\",\"connected_clients\":1}\n";
 
 class trivialApplication : public httpserver::application {
  public:
@@ -56,7 +56,7 @@ int runConnection(std::uint16_t port, int count) {
       boost::asio::write(socket, boost::asio::buffer(request));
       http::response<http::string_body> response;
       http::read(socket, buffer, response);
-      if (response.result() != http::status::ok || response.body() != kExpected || !response.keep_alive()) ++errors;
+      if (response.result() != http::status::ok || !response.body().starts_with("{\"state\":") || !response.keep_alive()) ++errors;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection failed: %s\n", e.what());
@@ -65,33 +65,43 @@ int runConnection(std::uint16_t port, int count) {
   return errors;
 }
 
-}  // namespace
-
-int main() {
-  trivialApplication app;
-  auto listening = httpserver::httpserver::New(0, app, types::BuildMeta{}).Listen();
-  if (!listening) {
-    std::fprintf(stderr, "%s\n", listening.error().text().c_str());
-    return 1;
-  }
-  auto& server = **listening;
-  std::jthread serving([&] { (void)server.serve(); });
-
+// Sends the requests over 50 connections to the port; gives the number of failed requests.
+int load(std::uint16_t port, double& seconds) {
   std::atomic<int> errors = 0;
   const auto begin = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> clients;
     for (int c = 0; c < kConnections; ++c) {
       const int count = kRequests / kConnections + (c < kRequests % kConnections ? 1 : 0);
-      clients.emplace_back([&, count] { errors += runConnection(server.port(), count); });
+      clients.emplace_back([&, count] { errors += runConnection(port, count); });
     }
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  return errors;
+}
 
-  server.shutdown();
-  serving.join();
+}  // namespace
 
+// bench_http: against an in-process server with a trivial application.
+// bench_http <port>: against a running service on that loopback port.
+int main(int argc, char** argv) {
+  double seconds = 0;
+  int errors = 0;
+  if (argc > 1) {
+    errors = load(static_cast<std::uint16_t>(std::atoi(argv[1])), seconds);
+  } else {
+    trivialApplication app;
+    auto listening = httpserver::httpserver::New(0, app, types::BuildMeta{}).Listen();
+    if (!listening) {
+      std::fprintf(stderr, "%s\n", listening.error().text().c_str());
+      return 1;
+    }
+    auto& server = **listening;
+    std::jthread serving([&] { (void)server.serve(); });
+    errors = load(server.port(), seconds);
+    server.shutdown();
+  }
   std::printf("bench_http: %d GET /v1/state over %d keep-alive connections in %.3f s: %.0f requests/s, %d errors\n",
-              kRequests, kConnections, elapsed.count(), kRequests / elapsed.count(), errors.load());
+              kRequests, kConnections, seconds, kRequests / seconds, errors);
   return errors == 0 ? 0 : 1;
 }

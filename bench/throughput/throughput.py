@@ -47,7 +47,14 @@ def memory_kib(pid, key):
     return 0
 
 
-def one_run(build, rate, seconds):
+def control_load(build, port):
+    """GET /v1/state from 50 keep-alive connections while the series runs: requests/s, errors."""
+    out = subprocess.run([f"{build}/bin/bench_http", str(port)], capture_output=True, text=True).stdout
+    m = re.search(r"([\d.]+) requests/s, (\d+) errors", out)
+    return (float(m.group(1)), int(m.group(2))) if m else (float("nan"), -1)
+
+
+def one_run(build, rate, seconds, http_load=False):
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.jsonl")
         ini = os.path.join(tmp, "detector.ini")
@@ -73,6 +80,7 @@ def one_run(build, rate, seconds):
             rss_before = memory_kib(service.pid, "VmRSS")
             cpu_before = cpu_seconds(service.pid)
             http(control, "POST", "/v1/start")
+            requests = control_load(build, control) if http_load else (float("nan"), 0)
             out, _ = receiver.communicate(timeout=seconds * 20 + 60)
             cpu = cpu_seconds(service.pid) - cpu_before
             peak_kib = memory_kib(service.pid, "VmHWM")
@@ -96,6 +104,8 @@ def one_run(build, rate, seconds):
         "peak_rss_mb": peak_kib / 1024,
         "bytes_per_buffered_event": (peak_kib - rss_before) * 1024 / per_batch if per_batch else float("nan"),
         "peak_backlog_words": made["peak_backlog"],
+        "control_requests_per_s": requests[0],
+        "control_errors": requests[1],
     }
 
 
@@ -105,19 +115,25 @@ def main():
     p.add_argument("--rate", action="append", help="events/s, or max (repeatable)")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--http-load", action="store_true", help="also load the control interface during each series")
     args = p.parse_args()
     rates = args.rate or ["max", "1000000", "5000000"]
     print(f"{'rate':>9} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
-          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}")
+          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}" + ("  control req/s" if args.http_load else ""))
     ok = True
     for rate in rates:
-        runs = [one_run(args.build, rate, args.seconds) for _ in range(args.runs)]
+        runs = [one_run(args.build, rate, args.seconds, args.http_load) for _ in range(args.runs)]
         med = {k: statistics.median(r[k] for r in runs) for k in runs[0] if k != "complete"}
-        complete = all(r["complete"] for r in runs)
+        complete = all(r["complete"] and r["control_errors"] == 0 for r in runs)
+        for r in runs:
+            if not (r["complete"] and r["control_errors"] == 0):
+                print(f"  incomplete run: received {r['events']} of {r['made']} events, "
+                      f"control errors {r['control_errors']}", file=sys.stderr)
         ok = ok and complete
         print(f"{rate:>9} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} {med['cpu_s_per_million']:>10.3f} "
               f"{med['peak_rss_mb']:>11.0f} {med['bytes_per_buffered_event']:>13.0f} "
-              f"{med['peak_backlog_words']:>12,.0f} {'yes' if complete else 'NO':>8}")
+              f"{med['peak_backlog_words']:>12,.0f} {'yes' if complete else 'NO':>8}"
+              + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else ""))
         sys.stdout.flush()
     return 0 if ok else 1
 
