@@ -4,31 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/zone_guard.h"
+
 namespace types {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using base::ZoneGuard;
 
 std::string configJson(const Configuration& c) {
   std::string out;
