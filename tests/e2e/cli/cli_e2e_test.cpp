@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/usage_texts_test.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -30,33 +31,9 @@ const std::string kFixedTime = "morv-tervala-ondrith-fixed-time";
 const std::string kNoTime = "morv-tervala-ondrith-no-time";
 const std::string kBadTime = "morv-tervala-ondrith-bad-time";
 
-const std::string kProgramUsage =
-    "Name: morv-tervala-ondrith\n"
-    "Usage: morv-tervala-ondrith <sub-command>\n"
-    "Sub commands:\n"
-    "  version - Outputs build version\n"
-    "  serve   - Starts the server\n";
+using namespace ::cli::expected;
+
 const std::string kNoSubCommand = "error: valid subcommand expected\n" + kProgramUsage;
-const std::string kVersionUsage = "Outputs build version\nUsage: version [options] \n\nOptions:\n";
-const std::string kVersionOptions = "  -structured\n    \toutput build version as structured data\n";
-const std::string kServeUsage =
-    "Starts the server\n"
-    "Usage: serve [options] <config-file>\n"
-    "\n"
-    "Arguments:\n"
-    "  config-file\n"
-    "\tPath to the config/ini file\n"
-    "\n"
-    "Options:\n";
-const std::string kServeOptions =
-    "  -control-port int\n"
-    "    \tControl port (HTTP) (default 22000)\n"
-    "  -data-port int\n"
-    "    \tData port (Skarnel ZMQ PUSH) (default 22001)\n"
-    "  -dummy-output\n"
-    "    \tUse a dummy output (stdout) instead of normal zmq output\n"
-    "  -meta-port int\n"
-    "    \tMeta port (Skarnel ZMQ PUB) (default 22002)\n";
 
 // The fixed-time build: version "0.0.1\n", Git URL and hash with white space around them.
 const std::string kFixedTextUtc =
