@@ -25,12 +25,12 @@ constexpr std::int64_t kReadTimeout = -17;
 
 // What the task keeps while its series runs.
 struct Acquisition {
-  explicit Acquisition(const decoder::decoder& d) : decode(d) {}
+  Acquisition(const decoder::decoder& d, Batch& b) : decode(d), batch(b) {}
 
   const decoder::decoder decode;
   Clock::time_point batchStart = Clock::now();
   std::int64_t milliseconds = 0;
-  Batch batch;
+  Batch& batch;
   std::int64_t batchNumber = 1;
   std::vector<std::uint64_t> words;
 
@@ -53,7 +53,7 @@ struct Acquisition {
 }  // namespace
 
 void streamer::acquireData(Series& series) {
-  Acquisition a(decoder_);
+  Acquisition a(decoder_, batch_);
   a.words.reserve(256);
   series.signalRunning();
   a.batchStart = Clock::now();

@@ -75,6 +75,10 @@ class streamer final : public httpserver::application {
   decoder::decoder decoder_{};
   std::shared_ptr<Series> series_;  // the last series begun; its task reads it without `lock_`
   std::jthread task_;
+  // The events gathered since the last batch message. Used only by the acquisition task, one
+  // series at a time (a series begins after the last one's clean-up, which leaves it empty);
+  // made with the streamer, so a series does not wait for its buffer when it starts.
+  Batch batch_;
 };
 
 }  // namespace streamer
