@@ -61,8 +61,8 @@ void streamer::acquireData(Series& series) {
   // After a read that succeeded: words into the batch, and the batch out once its period passed.
   auto handleRead = [&] {
     a.take(a.words);
-    if (a.batchStart + timeBufferDuration_ < Clock::now()) {
-      const auto now = Clock::now();
+    // The next period is measured from just before this batch goes out.
+    if (const auto now = Clock::now(); a.batchStart + timeBufferDuration_ < now) {
       sendBatch(a.batch, a.batchNumber);
       a.batchStart = now;
     }
