@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/usage_texts_test.h"
+
 #include "cli/subcommands.h"
 
 namespace cli {
@@ -23,24 +25,8 @@ TEST(SubCommandUsage, ServeWithArgumentAndOptions) {
   serve.FlagSet.Bool("dummy-output", false, "Use a dummy output (stdout) instead of normal zmq output");
   serve.AddArgument("config-file", "Path to the config/ini file");
   serve.usage();
-  EXPECT_EQ(s.out.str(),
-            "Starts the server\n"
-            "Usage: serve [options] <config-file>\n"
-            "\n"
-            "Arguments:\n"
-            "  config-file\n"
-            "\tPath to the config/ini file\n"
-            "\n"
-            "Options:\n");
-  EXPECT_EQ(s.err.str(),
-            "  -control-port int\n"
-            "    \tControl port (HTTP) (default 22000)\n"
-            "  -data-port int\n"
-            "    \tData port (Skarnel ZMQ PUSH) (default 22001)\n"
-            "  -dummy-output\n"
-            "    \tUse a dummy output (stdout) instead of normal zmq output\n"
-            "  -meta-port int\n"
-            "    \tMeta port (Skarnel ZMQ PUB) (default 22002)\n");
+  EXPECT_EQ(s.out.str(), expected::kServeUsage);
+  EXPECT_EQ(s.err.str(), expected::kServeOptions);
 }
 
 TEST(SubCommandUsage, FormDependsOnOptionsAndArguments) {
