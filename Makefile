@@ -8,6 +8,8 @@ CTEST_FLAGS ?= --output-on-failure --timeout 300 -j2
 GIT_URL := $(shell git config --get remote.origin.url 2>/dev/null)
 GIT_HASH := $(shell git rev-parse HEAD 2>/dev/null)
 META := -DbuildMetaBuildTime="$(SOURCE_DATE_EPOCH)" -DbuildMetaGitURL="$(GIT_URL)" -DbuildMetaGitHash="$(GIT_HASH)"
+# The project's own builds treat every warning as an error; a plain cmake configure does not.
+META += -DMORV_WERROR=ON
 
 SERVICE = $(BUILD_DIR)/bin/morv-tervala-ondrith
 
