@@ -12,8 +12,10 @@ META := -DbuildMetaBuildTime="$(SOURCE_DATE_EPOCH)" -DbuildMetaGitURL="$(GIT_URL
 META += -DMORV_WERROR=ON
 
 SERVICE = $(BUILD_DIR)/bin/morv-tervala-ondrith
+# RelWithDebInfo for working on the code; CI builds Release (make test package BUILD_TYPE=Release).
+BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan bench package clean
 
 all: build
 
@@ -21,7 +23,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(META)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(META) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD_DIR)
 
 CONTROL_PORT ?= 22000
@@ -57,6 +59,10 @@ bench: build
 	$(BUILD_DIR)/bin/bench_send --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_http 2>/dev/null
 	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3
+
+# The Debian package of the build, stripped, in $(BUILD_DIR) (docs/operations.md installs it).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
