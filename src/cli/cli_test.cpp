@@ -43,9 +43,14 @@ struct Program {
     };
   }
 
-  int run(Words words) {
-    words.insert(words.begin(), "./bin/whatever-it-was-started-as");
-    return app.Run(words);
+  int run(const Words& words) {
+    // Appended behind the program name rather than inserted at the front: g++ 12 at -O3 takes
+    // the front insertion's reallocation for a null dereference.
+    Words argv;
+    argv.reserve(words.size() + 1);
+    argv.emplace_back("./bin/whatever-it-was-started-as");
+    argv.insert(argv.end(), words.begin(), words.end());
+    return app.Run(argv);
   }
 };
 
