@@ -147,6 +147,8 @@ std::map<std::string, Setter> makeSetters() {
         [i](Config& c, std::uint64_t n) { c.faults[i].atCall = n; });
     s[name + "_error_count"] = setter<std::uint64_t>([](const std::string& v) { return unsignedValue(v, UINT64_MAX); },
                                                      [i](Config& c, std::uint64_t n) { c.faults[i].count = n; });
+    s[name + "_delay_ms"] = setter<std::uint64_t>([](const std::string& v) { return unsignedValue(v, UINT32_MAX); },
+                                                  [i](Config& c, std::uint64_t n) { c.delaysMs[i] = n; });
   }
   return s;
 }

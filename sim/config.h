@@ -15,7 +15,7 @@ namespace sim {
 
 inline constexpr const char* kSection = "simulator";
 
-// The library calls whose N-th call can be made to fail.
+// The library calls whose N-th call can be made to fail, or every call made slow.
 enum class Call : std::uint8_t { Status, Format, PipeOpen, PipeClose, Start, Read, Interrupt, BinSize };
 inline constexpr std::size_t kCallCount = 8;
 inline constexpr std::array<const char*, kCallCount> kCallNames = {
@@ -46,6 +46,7 @@ struct Config {
   std::string reportFile;  // empty: no report
   std::int64_t initError = 0;
   std::array<Fault, kCallCount> faults{};
+  std::array<std::uint64_t, kCallCount> delaysMs{};  // each call of the kind takes this long first
 
   // x 14 bits, y 14 bits, t 24 bits, time tag 8 bits, channel 4 bits: 64 bits in all.
   static sc_tdc_format defaultFormat();

@@ -78,7 +78,8 @@ TEST(Config, ReadsEveryKey) {
       "dif1_offset = 9\ndif1_length = 10\ndif2_offset = 11\ndif2_length = 12\n"
       "sum_offset = 13\nsum_length = 14\nsign_counter_offset = 15\nsign_counter_length = 255\n"
       "read_error = -2\nread_error_at_call = 5\nread_error_count = 0\n"
-      "bin_size_error = -9001\n");
+      "bin_size_error = -9001\n"
+      "interrupt_delay_ms = 4294967295\n");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->seed, UINT64_MAX);
   EXPECT_EQ(c->eventsPerSecond, 250'000u);
@@ -105,6 +106,8 @@ TEST(Config, ReadsEveryKey) {
   EXPECT_EQ(bin.code, -9001);
   EXPECT_EQ(bin.atCall, 1u);
   EXPECT_EQ(bin.count, 1u);
+  EXPECT_EQ(c->delaysMs[static_cast<std::size_t>(Call::Interrupt)], UINT32_MAX);
+  EXPECT_EQ(c->delaysMs[static_cast<std::size_t>(Call::Read)], 0u);
 }
 
 TEST(Config, MaxRate) {
@@ -133,6 +136,8 @@ TEST(Config, RejectsUnknownKeysAndBadValuesInItsOwnSection) {
       "[simulator]\nstatus_error = -4294967296\n",
       "[simulator]\nstart_error_at_call = 0\n",
       "[simulator]\nopen_error = -1\n",
+      "[simulator]\nread_delay_ms = -1\n",
+      "[simulator]\nread_delay_ms = 4294967296\n",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

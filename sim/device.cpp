@@ -31,6 +31,13 @@ int Device::fault(Call call) {
   return config_.faults[i].hits(n) ? static_cast<int>(config_.faults[i].code) : 0;
 }
 
+bool Device::delay(Call call, std::unique_lock<std::mutex>& lock) {
+  const auto ms = config_.delaysMs[static_cast<std::size_t>(call)];
+  if (ms == 0) return true;
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return released_; });
+  return !released_;
+}
+
 std::int64_t Device::horizon(Clock::time_point now) const {
   return std::min(nanos(now - startTime_), endNs_);
 }
@@ -66,8 +73,9 @@ void Device::settle(Clock::time_point now) {
 }
 
 int Device::status(int* status) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::Status, lock)) return kErrNotInit;
   if (int rc = fault(Call::Status)) return rc;
   if (status == nullptr) return kErrDefault;
   const auto now = Clock::now();
@@ -77,8 +85,9 @@ int Device::status(int* status) {
 }
 
 int Device::format(sc_tdc_format* format) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::Format, lock)) return kErrNotInit;
   if (int rc = fault(Call::Format)) return rc;
   if (format == nullptr) return kErrDefault;
   *format = config_.format;
@@ -86,8 +95,9 @@ int Device::format(sc_tdc_format* format) {
 }
 
 int Device::binSize(double* binSizeNs) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::BinSize, lock)) return kErrNotInit;
   if (int rc = fault(Call::BinSize)) return rc;
   if (binSizeNs == nullptr) return kErrDefault;
   *binSizeNs = config_.binSizeNs;
@@ -95,8 +105,9 @@ int Device::binSize(double* binSizeNs) {
 }
 
 int Device::pipeOpen() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::PipeOpen, lock)) return kErrNotInit;
   if (int rc = fault(Call::PipeOpen)) return rc;
   if (pipeOpen_) return kErrNotReady;
   const auto now = Clock::now();
@@ -107,8 +118,9 @@ int Device::pipeOpen() {
 }
 
 int Device::pipeClose() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::PipeClose, lock)) return kErrNotInit;
   if (int rc = fault(Call::PipeClose)) return rc;
   if (!pipeOpen_) return kErrNotReady;
   const auto now = Clock::now();
@@ -120,8 +132,9 @@ int Device::pipeClose() {
 }
 
 int Device::startMeasure(int exposureMs) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::Start, lock)) return kErrNotInit;
   if (int rc = fault(Call::Start)) return rc;
   const auto now = Clock::now();
   settle(now);
@@ -143,13 +156,16 @@ int Device::startMeasure(int exposureMs) {
 }
 
 int Device::interrupt() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::Interrupt, lock)) return kErrNotInit;
   if (int rc = fault(Call::Interrupt)) return rc;
   const auto now = Clock::now();
   if (exposing(now)) {
     endNs_ = nanos(now - startTime_);
     report_.interrupted = true;
+    ++interrupts_;
+    wake_.notify_all();
   }
   settle(now);
   return 0;
@@ -158,6 +174,7 @@ int Device::interrupt() {
 std::int64_t Device::pipeRead(void* buffer, unsigned long bufferSize, unsigned int timeoutMs) {
   std::unique_lock lock(mutex_);
   if (released_) return kErrNotInit;
+  if (!delay(Call::Read, lock)) return kErrNotInit;
   if (int rc = fault(Call::Read)) return rc;
   if (buffer == nullptr) return kErrDefault;
   const std::size_t capacity = bufferSize / 8;
@@ -166,6 +183,7 @@ std::int64_t Device::pipeRead(void* buffer, unsigned long bufferSize, unsigned i
   // The caller's buffer need not be aligned for 64-bit words: they go through a local array.
   auto* bytes = static_cast<unsigned char*>(buffer);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto interruptsBefore = interrupts_;
   for (;;) {
     const auto now = Clock::now();
     settle(now);
@@ -189,10 +207,14 @@ std::int64_t Device::pipeRead(void* buffer, unsigned long bufferSize, unsigned i
         return static_cast<std::int64_t>(total * 8);
       }
     }
-    // Nothing left and nothing to come: no reason to wait out the time-out.
-    if (!exposing(now) || now >= deadline) return kErrTimeout;
-    const auto due = startTime_ + std::chrono::nanoseconds(std::min(stream_.nextWordNs(), endNs_));
-    wake_.wait_until(lock, std::min(deadline, due));
+    // A device answers an empty pipe only when the time-out has passed, even when idle; an
+    // interrupt cuts the wait short.
+    if (now >= deadline || interrupts_ != interruptsBefore) return kErrTimeout;
+    auto until = deadline;
+    if (exposing(now)) {
+      until = std::min(until, startTime_ + std::chrono::nanoseconds(std::min(stream_.nextWordNs(), endNs_)));
+    }
+    wake_.wait_until(lock, until);
     if (released_) return kErrNotInit;
     if (!pipeOpen_) return kErrNotReady;
   }

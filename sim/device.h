@@ -1,7 +1,8 @@
 #pragma once
 // One simulated detector. All of its state sits behind one mutex, so status queries, reads and
 // interrupts may come from different threads; a blocked read waits on the condition variable
-// and wakes for new words, an interrupt, a closed pipe or a released device.
+// and wakes for new words, an interrupt, a closed pipe or a released device. Otherwise it waits
+// out its time-out, also on an idle device, as a detector does.
 
 #include <array>
 #include <chrono>
@@ -38,6 +39,9 @@ class Device {
 
   // The injected fault of this call, if any (0 otherwise); counts the call.
   int fault(Call call);
+  // Waits out the configured delay of the call, with the lock released meanwhile; false if the
+  // device was released during the wait.
+  bool delay(Call call, std::unique_lock<std::mutex>& lock);
   // Measurement time of `now`, capped at the end of the measurement.
   std::int64_t horizon(Clock::time_point now) const;
   bool exposing(Clock::time_point now) const;
@@ -56,6 +60,7 @@ class Device {
   bool pipeOpen_ = false;
   bool started_ = false;   // a measurement has been started since initialisation
   bool reported_ = false;  // the current measurement's end has been seen and reported
+  std::uint64_t interrupts_ = 0;  // interrupts that ended a measurement; a blocked read returns on one
   Clock::time_point startTime_;
   std::int64_t endNs_ = 0;  // measurement time at which the current measurement ends
   MeasurementReport report_;

@@ -25,6 +25,11 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+std::string describe(const std::string& path, const IniProblem& problem) {
+  if (problem.line == 0) return path + ": " + problem.message;
+  return path + ":" + std::to_string(problem.line) + ": " + problem.message;
+}
+
 std::expected<std::vector<IniEntry>, IniProblem> parseIni(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<IniEntry> entries;

@@ -21,6 +21,9 @@ struct IniProblem {
   std::string message;
 };
 
+// "<path>:<line>: <message>", or "<path>: <message>" for a problem of the file as a whole.
+std::string describe(const std::string& path, const IniProblem& problem);
+
 std::expected<std::vector<IniEntry>, IniProblem> parseIni(std::string_view text);
 std::expected<std::vector<IniEntry>, IniProblem> readIniFile(const std::string& path);
 

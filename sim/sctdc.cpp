@@ -48,12 +48,12 @@ int init(const char* path) {
   if (path == nullptr) return kErrBadConfig;
   auto entries = readIniFile(path);
   if (!entries) {
-    std::fprintf(stderr, "scTDC simulator: %s: %s\n", path, entries.error().message.c_str());
+    std::fprintf(stderr, "scTDC simulator: %s\n", describe(path, entries.error()).c_str());
     return kErrBadConfig;
   }
   auto config = configFromIni(*entries);
   if (!config) {
-    std::fprintf(stderr, "scTDC simulator: %s:%d: %s\n", path, config.error().line, config.error().message.c_str());
+    std::fprintf(stderr, "scTDC simulator: %s\n", describe(path, config.error()).c_str());
     return kErrBadConfig;
   }
   if (config->initError != 0) return static_cast<int>(config->initError);

@@ -1,7 +1,11 @@
 // The simulated library through its C calls, as the service meets it.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -115,25 +119,73 @@ class SimTest : public ::testing::Test {
   std::vector<int> descriptors_;
 };
 
-TEST_F(SimTest, IniFilesTheSimulatorRefuses) {
+// What the call writes on standard error (file descriptor 2).
+template <class F>
+std::string stderrOf(F call) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(capture), 2);
+  call();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  char chunk[512];
+  while (const auto n = std::fread(chunk, 1, sizeof chunk, capture)) text.append(chunk, n);
+  std::fclose(capture);
+  return text;
+}
+
+TEST_F(SimTest, IniFilesTheSimulatorRefusesNameTheLine) {
   struct Case {
     const char* name;
     std::string ini;
+    std::string reason;  // after "<path>:"
   };
   const Case cases[] = {
-      {"syntax error", "[simulator\n"},
-      {"syntax error in another section", "[detector]\nno equals sign here\n"},
-      {"unknown key", "[simulator]\nrate = 5\n"},
-      {"bad value", "[simulator]\nevent_rate = lots\n"},
-      {"layout byte out of range", "[simulator]\ndif1_length = 300\n"},
+      {"section header not closed", "; detector\n[simulator\n", "2: section header without closing ']'"},
+      {"empty section name", "[]\n", "1: bad section name"},
+      {"line that is not key = value", "[simulator]\nseed = 1\n\nno equals sign here\n", "4: expected 'key = value'"},
+      {"syntax error in another section", "[detector]\nno equals sign here\n", "2: expected 'key = value'"},
+      {"missing key", "[simulator]\n = 5\n", "2: missing key before '='"},
+      {"unknown key", "[simulator]\n\nrate = 5\n", "3: unknown key \"rate\" in [simulator]"},
+      {"bad value", "[simulator]\nevent_rate = lots\n",
+       "2: bad value \"lots\" for event_rate: not a non-negative integer nor \"max\""},
+      {"layout byte out of range", "[simulator]\ndif1_length = 300\n",
+       "2: bad value \"300\" for dif1_length: larger than 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(init(c.ini), kBadConfig);
+    const auto path = dir.write("detector.ini", c.ini);
+    int rc = 0;
+    const auto err = stderrOf([&] { rc = sc_tdc_init_inifile(path.c_str()); });
+    EXPECT_EQ(rc, kBadConfig);
+    EXPECT_EQ(err, "scTDC simulator: " + path + ":" + c.reason + "\n");
   }
-  EXPECT_EQ(sc_tdc_init_inifile((dir.path() / "missing.ini").c_str()), kBadConfig);
+  const auto missing = (dir.path() / "missing.ini").string();
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(sc_tdc_init_inifile(missing.c_str()), kBadConfig); }),
+            "scTDC simulator: " + missing + ": cannot open: No such file or directory\n");
   EXPECT_EQ(sc_tdc_init_inifile(dir.path().c_str()), kBadConfig) << "a folder";
   EXPECT_EQ(sc_tdc_init_inifile(nullptr), kBadConfig);
+}
+
+TEST_F(SimTest, SlowCallsTakeTheirDelayUnlessTheDeviceIsReleased) {
+  const int dd = device("[simulator]\nstatus_delay_ms = 100\ninterrupt_delay_ms = 600000\n");
+  auto before = Clock::now();
+  EXPECT_EQ(status(dd), 1);
+  EXPECT_GE(Clock::now() - before, 80ms);
+  EXPECT_EQ(sc_tdc_get_format2(dd, nullptr), -1) << "other calls keep their pace";
+
+  int interrupted = 0;
+  before = Clock::now();
+  std::jthread caller([&] { interrupted = sc_tdc_interrupt2(dd); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sc_tdc_deinit2(dd), 0);
+  caller.join();
+  EXPECT_EQ(interrupted, kNotInit);
+  EXPECT_LT(Clock::now() - before, 60s);
 }
 
 TEST_F(SimTest, IniFilesWithoutSimulatorSettingsRunOnDefaults) {
@@ -223,12 +275,12 @@ TEST_F(SimTest, WordsStayReadableAfterTheDeviceTurnsIdle) {
   EXPECT_EQ(report[0]["words_read"], 0);
 
   std::vector<std::uint64_t> all;
-  for (auto r = read(dd, 1000); r.rc != kTimeout; r = read(dd, 1000)) {
+  for (auto r = read(dd, 20); r.rc != kTimeout; r = read(dd, 20)) {
     ASSERT_EQ(r.rc, 1000) << "full reads while words are left";
     all.insert(all.end(), r.words.begin(), r.words.end());
     if (all.size() >= 3000) break;
   }
-  for (auto r = read(dd, 1000); r.rc != kTimeout; r = read(dd, 1000)) {
+  for (auto r = read(dd, 20); r.rc != kTimeout; r = read(dd, 20)) {
     ASSERT_GT(r.rc, 0);
     all.insert(all.end(), r.words.begin(), r.words.end());
   }
@@ -236,11 +288,72 @@ TEST_F(SimTest, WordsStayReadableAfterTheDeviceTurnsIdle) {
   EXPECT_EQ(count(all).markers, 30u);
 }
 
-TEST_F(SimTest, ReadOfAnIdleEmptyPipeTimesOutAtOnce) {
-  const int dd = device("");
-  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
-  // With a time-out this long a wait would stop the test; idle means nothing can come.
-  EXPECT_EQ(read(dd, 600'000).rc, kTimeout);
+TEST_F(SimTest, ReadOfAnIdleEmptyPipeWaitsOutItsTimeOut) {
+  // A detector answers an empty pipe only when the time-out has passed, whether or not a
+  // measurement could still bring words; stops and idle drains cost that time on a real device.
+  struct Case {
+    const char* name;
+    std::function<void(int)> before;
+  };
+  const Case cases[] = {
+      {"no measurement yet", [](int) {}},
+      {"measurement over and read empty",
+       [](int dd) {
+         ASSERT_EQ(sc_tdc_start_measure2(dd, 5), 0);
+         waitIdle(dd);
+         while (read(dd, 0).rc > 0) {
+         }
+       }},
+      {"measurement interrupted and read empty",
+       [](int dd) {
+         ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
+         ASSERT_EQ(sc_tdc_interrupt2(dd), 0);
+         while (read(dd, 0).rc > 0) {
+         }
+       }},
+  };
+  constexpr unsigned kTimeoutMs = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dd = device("[simulator]\nevent_rate = 1000\n");
+    ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+    c.before(dd);
+    ASSERT_EQ(status(dd), 1);
+    const auto before = Clock::now();
+    EXPECT_EQ(read(dd, kTimeoutMs).rc, kTimeout);
+    EXPECT_GE(Clock::now() - before, 150ms);
+  }
+}
+
+TEST_F(SimTest, ABlockedReadOfAnIdleDeviceReturnsEarlyForWhatEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> action;
+    std::int64_t rc;  // 0: words
+  };
+  const Case cases[] = {
+      {"a measurement brings words", [](int dd) { ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0); }, 0},
+      {"the pipe is closed", [](int dd) { ASSERT_EQ(sc_tdc_pipe_close2(dd), 0); }, kNotReady},
+      {"the device is released", [](int dd) { ASSERT_EQ(sc_tdc_deinit2(dd), 0); }, kNotInit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dd = device("[simulator]\nevent_rate = 100000\n");
+    ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+    Read blocked;
+    const auto before = Clock::now();
+    std::jthread reader([&] { blocked = read(dd, 600'000); });
+    std::this_thread::sleep_for(20ms);
+    c.action(dd);
+    reader.join();
+    EXPECT_LT(Clock::now() - before, 60s) << "the reader waited out its time-out";
+    if (c.rc == 0) {
+      EXPECT_GT(blocked.rc, 0);
+    } else {
+      EXPECT_EQ(blocked.rc, c.rc);
+    }
+    sc_tdc_interrupt2(dd);
+  }
 }
 
 TEST_F(SimTest, ReadWaitsOutItsTimeOutWhileNothingComes) {
