@@ -56,6 +56,7 @@ void SeriesChecker::problem(std::string text) {
 }
 
 std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::string_view data, Clock::time_point now) {
+  lastKind_ = MessageKind::kOther;
   boost::system::error_code ec;
   const auto parsed = boost::json::parse(meta, ec);
   if (ec || !parsed.is_object()) {
@@ -67,6 +68,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::str
   const std::string_view kind = type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
 
   if (kind == "series-start") {
+    lastKind_ = MessageKind::kStart;
     // A series left open is abandoned; the new one carries the complaint.
     std::optional<std::string> unfinished;
     if (current_) {
@@ -88,6 +90,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::str
     return std::nullopt;
   }
   if (kind == "events") {
+    lastKind_ = MessageKind::kBatch;
     if (!current_) {
       problem("batch outside a series");
       return std::nullopt;
@@ -108,6 +111,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::str
     return std::nullopt;
   }
   if (kind == "series-end") {
+    lastKind_ = MessageKind::kEnd;
     if (!current_) {
       problem("series-end outside a series");
       return std::nullopt;

@@ -41,10 +41,18 @@ void forEachEvent(std::string_view data, Each each) {
   }
 }
 
+enum class MessageKind { kStart, kBatch, kEnd, kOther };
+
 class SeriesChecker {
  public:
   // Takes one message; gives the series' summary when the message ended a series.
   std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now);
+
+  // What the last message taken was.
+  MessageKind lastKind() const { return lastKind_; }
+  // A fault found outside the messages' contents (a message with one frame or three): it goes to
+  // the series under way, or to the stray problems.
+  void fault(std::string text) { problem(std::move(text)); }
 
   // The series under way, if any.
   const std::optional<SeriesSummary>& current() const { return current_; }
@@ -58,6 +66,7 @@ class SeriesChecker {
 
   std::optional<SeriesSummary> current_;
   Clock::time_point started_{};
+  MessageKind lastKind_ = MessageKind::kOther;
   std::vector<std::string> stray_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// Reads the events of a batch's data part, {"events":[{...},...]}, straight into columns with
+// simdjson's on-demand parser: no tree of the batch is built. The part is taken a few hundred
+// kilobytes at a time through one padded buffer (simdjson reads a little past the end of what it
+// parses, and received messages have no room there), which also keeps the parser's working set in
+// the cache.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "morv-receive/columns.h"
+
+namespace receive {
+
+class BatchParser {
+ public:
+  // `sliceEvents`: how many events the columns handed to the sink hold at most.
+  explicit BatchParser(std::size_t sliceEvents = std::size_t{1} << 16);
+  ~BatchParser();
+  BatchParser(const BatchParser&) = delete;
+  BatchParser& operator=(const BatchParser&) = delete;
+
+  // Called with the columns whenever they are full, and at the end of each batch when they hold
+  // events. The sink may keep them (moving them out); the parser then starts new ones.
+  using Sink = std::function<void(Columns&)>;
+
+  // Starts a series: the first event fixes which fields every event of the series must carry.
+  void startSeries();
+  // The fields of the series, once its first event was read (0 before).
+  FieldSet seriesFields() const { return fields_; }
+
+  // Reads one data part. On a fault the events before the faulty one are still handed on, and the
+  // error names the event (counted from 1 within the batch).
+  base::Result<std::int64_t> parse(std::string_view data, const Sink& sink);
+
+ private:
+  base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
+  void handOn(const Sink& sink);
+
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::size_t sliceEvents_;
+  std::vector<char> buffer_;  // "[" chunk "]" and simdjson's padding
+  Columns columns_;
+  FieldSet fields_ = 0;
+};
+
+}  // namespace receive

@@ -1,0 +1,156 @@
+#include "morv-receive/batch_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace receive {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::string list(const std::vector<std::string>& events) {
+  std::string data = R"({"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) data += (i > 0 ? "," : "") + events[i];
+  return data + "]}";
+}
+
+// Every slice the parser hands on, as rows of (field, value) in column form.
+struct Collected {
+  std::vector<std::size_t> sliceSizes;
+  std::array<std::vector<std::uint64_t>, kFieldCount> values;
+  FieldSet fields = 0;
+  BatchParser::Sink sink() {
+    return [this](Columns& c) {
+      sliceSizes.push_back(c.size);
+      fields = c.fields;
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (!has(c.fields, static_cast<Field>(f))) continue;
+        auto& v = c.values[static_cast<std::size_t>(f)];
+        values[static_cast<std::size_t>(f)].insert(values[static_cast<std::size_t>(f)].end(), v.begin(),
+                                                   v.begin() + static_cast<std::ptrdiff_t>(c.size));
+      }
+    };
+  }
+};
+
+TEST(BatchParser, ReadsEveryFieldIntoItsColumn) {
+  BatchParser parser;
+  Collected got;
+  parser.startSeries();
+  auto n = parser.parse(
+      list({R"({"channel":3,"time_data":1,"time_tag":81,"start_counter":2,"x":512,"y":77,"t":1024,"sign_counter":0,"millisecond_counter":17})",
+            R"({"channel":0,"time_data":18446744073709551615,"time_tag":0,"start_counter":5,"x":0,"y":16383,"t":7,"sign_counter":1,"millisecond_counter":18})"}),
+      got.sink());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(got.fields, 0x1FF);
+  EXPECT_THAT(got.values[kChannel], ElementsAre(3, 0));
+  EXPECT_THAT(got.values[kTimeData], ElementsAre(1, 18446744073709551615u));
+  EXPECT_THAT(got.values[kTimeTag], ElementsAre(81, 0));
+  EXPECT_THAT(got.values[kStartCounter], ElementsAre(2, 5));
+  EXPECT_THAT(got.values[kX], ElementsAre(512, 0));
+  EXPECT_THAT(got.values[kY], ElementsAre(77, 16383));
+  EXPECT_THAT(got.values[kT], ElementsAre(1024, 7));
+  EXPECT_THAT(got.values[kSignCounter], ElementsAre(0, 1));
+  EXPECT_THAT(got.values[kMillisecond], ElementsAre(17, 18));
+  EXPECT_EQ(parser.seriesFields(), 0x1FF);
+}
+
+TEST(BatchParser, SlicesAndChunksAcrossABatch) {
+  // Enough events to span many parsing chunks and several slices, with a partial last slice.
+  const std::size_t count = 30'001;
+  std::vector<std::string> events;
+  for (std::size_t i = 0; i < count; ++i) {
+    events.push_back(R"({"x":)" + std::to_string(i * 7 % 16384) + R"(,"y":)" + std::to_string(i) +
+                     R"(,"millisecond_counter":)" + std::to_string(i / 1000) + "}");
+  }
+  BatchParser parser(8192);
+  Collected got;
+  parser.startSeries();
+  auto n = parser.parse(list(events), got.sink());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, static_cast<std::int64_t>(count));
+  EXPECT_THAT(got.sliceSizes, ElementsAre(8192, 8192, 8192, 30'001 - 3 * 8192));
+  EXPECT_EQ(got.fields, bit(kX) | bit(kY) | bit(kMillisecond));
+  ASSERT_EQ(got.values[kY].size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(got.values[kX][i], i * 7 % 16384) << i;
+    ASSERT_EQ(got.values[kY][i], i) << i;
+    ASSERT_EQ(got.values[kMillisecond][i], i / 1000) << i;
+  }
+}
+
+TEST(BatchParser, EmptyBatchGivesNothing) {
+  BatchParser parser;
+  Collected got;
+  parser.startSeries();
+  EXPECT_EQ(parser.parse(R"({"events":[]})", got.sink()), 0);
+  EXPECT_TRUE(got.sliceSizes.empty());
+}
+
+TEST(BatchParser, Faults) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* error;
+    std::size_t kept;  // events handed on before the fault
+  };
+  const std::string good = R"({"x":1,"millisecond_counter":0})";
+  const Case cases[] = {
+      {"not an event list", R"({"evts":[]})", "not an event list", 0},
+      {"empty part", "", "not an event list", 0},
+      {"event not an object", list({good, "[1]"}), "event 2:", 1},
+      {"unknown key", list({good, R"({"z":1,"millisecond_counter":0})"}), "event 2: unknown key \"z\"", 1},
+      {"negative value", list({R"({"x":-1,"millisecond_counter":0})"}), "event 1: x is not an unsigned integer", 0},
+      {"value out of range", list({R"({"x":18446744073709551616,"millisecond_counter":0})"}), "event 1: x is not",
+       0},
+      {"string value", list({R"({"x":"1","millisecond_counter":0})"}), "event 1: x is not", 0},
+      {"key twice", list({R"({"x":1,"x":2,"millisecond_counter":0})"}), "event 1: key \"x\" twice", 0},
+      {"no counter", list({good, R"({"x":1})"}), "event 2: no millisecond_counter", 1},
+      {"other fields", list({good, good, R"({"y":1,"millisecond_counter":0})"}),
+       "event 3: carries other fields than the first event of the series", 2},
+      {"trailing comma", R"({"events":[{"x":1,"millisecond_counter":0},]})", "event 2:", 1},
+      {"truncated", R"({"events":[{"x":1,"millisecond_counter":0},{"x":]})", "event 2:", 1},
+  };
+  for (const auto& c : cases) {
+    BatchParser parser;
+    Collected got;
+    parser.startSeries();
+    auto n = parser.parse(c.data, got.sink());
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_THAT(n.error().text(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(got.values[kMillisecond].size(), c.kept) << c.name;
+  }
+}
+
+TEST(BatchParser, FieldsHoldAcrossBatchesUntilTheNextSeries) {
+  BatchParser parser;
+  Collected got;
+  parser.startSeries();
+  ASSERT_TRUE(parser.parse(list({R"({"x":1,"millisecond_counter":0})"}), got.sink()));
+  auto second = parser.parse(list({R"({"y":1,"millisecond_counter":0})"}), got.sink());
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().text(), HasSubstr("other fields"));
+  parser.startSeries();
+  EXPECT_TRUE(parser.parse(list({R"({"y":1,"millisecond_counter":0})"}), got.sink()));
+  EXPECT_EQ(parser.seriesFields(), bit(kY) | bit(kMillisecond));
+}
+
+TEST(BatchParser, OverlongEventIsRefused) {
+  // A chunk must end at an event's end within a bounded distance, whatever the input.
+  std::string data = R"({"events":[{"x":1,"millisecond_counter":0})";
+  data += ",{\"x\":" + std::string(400'000, '1') + ",\"millisecond_counter\":0}]}";
+  BatchParser parser;
+  Collected got;
+  parser.startSeries();
+  auto n = parser.parse(data, got.sink());
+  ASSERT_FALSE(n);
+  EXPECT_THAT(n.error().text(), HasSubstr("longer than"));
+}
+
+}  // namespace
+}  // namespace receive

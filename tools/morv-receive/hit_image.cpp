@@ -1,0 +1,161 @@
+#include "morv-receive/hit_image.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace receive {
+namespace {
+
+constexpr Rgb kBackground{24, 24, 28};
+constexpr Rgb kInk{230, 230, 230};
+constexpr Rgb kEmpty{0, 0, 0};
+
+// The smallest shift that brings every value up to `max` below `bins`.
+int shiftFor(std::uint64_t max, std::uint64_t bins) {
+  int shift = 0;
+  while ((max >> shift) >= bins) ++shift;
+  return shift;
+}
+
+std::string exposureText(std::int64_t ns) { return fmt::format("{} MS", ns / 1000000); }
+
+}  // namespace
+
+HitImage::HitImage() : hits_(static_cast<std::size_t>(kSide) * kSide) {}
+
+void HitImage::startSeries() {
+  std::fill(hits_.begin(), hits_.end(), 0);
+  hasXY_ = false;
+  maxX_ = maxY_ = 0;
+  xShift_ = yShift_ = 0;
+  perMs_.clear();
+  msShift_ = 0;
+}
+
+int HitImage::binsFor(std::uint64_t max, int shift) {
+  // The range is the values' span rounded up to a power of two: a 14-bit field filled to 16383
+  // shows as 16384 values, whatever spot its events make.
+  return static_cast<int>(std::bit_ceil((max >> shift) + 1));
+}
+
+void HitImage::rebin(int xShift, int yShift) {
+  const int dx = xShift - xShift_;
+  const int dy = yShift - yShift_;
+  if (dx == 0 && dy == 0) return;
+  std::vector<std::uint64_t> merged(hits_.size());
+  for (std::size_t y = 0; y < kSide; ++y) {
+    for (std::size_t x = 0; x < kSide; ++x) {
+      if (const auto n = hits_[y * kSide + x]) merged[(y >> dy) * kSide + (x >> dx)] += n;
+    }
+  }
+  hits_.swap(merged);
+  xShift_ = xShift;
+  yShift_ = yShift;
+}
+
+void HitImage::add(const Columns& events) {
+  const std::size_t n = events.size;
+  if (n == 0) return;
+  const auto& ms = events.values[kMillisecond];
+  const std::uint64_t lastMs = *std::max_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(n));
+  if (const int shift = shiftFor(lastMs, kTimeBins); shift > msShift_) {
+    std::vector<std::uint64_t> merged((perMs_.size() >> (shift - msShift_)) + 1);
+    for (std::size_t i = 0; i < perMs_.size(); ++i) merged[i >> (shift - msShift_)] += perMs_[i];
+    perMs_.swap(merged);
+    msShift_ = shift;
+  }
+  perMs_.resize(std::max(perMs_.size(), static_cast<std::size_t>(lastMs >> msShift_) + 1));
+  for (std::size_t i = 0; i < n; ++i) ++perMs_[ms[i] >> msShift_];
+
+  if (!has(events.fields, kX) || !has(events.fields, kY)) return;
+  hasXY_ = true;
+  const auto& xs = events.values[kX];
+  const auto& ys = events.values[kY];
+  maxX_ = std::max(maxX_, *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(n)));
+  maxY_ = std::max(maxY_, *std::max_element(ys.begin(), ys.begin() + static_cast<std::ptrdiff_t>(n)));
+  rebin(shiftFor(maxX_, kSide), shiftFor(maxY_, kSide));
+  for (std::size_t i = 0; i < n; ++i) ++hits_[(ys[i] >> yShift_) * kSide + (xs[i] >> xShift_)];
+}
+
+std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
+  if (!hasXY_) return std::nullopt;
+  const int w = binsX();
+  const int h = binsY();
+  const int scale = std::max(1, 512 / std::max(w, h));  // small ranges are enlarged to be seen
+  const int left = 40, top = 50, plotW = w * scale, plotH = h * scale;
+  const int barX = left + plotW + 30, barW = 24;
+  Canvas c(barX + barW + 90, top + plotH + 50, kBackground);
+
+  std::uint64_t most = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) most = std::max(most, hits(x, y));
+  }
+  const double top10 = std::log1p(static_cast<double>(std::max<std::uint64_t>(most, 1)));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto n = hits(x, y);
+      const Rgb colour = n == 0 ? kEmpty : scaleColour(std::log1p(static_cast<double>(n)) / top10);
+      // y grows upwards, as on the detector
+      c.fill(left + x * scale, top + (h - 1 - y) * scale, scale, scale, colour);
+    }
+  }
+  // Colour bar with a mark at every power of ten.
+  for (int j = 0; j < plotH; ++j) c.fill(barX, top + plotH - 1 - j, barW, 1, scaleColour((j + 0.5) / plotH));
+  for (std::uint64_t decade = 1; decade <= most; decade *= 10) {
+    const double v = std::log1p(static_cast<double>(decade)) / top10;
+    const int y = top + plotH - 1 - static_cast<int>(v * (plotH - 1));
+    c.fill(barX + barW, y, 6, 2, kInk);
+    c.text(barX + barW + 10, y - 7, decade < 100000 ? fmt::format("{}", decade) : fmt::format("1E{}", static_cast<int>(std::lround(std::log10(static_cast<double>(decade))))), kInk);
+    if (decade > UINT64_MAX / 10) break;
+  }
+  c.text(left, 12, fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
+                               exposureText(labels.exposureNanoseconds)), kInk);
+  c.text(left, top + plotH + 12, fmt::format("X 0-{}  Y 0-{}  {}X{} PER BIN  LOG SCALE", (std::uint64_t{1} << xShift_) * static_cast<std::uint64_t>(w) - 1,
+                                            (std::uint64_t{1} << yShift_) * static_cast<std::uint64_t>(h) - 1, std::uint64_t{1} << xShift_, std::uint64_t{1} << yShift_),
+         kInk);
+  return c;
+}
+
+Canvas HitImage::timeCanvas(const Labels& labels) const {
+  const int left = 80, top = 50, plotW = 1024, plotH = 300;
+  Canvas c(left + plotW + 30, top + plotH + 50, kBackground);
+  c.fill(left, top, plotW, plotH, kEmpty);
+  const std::size_t bins = std::max<std::size_t>(perMs_.size(), 1);
+  const double width = static_cast<double>(std::uint64_t{1} << msShift_);
+  double most = 0;
+  for (auto n : perMs_) most = std::max(most, static_cast<double>(n) / width);
+  const double ceiling = most > 0 ? most * 1.1 : 1;
+  for (int px = 0; px < plotW; ++px) {
+    // The bins under this pixel column; drawn at their highest so that no peak is lost.
+    const std::size_t from = static_cast<std::size_t>(px) * bins / plotW;
+    const std::size_t to = std::max(from + 1, static_cast<std::size_t>(px + 1) * bins / plotW);
+    double rate = 0;
+    for (std::size_t i = from; i < to && i < perMs_.size(); ++i) rate = std::max(rate, static_cast<double>(perMs_[i]) / width);
+    const int bar = static_cast<int>(rate / ceiling * plotH);
+    c.fill(left + px, top + plotH - bar, 1, bar, scaleColour(0.75));
+  }
+  c.text(left, 12, fmt::format("SERIES {}  EVENTS PER MS  BIN {} MS  EXPOSURE {}", labels.seriesID,
+                               std::uint64_t{1} << msShift_, exposureText(labels.exposureNanoseconds)), kInk);
+  c.text(4, top, fmt::format("{:.0f}", ceiling), kInk);
+  c.text(4, top + plotH - 14, "0", kInk);
+  c.text(left, top + plotH + 12, fmt::format("0 - {} MS", static_cast<std::uint64_t>(perMs_.size()) << msShift_), kInk);
+  return c;
+}
+
+base::Result<std::vector<std::string>> HitImage::write(const std::filesystem::path& dir, const Labels& labels) const {
+  std::vector<std::string> written;
+  if (auto hit = hitCanvas(labels)) {
+    const auto path = dir / fmt::format("{}.png", labels.seriesID);
+    if (auto s = hit->writePng(path); !s) return std::unexpected(s.error());
+    written.push_back(path.string());
+  }
+  const auto path = dir / fmt::format("{}-time.png", labels.seriesID);
+  if (auto s = timeCanvas(labels).writePng(path); !s) return std::unexpected(s.error());
+  written.push_back(path.string());
+  return written;
+}
+
+}  // namespace receive

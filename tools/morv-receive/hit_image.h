@@ -1,0 +1,62 @@
+#pragma once
+// The preview of a series: where on the detector the events landed (an x/y histogram on a
+// logarithmic colour scale) and how many arrived per millisecond. Histograms have fixed sizes
+// whatever the series' length: bins double in width, merging neighbours, whenever values outgrow
+// them, so nothing has to be known about the fields' widths in advance.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "morv-receive/canvas.h"
+#include "morv-receive/columns.h"
+
+namespace receive {
+
+class HitImage {
+ public:
+  static constexpr int kSide = 1024;      // at most this many bins along x and y
+  static constexpr int kTimeBins = 4096;  // at most this many bins along the millisecond counter
+
+  HitImage();
+  void startSeries();
+  void add(const Columns& events);
+
+  struct Labels {
+    std::int64_t seriesID = 0;
+    std::int64_t events = 0;
+    std::int64_t exposureNanoseconds = 0;
+  };
+  // The x/y image; nothing when the events carry no x and y.
+  std::optional<Canvas> hitCanvas(const Labels& labels) const;
+  Canvas timeCanvas(const Labels& labels) const;
+  // Writes "<id>.png" (when there are x and y) and "<id>-time.png" into `dir`; gives their paths.
+  base::Result<std::vector<std::string>> write(const std::filesystem::path& dir, const Labels& labels) const;
+
+  // Bins along x and y as shown: the values' range rounded up to a power of two, binned down.
+  int binsX() const { return binsFor(maxX_, xShift_); }
+  int binsY() const { return binsFor(maxY_, yShift_); }
+  int xShift() const { return xShift_; }
+  int yShift() const { return yShift_; }
+  std::uint64_t hits(int binX, int binY) const {
+    return hits_[static_cast<std::size_t>(binY) * kSide + static_cast<std::size_t>(binX)];
+  }
+  int millisecondShift() const { return msShift_; }
+  const std::vector<std::uint64_t>& perBin() const { return perMs_; }
+
+ private:
+  static int binsFor(std::uint64_t max, int shift);
+  void rebin(int xShift, int yShift);
+
+  std::vector<std::uint64_t> hits_;  // kSide * kSide, row by row (y), each row along x
+  bool hasXY_ = false;
+  std::uint64_t maxX_ = 0, maxY_ = 0;
+  int xShift_ = 0, yShift_ = 0;
+  std::vector<std::uint64_t> perMs_;  // events per bin of 2^msShift_ milliseconds
+  int msShift_ = 0;
+};
+
+}  // namespace receive

@@ -1,0 +1,97 @@
+#include "morv-receive/series_products.h"
+
+#include <fmt/format.h>
+
+#include "morv-receive/output_path.h"
+
+namespace receive {
+
+SeriesProducts::SeriesProducts(ProductOptions options) : options_(std::move(options)) {}
+
+std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
+  std::vector<ProductLine> out;
+  if (open_) out = end(false);  // a series left open by a second start
+  if (!active()) return out;
+  open_ = true;
+  parsedAll_ = true;
+  series_ = series;
+  batches_ = events_ = 0;
+  lines_.clear();
+  parser_.startSeries();
+  image_.startSeries();
+  if (!options_.outputRoot) return out;
+  auto path = resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
+  if (!path) {
+    lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
+    return out;
+  }
+  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow()});
+  if (!file) {
+    lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
+    return out;
+  }
+  file_ = std::move(*file);
+  return out;
+}
+
+void SeriesProducts::take(Columns& slice) {
+  if (options_.imageDir) image_.add(slice);
+  if (!file_) return;
+  if (auto s = file_->append(slice); !s) {
+    lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), s.error().text()), true});
+    file_.reset();  // closes what was written so far, readable, without the complete mark
+  }
+}
+
+std::optional<std::string> SeriesProducts::batch(std::string_view data, std::int64_t carried) {
+  if (!open_) return std::nullopt;
+  auto parsed = parser_.parse(data, [this](Columns& slice) {
+    events_ += static_cast<std::int64_t>(slice.size);
+    take(slice);
+  });
+  ++batches_;
+  if (file_) {
+    if (auto s = file_->flush(); !s) {
+      lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), s.error().text()), true});
+      file_.reset();
+    }
+  }
+  if (!parsed) {
+    parsedAll_ = false;
+    return fmt::format("events not read: {}", parsed.error().text());
+  }
+  if (*parsed != carried) {
+    parsedAll_ = false;
+    return fmt::format("{} events read of {} carried", *parsed, carried);
+  }
+  return std::nullopt;
+}
+
+std::vector<ProductLine> SeriesProducts::end(bool complete) {
+  std::vector<ProductLine> out;
+  const auto& series = series_;
+  if (!open_) return out;
+  open_ = false;
+  out.swap(lines_);
+  if (file_) {
+    const auto path = file_->path();
+    const bool whole = complete && parsedAll_;
+    auto s = file_->finish({batches_, events_, utcNow(), whole});
+    file_.reset();
+    if (s) {
+      out.push_back({fmt::format("series {} written: {}{}", series.seriesID, path.string(), whole ? "" : " (incomplete)"), false});
+    } else {
+      out.push_back({fmt::format("series {} file {} left incomplete: {}", series.seriesID, path.string(), s.error().text()), true});
+    }
+  }
+  if (options_.imageDir) {
+    if (auto s = image_.write(*options_.imageDir, {series.seriesID, events_, series.exposureNanoseconds}); s) {
+      out.push_back({fmt::format("series {} images: {}", series.seriesID, fmt::join(*s, " ")), false});
+    } else {
+      out.push_back({fmt::format("series {} image not written: {}", series.seriesID, s.error().text()), true});
+    }
+  }
+  return out;
+}
+
+}  // namespace receive

@@ -1,0 +1,61 @@
+#pragma once
+// What morv-receive makes of each series besides checking it: the HDF5 file at the name the
+// series-start message carries (below the output folder), and the preview images. Faults of a
+// batch's contents are handed back as text for the series' problems; faults of the products
+// themselves (a refused name, a failed write) are reported as lines of the series' summary.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morv-receive/batch_parser.h"
+#include "morv-receive/hit_image.h"
+#include "morv-receive/series_checker.h"
+#include "morv-receive/series_file.h"
+
+namespace receive {
+
+struct ProductOptions {
+  std::optional<std::filesystem::path> outputRoot;  // as given by prepareOutputRoot
+  std::optional<std::filesystem::path> imageDir;
+};
+
+// One line for the summary; `fault` when something the user asked for was not made.
+struct ProductLine {
+  std::string text;
+  bool fault = false;
+};
+
+class SeriesProducts {
+ public:
+  explicit SeriesProducts(ProductOptions options);
+  bool active() const { return options_.outputRoot || options_.imageDir; }
+
+  // After the checker took a series-start message; `series` is the series it opened.
+  std::vector<ProductLine> start(const SeriesSummary& series);
+  // A batch of the open series: its events go to the file and the images. A fault of the contents
+  // comes back as text for the series' problems.
+  std::optional<std::string> batch(std::string_view data, std::int64_t carried);
+  // The series ended (`complete`: its end arrived with every batch in order and nothing wrong),
+  // or was cut short (the receiver stops, or another series starts). Closes the file and writes the images.
+  std::vector<ProductLine> end(bool complete);
+  bool open() const { return open_; }
+
+ private:
+  void take(Columns& slice);
+
+  ProductOptions options_;
+  BatchParser parser_;
+  HitImage image_;
+  std::unique_ptr<SeriesFile> file_;
+  std::vector<ProductLine> lines_;  // faults met while the series ran
+  bool open_ = false;
+  bool parsedAll_ = true;
+  SeriesSummary series_;  // the series' start: number, file name, exposure
+  std::int64_t batches_ = 0;
+  std::int64_t events_ = 0;
+};
+
+}  // namespace receive
