@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""The data products as a user reads them: the service on the simulated detector runs three
+series (the last one stopped early), morv-receive writes them with -output-dir and -image-dir,
+and h5py reads every file back. Event counts must equal the simulator's report, every column the
+events the stream carried (-events-out), and the attributes be as documented.
+
+  tests/e2e/receive/products_e2e.py --build build
+"""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import h5py
+import numpy as np
+
+FIELDS = ["channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(port, method, path, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 data=body.encode() if body is not None else None)
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return r.status, r.read().decode()
+
+
+def await_state(port, text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if text in http(port, "GET", "/v1/state")[1]:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError(f"state never held {text}")
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        report = os.path.join(tmp, "report.jsonl")
+        ini = os.path.join(tmp, "detector.ini")
+        with open(ini, "w") as f:
+            f.write("[simulator]\nseed = 7\nevent_rate = 50000\ndistribution = spot\nspot_x = 4000\n"
+                    f"spot_y = 12000\nspot_sigma = 300\nreport_file = {report}\n")
+        out, images = os.path.join(tmp, "out"), os.path.join(tmp, "images")
+        events_out = os.path.join(tmp, "events.jsonl")
+        control, data = free_port(), free_port()
+        service = subprocess.Popen([f"{args.build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
+                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        receiver = None
+        try:
+            await_state(control, '"state":"READY"')
+            receiver = subprocess.Popen([f"{args.build}/bin/morv-receive", "-port", str(data), "-series", "3",
+                                         "-quiet", "-output-dir", out, "-image-dir", images,
+                                         "-events-out", events_out],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            await_state(control, '"connected_clients":1')
+            series = [("/data/run-1.h5", 1000, None), ("/data/run-2.h5", 2000, None),
+                      ("/data/run-1.h5", 30000, 1.5)]  # the name again; stopped after 1.5 s
+            for name, exposure, stop_after in series:
+                http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": exposure}))
+                http(control, "PUT", "/v1/config/filename", json.dumps({"value": name}))
+                check(http(control, "POST", "/v1/start")[0] == 200, "start")
+                if stop_after:
+                    time.sleep(stop_after)
+                    check(http(control, "POST", "/v1/stop")[0] == 200, "stop")
+                await_state(control, '"state":"READY"')
+            stdout, stderr = receiver.communicate(timeout=60)
+        finally:
+            if receiver and receiver.poll() is None:
+                receiver.kill()
+            service.kill()
+            service.wait()
+        check(receiver.returncode == 0, f"morv-receive exit status {receiver.returncode}: {stderr}")
+
+        made = [json.loads(line) for line in open(report)]
+        check(len(made) == 3 and made[2]["interrupted"], f"simulator report: {made}")
+        files = [os.path.join(out, "data", n) for n in ("run-1.h5", "run-2.h5", "run-1-series3.h5")]
+        for i, path in enumerate(files):
+            check(f"series {i + 1} written: {path}\n" in stdout, f"summary names {path}: {stdout}")
+        streamed = [json.loads(line) for line in open(events_out)]
+        at = 0
+        for i, (path, (name, exposure, _)) in enumerate(zip(files, series)):
+            with h5py.File(path, "r") as f:
+                entry = f["entry"]
+                a = entry.attrs
+                check(f.attrs["NX_class"] == "NXroot" and a["NX_class"] == "NXentry"
+                      and entry["data"].attrs["NX_class"] == "NXdata", "NeXus classes")
+                check(a["series_id"] == i + 1 and a["file_name"] == name, f"{path}: {dict(a)}")
+                check(a["exposure_time_ns"] == exposure * 1_000_000, f"{path}: exposure")
+                check(a["complete"] == 1, f"{path}: complete")
+                check(a["batch_count"] >= 1 and a["receiver_start_time"] < a["receiver_end_time"], f"{path}: {dict(a)}")
+                events = made[i]["events"]
+                check(a["event_count"] == events, f"{path}: {a['event_count']} events, simulator made {events}")
+                columns = entry["data"]
+                check(set(columns) == {"channel", "time_tag", "x", "y", "t", "millisecond_counter"}, set(columns))
+                types = {"channel": np.uint8, "time_tag": np.uint8, "x": np.uint16, "y": np.uint16,
+                         "t": np.uint32, "millisecond_counter": np.uint16 if exposure < 60000 else np.uint32}
+                for key, ds in columns.items():
+                    check(ds.shape == (events,), f"{path}/{key}: {ds.shape}")
+                    check(ds.dtype == types[key], f"{path}/{key}: {ds.dtype}")
+                    check(ds.compression == "gzip" and ds.shuffle and ds.chunks, f"{path}/{key}: layout")
+                    want = np.array([e[key] for e in streamed[at:at + events]], dtype=np.uint64)
+                    check(np.array_equal(ds[:].astype(np.uint64), want), f"{path}/{key}: values differ from the stream")
+                at += events
+            for png in (f"{i + 1}.png", f"{i + 1}-time.png"):
+                with open(os.path.join(images, png), "rb") as f:
+                    check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{png} is a PNG")
+        check(at == len(streamed), f"{len(streamed)} events streamed, {at} in the files")
+    print("ok: 3 series, every file read back")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,189 @@
+// morv-receive's exit status and messages over crafted streams: a real PUSH socket feeds the
+// built program, which must name every framing fault on standard error and end with status 1,
+// and end with 0 only after whole, well-framed series.
+
+#include <signal.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace e2e {
+namespace {
+
+using testing::HasSubstr;
+using Frames = std::vector<std::string>;
+
+const std::string kStart =
+    R"({"config":{"ExposureTime":1000000000,"Filename":"/data/run.h5"},"series_id":7,"type":"series-start"})";
+const std::string kEnd = R"({"type":"series-end"})";
+const std::string kTwoEvents =
+    R"({"events":[{"x":1,"y":2,"millisecond_counter":0},{"x":3,"y":4,"millisecond_counter":1}]})";
+std::string batch(int number, int count) {
+  return R"({"batch_number":)" + std::to_string(number) + R"(,"event_count":)" + std::to_string(count) +
+         R"(,"type":"events"})";
+}
+
+// The sending end: a bound PUSH socket on a free loopback port.
+class Sender {
+ public:
+  Sender() : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH)) {
+    const int timeout = 20000;  // a send waits for the receiver to connect, but not for ever
+    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    port = freePort();
+    EXPECT_EQ(zmq_bind(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+  }
+  ~Sender() {
+    const int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+  bool send(const Frames& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+      if (zmq_send(socket_, frames[i].data(), frames[i].size(), flags) < 0) return false;
+    }
+    return true;
+  }
+  int port = 0;
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+class ReceiveExit : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morv-receive-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> receiver(int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{binary("morv-receive"), "-port", std::to_string(port), "-series", "1", "-quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv);
+    EXPECT_TRUE(p->awaitErr("receiving from"));
+    return p;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ReceiveExit, CraftedStreams) {
+  struct Case {
+    const char* name;
+    std::vector<Frames> messages;  // up to and including the series' end
+    int status;
+    std::vector<std::string> onStderr;
+  };
+  const Case cases[] = {
+      {"good series", {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(2, 0), R"({"events":[]})"}, {kEnd, ""}}, 0, {}},
+      {"one-frame message",
+       {{kStart, ""}, {batch(1, 2)}, {kEnd, ""}},
+       1,
+       {"series 7: message with one frame", "batch_number"}},
+      {"one-frame start", {{kStart}, {kStart, ""}, {kEnd, ""}}, 1, {"message with one frame"}},
+      {"three frames", {{kStart, ""}, {batch(1, 2), kTwoEvents, "surplus"}, {kEnd, ""}}, 1, {"message with 3 frames"}},
+      {"batch before start", {{batch(1, 2), kTwoEvents}, {kStart, ""}, {kEnd, ""}}, 1, {"batch outside a series"}},
+      {"end before start", {{kEnd, ""}, {kStart, ""}, {kEnd, ""}}, 1, {"series-end outside a series"}},
+      {"number gap",
+       {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(3, 2), kTwoEvents}, {kEnd, ""}},
+       1,
+       {"series 7: batch 3 arrived, expected 2"}},
+      {"count mismatch", {{kStart, ""}, {batch(1, 3), kTwoEvents}, {kEnd, ""}}, 1, {"series 7: batch 1 says 3 events, carries 2"}},
+      {"unknown message", {{R"({"type":"hello"})", ""}, {kStart, ""}, {kEnd, ""}}, 1, {"unknown message type \"hello\""}},
+      {"meta not JSON", {{kStart, ""}, {"not json", ""}, {kEnd, ""}}, 1, {"series 7: meta part is not a JSON object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    auto r = receiver(sender.port);
+    for (const auto& m : c.messages) ASSERT_TRUE(sender.send(m));
+    const auto status = r->awaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << r->err();
+    EXPECT_EQ(*status, c.status) << r->err();
+    for (const auto& text : c.onStderr) EXPECT_THAT(r->err(), HasSubstr(text));
+    EXPECT_THAT(r->out(), HasSubstr("series 7 complete: file=/data/run.h5"));
+    if (c.status == 0) EXPECT_THAT(r->out(), HasSubstr("batches=2 events=2 ")) << r->out();
+  }
+}
+
+// The file of a series that arrived whole carries the complete mark; a faulty series' file is
+// written all the same, without it. Both appear in the summary.
+TEST_F(ReceiveExit, FilesFollowTheSeriesState) {
+  struct Case {
+    const char* name;
+    std::vector<Frames> messages;
+    int status;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"whole", {{kStart, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}, 0, "series 7 written: {}/data/run.h5\n"},
+      {"faulty", {{kStart, ""}, {batch(2, 2), kTwoEvents}, {kEnd, ""}}, 1, "series 7 written: {}/data/run-series7.h5 (incomplete)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+    for (const auto& m : c.messages) ASSERT_TRUE(sender.send(m));
+    const auto status = r->awaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << r->err();
+    EXPECT_EQ(*status, c.status) << r->err();
+    std::string expected = c.written;
+    expected.replace(expected.find("{}"), 2, dir_.string());
+    EXPECT_THAT(r->out(), HasSubstr(expected));
+  }
+}
+
+TEST_F(ReceiveExit, RefusedNameIsAFaultButTheSeriesIsChecked) {
+  Sender sender;
+  auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+  const std::string start =
+      R"({"config":{"ExposureTime":1000000000,"Filename":"../escape.h5"},"series_id":7,"type":"series-start"})";
+  for (const Frames& m : std::vector<Frames>{{start, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}) {
+    ASSERT_TRUE(sender.send(m));
+  }
+  const auto status = r->awaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(r->out(), HasSubstr("series 7 complete: file=../escape.h5 exposure_ns=1000000000 batches=1 events=2"));
+  EXPECT_THAT(r->out(), HasSubstr("series 7 not written: file name \"../escape.h5\" has a \"..\" component"));
+  EXPECT_THAT(r->err(), HasSubstr("series 7 not written"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.h5"));
+}
+
+TEST_F(ReceiveExit, InterruptAndUsage) {
+  {
+    Sender sender;
+    auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+    ASSERT_TRUE(sender.send({kStart, ""}));
+    ASSERT_TRUE(sender.send({batch(1, 2), kTwoEvents}));
+    usleep(300'000);  // the batch is taken before the signal
+    r->signal(SIGINT);
+    const auto status = r->awaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 130) << r->err();
+    EXPECT_THAT(r->out(), HasSubstr("series 7 cut short: batches=1 events=2"));
+    EXPECT_THAT(r->out(), HasSubstr("series 7 written: " + dir_.string() + "/data/run.h5 (incomplete)"));
+  }
+  const auto usage = run({binary("morv-receive"), "-no-such-flag"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_THAT(usage.err, HasSubstr("Exit status:"));
+  const auto extra = run({binary("morv-receive"), "word"});
+  EXPECT_EQ(extra.status, 2);
+}
+
+}  // namespace
+}  // namespace e2e
