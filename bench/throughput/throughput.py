@@ -2,9 +2,12 @@
 """End-to-end throughput: the built service on the simulated detector, morv-receive as the PULL
 receiver on loopback, one series started over HTTP. Reports the rate at the receiver, the
 service's CPU time per million events, its peak memory, and whether every event the simulator
-made arrived.
+made arrived. With --writer every rate is also run with morv-receive writing the series to an
+HDF5 file (-output-dir), the runs with and without the writer taking turns, so the two are
+measured side by side under the same conditions.
 
   bench/throughput/throughput.py --build build --rate max --seconds 10 --runs 3
+  bench/throughput/throughput.py --build build --rate 5000000 --writer
 """
 
 import argparse
@@ -54,7 +57,7 @@ def control_load(build, port):
     return (float(m.group(1)), int(m.group(2))) if m else (float("nan"), -1)
 
 
-def one_run(build, rate, seconds, http_load=False):
+def one_run(build, rate, seconds, http_load=False, writer=False):
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.jsonl")
         ini = os.path.join(tmp, "detector.ini")
@@ -72,16 +75,21 @@ def one_run(build, rate, seconds, http_load=False):
                     break
                 except OSError:
                     time.sleep(0.01)
-            receiver = subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(data), "-series", "1", "-quiet"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            products = ["-output-dir", os.path.join(tmp, "out")] if writer else []
+            receiver = subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(data), "-series", "1", "-quiet"]
+                                        + products, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             while '"connected_clients":1' not in http(control, "GET", "/v1/state")[1]:
                 time.sleep(0.01)
             http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": int(seconds * 1000)}))
+            http(control, "PUT", "/v1/config/filename", json.dumps({"value": "/bench/series.h5"}))
             rss_before = memory_kib(service.pid, "VmRSS")
             cpu_before = cpu_seconds(service.pid)
             http(control, "POST", "/v1/start")
             requests = control_load(build, control) if http_load else (float("nan"), 0)
-            out, _ = receiver.communicate(timeout=seconds * 20 + 60)
+            out = receiver.stdout.read()
+            # wait4 rather than wait, for the receiver's own CPU time and peak memory
+            _, status, usage = os.wait4(receiver.pid, 0)
+            receiver.returncode = os.waitstatus_to_exitcode(status)
             cpu = cpu_seconds(service.pid) - cpu_before
             peak_kib = memory_kib(service.pid, "VmHWM")
         finally:
@@ -91,13 +99,17 @@ def one_run(build, rate, seconds, http_load=False):
             service.wait()
         summary = dict(re.findall(r"(\w+)=(\S+)", out))
         made = json.loads(open(report).readline())
+        written = not writer or re.search(r"series \d+ written: \S+\n", out) is not None
+        file_mb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(os.path.join(tmp, "out"))
+                      for f in fs) / 1e6 if writer else 0
     events = int(summary["events"])
     rate_at_receiver = events / float(summary["seconds"])
     per_batch = rate_at_receiver  # one batch per second
     return {
         "events": events,
         "made": made["events"],
-        "complete": events == made["events"] and summary["problems"] == "0",
+        "complete": events == made["events"] and summary["problems"] == "0" and written
+        and receiver.returncode == 0,
         "events_per_s": rate_at_receiver,
         "mb_per_s": float(summary["megabytes_per_second"]),
         "cpu_s_per_million": cpu / (events / 1e6) if events else float("nan"),
@@ -106,6 +118,9 @@ def one_run(build, rate, seconds, http_load=False):
         "peak_backlog_words": made["peak_backlog"],
         "control_requests_per_s": requests[0],
         "control_errors": requests[1],
+        "receiver_cpu_s_per_million": (usage.ru_utime + usage.ru_stime) / (events / 1e6) if events else float("nan"),
+        "receiver_peak_rss_mb": usage.ru_maxrss / 1024,
+        "file_mb": file_mb,
     }
 
 
@@ -116,25 +131,39 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--http-load", action="store_true", help="also load the control interface during each series")
+    p.add_argument("--writer", action="store_true",
+                   help="also run every rate with morv-receive writing HDF5 files, in turns with the runs without")
     args = p.parse_args()
     rates = args.rate or ["max", "1000000", "5000000"]
-    print(f"{'rate':>9} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
-          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}" + ("  control req/s" if args.http_load else ""))
+    print(f"{'rate':>12} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
+          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
+          + ("  recv cpu s/M ev  recv peak RSS MB  file MB" if args.writer else "")
+          + ("  control req/s" if args.http_load else ""))
     ok = True
     for rate in rates:
-        runs = [one_run(args.build, rate, args.seconds, args.http_load) for _ in range(args.runs)]
-        med = {k: statistics.median(r[k] for r in runs) for k in runs[0] if k != "complete"}
-        complete = all(r["complete"] and r["control_errors"] == 0 for r in runs)
-        for r in runs:
-            if not (r["complete"] and r["control_errors"] == 0):
-                print(f"  incomplete run: received {r['events']} of {r['made']} events, "
-                      f"control errors {r['control_errors']}", file=sys.stderr)
-        ok = ok and complete
-        print(f"{rate:>9} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} {med['cpu_s_per_million']:>10.3f} "
-              f"{med['peak_rss_mb']:>11.0f} {med['bytes_per_buffered_event']:>13.0f} "
-              f"{med['peak_backlog_words']:>12,.0f} {'yes' if complete else 'NO':>8}"
-              + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else ""))
-        sys.stdout.flush()
+        modes = [False, True] if args.writer else [False]
+        runs = {mode: [] for mode in modes}
+        for _ in range(args.runs):
+            for mode in modes:
+                runs[mode].append(one_run(args.build, rate, args.seconds, args.http_load, mode))
+        for mode in modes:
+            done = runs[mode]
+            med = {k: statistics.median(r[k] for r in done) for k in done[0] if k != "complete"}
+            complete = all(r["complete"] and r["control_errors"] == 0 for r in done)
+            for r in done:
+                if not (r["complete"] and r["control_errors"] == 0):
+                    print(f"  incomplete run: received {r['events']} of {r['made']} events, "
+                          f"control errors {r['control_errors']}", file=sys.stderr)
+            ok = ok and complete
+            label = f"{rate}{' +h5' if mode else ''}"
+            print(f"{label:>12} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
+                  f"{med['cpu_s_per_million']:>10.3f} {med['peak_rss_mb']:>11.0f} "
+                  f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
+                  f"{'yes' if complete else 'NO':>8}"
+                  + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"
+                     f"  {med['file_mb']:>7.0f}" if args.writer else "")
+                  + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else ""))
+            sys.stdout.flush()
     return 0 if ok else 1
 
 

@@ -13,20 +13,21 @@ constexpr std::string_view kSuffix = "]}";
 constexpr std::size_t kChunkBytes = 256 * 1024;  // about 3,000 events, well inside the L2 cache
 constexpr std::size_t kLongestEvent = 4096;      // a well-formed event is below 300 bytes
 
-// The field a key names, or kFieldCount for a key no event has.
+// The field a key names, or kFieldCount for a key no event has. Keys differ in length except
+// x, y and t, so the length picks the one candidate to compare with.
 Field fieldOf(std::string_view key) {
-  if (key.size() == 1) {
-    switch (key[0]) {
-      case 'x': return kX;
-      case 'y': return kY;
-      case 't': return kT;
-      default: return kFieldCount;
-    }
+  Field f = kFieldCount;
+  switch (key.size()) {
+    case 1: return key[0] == 'x' ? kX : key[0] == 'y' ? kY : key[0] == 't' ? kT : kFieldCount;
+    case 7: f = kChannel; break;
+    case 8: f = kTimeTag; break;
+    case 9: f = kTimeData; break;
+    case 12: f = kSignCounter; break;
+    case 13: f = kStartCounter; break;
+    case 19: f = kMillisecond; break;
+    default: return kFieldCount;
   }
-  for (int f = 0; f < kFieldCount; ++f) {
-    if (key == kFieldNames[static_cast<std::size_t>(f)]) return static_cast<Field>(f);
-  }
-  return kFieldCount;
+  return key == kFieldNames[static_cast<std::size_t>(f)] ? f : kFieldCount;
 }
 
 }  // namespace
