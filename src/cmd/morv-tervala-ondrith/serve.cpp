@@ -5,7 +5,11 @@
 #include <iostream>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cmd/morv-tervala-ondrith/adapters.h"
+#include "cmd/morv-tervala-ondrith/termination.h"
+#include "base/log.h"
 #include "httpserver/httpserver.h"
 #include "streamer/dummy_output.h"
 #include "streamer/monitor.h"
@@ -27,7 +31,16 @@ struct Output {
   }
 };
 
+// The transport would keep only the low 16 bits of the number (70000 binds 4464) and libzmq
+// takes 0 as "any free port", which no receiver could find; so both are refused before any
+// socket exists.
+base::Status checkDataPort(std::int64_t port) {
+  if (port >= 1 && port <= 65535) return {};
+  return base::fail(fmt::format("invalid data port {}: must be between 1 and 65535", port));
+}
+
 base::Result<Output> networkOutput(std::int64_t dataPort) {
+  if (auto valid = checkDataPort(dataPort); !valid) return base::fail("could not bind skarnel to port", valid.error());
   Output out;
   auto transport = skarnel::Skarnel::New(dataPort, "PUSH");
   if (!transport) return base::fail("could not serve application", transport.error());
@@ -40,6 +53,26 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
   return out;
 }
 
+// A terminating signal ends a running series as a stop request would; Stop also waits for a
+// series that is starting or cleaning up, and returns at once when none runs.
+void stopForSignal(streamer::streamer& acquisition) {
+  const bool running = acquisition.State().Key == types::StateKey::ACQUIRING;
+  if (auto stopped = acquisition.Stop(); !stopped && running) {
+    base::log("WARNING: problem when stopping the series: {}", stopped.error().text());
+  }
+}
+
+// Takes the stop off the signals before the streamer it uses goes away.
+struct StopOnSignal {
+  TerminationSignals& signals;
+  StopOnSignal(TerminationSignals& s, streamer::streamer& acquisition) : signals(s) {
+    signals.setStop([&acquisition] { stopForSignal(acquisition); });
+  }
+  ~StopOnSignal() { signals.setStop({}); }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+};
+
 }  // namespace
 
 base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
@@ -49,6 +82,9 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
   // returned to the system and faulted in afresh.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
+
+  // Before the first thread of the service starts, so that none of them takes these signals.
+  TerminationSignals signals;
 
   Output output;
   if (dummyOutput) {
@@ -64,6 +100,7 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
   Device device(std::move(*wrapper));
 
   streamer::streamer acquisition(output.stream(), output.monitor(), device);
+  const StopOnSignal stopOnSignal(signals, acquisition);
   auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta);
   if (auto served = control.ServeForever(); !served) return base::fail("could not start http server", served.error());
   return {};
