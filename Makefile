@@ -64,5 +64,41 @@ bench: build
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# libFuzzer targets in a clang build of their own (AddressSanitizer and UBSan), each for
+# FUZZ_SECONDS on its checked-in seeds plus a working corpus in $(FUZZ_DIR)/corpus/<target>.
+# Crashing inputs land in $(FUZZ_DIR)/crashes/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
+FUZZ_TARGETS ?= decoder_fuzz:src/decoder/fuzz_corpus \
+  commands_fuzz:src/cmd/morv-tervala-ondrith/fuzz_corpus \
+  ini_fuzz:sim/fuzz_corpus
+
+.PHONY: fuzz soak
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DMORV_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target fuzz
+	@mkdir -p $(FUZZ_DIR)/crashes
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  echo "== $$name, $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$name- $(FUZZ_DIR)/corpus/$$name $$seeds 2>$(FUZZ_DIR)/$$name.log \
+	    || { tail -n 60 $(FUZZ_DIR)/$$name.log; exit 1; }; \
+	  grep -E 'stat::number_of_executed_units|Done [0-9]+ runs' $(FUZZ_DIR)/$$name.log; \
+	  echo "corpus: $$(ls $(FUZZ_DIR)/corpus/$$name | wc -l) inputs"; \
+	done
+
+# The service under a long run of series, with control-interface load; see tests/soak/soak.py.
+SOAK_DIR ?= build-soak
+SOAK_SERIES ?= 500
+SOAK_FLAGS ?=
+
+soak: deps
+	cmake -S . -B $(SOAK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(SOAK_DIR) --target morv-tervala-ondrith morv-receive scTDC
+	tests/soak/soak.py --build $(SOAK_DIR) --series $(SOAK_SERIES) $(SOAK_FLAGS)
+
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
