@@ -10,6 +10,7 @@
 
 #include "base/json_writer.h"
 #include "base/log_capture.h"
+#include "httpserver/routes.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
@@ -134,20 +135,33 @@ std::vector<EndpointCase> writeCases() {
        {}, expectExposure(2'000'000)},
       {"TextAfterFirstValueIsNotRead", "PUT", exposure, R"({"value": 250} and then {"value":)", kStartConfig, 200, "",
        kJson, update, {}, expectExposure(250'000'000)},
-      {"LargestExposureTime", "PUT", exposure, R"({"value": 9223372036854})", kStartConfig, 200, "", kJson, update, {},
-       expectExposure(9'223'372'036'854'000'000)},
-      {"SmallestExposureTime", "PUT", exposure, R"({"value": -9223372036854.9})", kStartConfig, 200, "", kJson,
-       update, {}, expectExposure(-9'223'372'036'854'000'000)},
-      {"ExposureTimeBeyondRange", "PUT", exposure, R"({"value": 9223372036855})", kStartConfig, 409, outOfRange, kJson,
+      {"LargestExposureTime", "PUT", exposure, R"({"value": 2147483647.9})", kStartConfig, 200, "", kJson, update, {},
+       expectExposure(2'147'483'647'000'000)},
+      {"SmallestExposureTime", "PUT", exposure, R"({"value": -2147483647.9})", kStartConfig, 200, "", kJson, update,
+       {}, expectExposure(-2'147'483'647'000'000)},
+      {"ExposureTimeBeyondRange", "PUT", exposure, R"({"value": 2147483648})", kStartConfig, 409, outOfRange, kJson,
        {}, {}, expectUnchanged},
-      {"ExposureTimeBelowRange", "PUT", exposure, R"({"value": -9223372036855})", kStartConfig, 409, outOfRange,
-       kJson, {}, {}, expectUnchanged},
+      {"ExposureTimeBelowRange", "PUT", exposure, R"({"value": -2147483648})", kStartConfig, 409, outOfRange, kJson,
+       {}, {}, expectUnchanged},
+      {"ExposureTimeThatWouldWrapIn32Bits", "PUT", exposure, R"({"value": 4294967301})", kStartConfig, 409,
+       outOfRange, kJson, {}, {}, expectUnchanged},
       {"HugeUnsignedExposureTime", "PUT", exposure, R"({"value": 18446744073709551615})", kStartConfig, 409,
        outOfRange, kJson, {}, {}, expectUnchanged},
       {"InfiniteExposureTime", "PUT", exposure, R"({"value": 1e400})", kStartConfig, 409, outOfRange, kJson, {}, {},
        expectUnchanged},
       {"NegativeInfiniteExposureTime", "PUT", exposure, R"({"value": -1e400})", kStartConfig, 409, outOfRange, kJson,
        {}, {}, expectUnchanged},
+      {"HugeExponentIsOutOfRange", "PUT", exposure, R"({"value": 1e99999999999999999999})", kStartConfig, 409,
+       outOfRange, kJson, {}, {}, expectUnchanged},
+      // Exact truncation: no rounding up through a double, no failure on exponents of any size.
+      {"JustBelowOneIsZero", "PUT", exposure, R"({"value": 0.9999999999999999})", kStartConfig, 200, "", kJson,
+       update, {}, expectExposure(0)},
+      {"JustBelowTwoIsOne", "PUT", exposure, R"({"value": 1.9999999999999998})", kStartConfig, 200, "", kJson,
+       update, {}, expectExposure(1'000'000)},
+      {"ZeroWithHugeExponent", "PUT", exposure, R"({"value": 0e99999999999})", kStartConfig, 200, "", kJson, update,
+       {}, expectExposure(0)},
+      {"TinyExponentIsZero", "PUT", exposure, R"({"value": 1e-99999999999999999999})", kStartConfig, 200, "", kJson,
+       update, {}, expectExposure(0)},
       {"TextIsNotAnExposureTime", "PUT", exposure, R"({"value": "100"})", kStartConfig, 409, notInt, kJson, {}, {},
        expectUnchanged},
       {"BoolIsNotAnExposureTime", "PUT", exposure, R"({"value": true})", kStartConfig, 409, notInt, kJson, {}, {},
@@ -164,6 +178,12 @@ std::vector<EndpointCase> writeCases() {
        }},
       {"EscapedFilename", "PUT", filename, R"({"value": "a\"b\\c\u00e9"})", kStartConfig, 200, "", kJson, update, {},
        expectFilename("a\"b\\c\xC3\xA9")},
+      {"HugeNumberIsNotAFilename", "PUT", filename, R"({"value": 1e99999999999999999999})", kStartConfig, 409,
+       notString, kJson, {}, {}, expectUnchanged},
+      {"LoneSurrogatesInFilename", "PUT", filename, R"({"value": "a\ud800b\udc00"})", kStartConfig, 200, "", kJson,
+       update, {}, expectFilename("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
+      {"InvalidUtf8InFilename", "PUT", filename, "{\"value\": \"a\xFF\"}", kStartConfig, 200, "", kJson, update, {},
+       expectFilename("a\xEF\xBF\xBD")},
       {"NumberIsNotAFilename", "PUT", filename, R"({"value": 5})", kStartConfig, 409, notString, kJson, {}, {},
        expectUnchanged},
       {"EmptyObjectOnFilename", "PUT", filename, "{}", kStartConfig, 409, notString, kJson, {}, {}, expectUnchanged},
@@ -248,6 +268,31 @@ TEST(EndpointTest, MethodFilterSetsNoSniff) {
   EXPECT_EQ(reply.headers.at("Content-Length"), "19");
 }
 
+TEST(EndpointTest, NotAllowedNamesTheMethodsOfThePath) {
+  FakeApplication app;
+  RunningServer server(app);
+  Client client(server.port());
+  for (const std::string path : {"/v1/config/exposure-time", "/v1/config/filename"}) {
+    const Reply reply = client.request("DELETE", path);
+    EXPECT_EQ(reply.status, 405u) << path;
+    EXPECT_EQ(reply.headers.at("Allow"), "GET, PUT") << path;
+  }
+}
+
+TEST(RouteTableTest, NamesEveryRouteWithItsMethods) {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const Route& route : RouteTable()) routes.emplace_back(route.path, allowHeader(route));
+  EXPECT_THAT(routes, ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
+                          {"/v1/state", "GET"},
+                          {"/v1/config/exposure-time", "GET, PUT"},
+                          {"/v1/config/filename", "GET, PUT"},
+                          {"/v1/start", "POST"},
+                          {"/v1/stop", "POST"},
+                          {"/v1/reset", "POST"},
+                          {"/", "GET"},
+                      }));
+}
+
 TEST(EndpointTest, HeadReplyKeepsLengthOfTheBodyItLeavesOut) {
   FakeApplication app;
   RunningServer server(app);
@@ -284,8 +329,8 @@ struct RedirectCase {
 
 class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
-// Unclean paths are redirected before any middleware: no log line, no call, no content type
-// from the chain.
+// Unclean paths are redirected before any middleware: no log line, no call, and an empty body
+// without a content type.
 TEST_P(RedirectTest, RedirectsToCleanPath) {
   const RedirectCase& c = GetParam();
   FakeApplication app;
@@ -297,15 +342,9 @@ TEST_P(RedirectTest, RedirectsToCleanPath) {
 
   EXPECT_EQ(reply.status, 301u);
   EXPECT_EQ(reply.headers.at("Location"), c.location);
-  if (c.method == "GET") {
-    std::string href;
-    for (const char ch : c.location) href += ch == '&' ? std::string("&amp;") : std::string(1, ch);
-    EXPECT_EQ(reply.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
-    EXPECT_THAT(reply.contentTypes, ElementsAreArray({"text/html; charset=utf-8"}));
-  } else {
-    EXPECT_EQ(reply.body, "");
-    EXPECT_TRUE(reply.contentTypes.empty());
-  }
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.headers.at("Content-Length"), "0");
+  EXPECT_TRUE(reply.contentTypes.empty());
   EXPECT_TRUE(app.calls().empty());
   EXPECT_TRUE(log.messages().empty());
 }

@@ -1,10 +1,13 @@
 #include "httpserver/httpserver.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "httpserver/middlewares.h"
+#include "httpserver/routes.h"
 
 namespace httpserver {
 
@@ -16,35 +19,35 @@ httpserver httpserver::New(std::int64_t port, application& app, types::BuildMeta
 
 mux httpserver::Routes() const {
   const Middleware logger = RequestLogger();
-  const Middleware post = HTTPMethod("POST");
-  const Middleware get = HTTPMethod("GET");
+  // One method filter per method, shared by every route that takes only that method.
+  std::map<std::string_view, Middleware> methodFilters;
   const Middleware contentType = ContentTypeJSON();
 
-  using Member = void (httpserver::*)(Response&, const Request&) const;
   // Innermost first: the handler on its own copy of this value, then the method filter where
-  // the route has one, the content type, and the request log line outermost.
-  auto chain = [&](Member member, const Middleware* method) {
-    Handler handler = [self = *this, member](Response& res, const Request& req) { (self.*member)(res, req); };
-    if (method != nullptr) handler = (*method)(std::move(handler));
+  // the route takes one method only, the content type, and the request log line outermost.
+  auto chain = [&](const Route& route) {
+    Handler handler = [self = *this, member = route.handler](Response& res, const Request& req) {
+      (self.*member)(res, req);
+    };
+    if (route.methods.size() == 1) {
+      auto [filter, added] = methodFilters.try_emplace(route.methods.front());
+      if (added) filter->second = HTTPMethod(std::string(route.methods.front()));
+      handler = filter->second(std::move(handler));
+    }
     return logger(contentType(std::move(handler)));
   };
 
   mux routes;
-  routes.Handle("/v1/state", chain(&httpserver::StateHandler, &get));
-  routes.Handle("/v1/config/exposure-time", chain(&httpserver::ConfigurationHandler, nullptr));
-  routes.Handle("/v1/config/filename", chain(&httpserver::ConfigurationHandler, nullptr));
-  routes.Handle("/v1/start", chain(&httpserver::StartHandler, &post));
-  routes.Handle("/v1/stop", chain(&httpserver::StopHandler, &post));
-  routes.Handle("/v1/reset", chain(&httpserver::ResetHandler, &post));
-  routes.Handle("/", chain(&httpserver::RootHandler, &get));
+  for (const Route& route : RouteTable()) routes.Handle(std::string(route.path), chain(route));
   return routes;
 }
 
-base::Result<std::unique_ptr<server>> httpserver::Listen() const {
+base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) const {
   auto routes = std::make_shared<const mux>(Routes());
   const std::string address = fmt::format(":{}", port_);
   base::log("Control interface serving on {}", address);
-  return server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); });
+  return server::listen(
+      port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
 }
 
 base::Status httpserver::ServeForever() const {

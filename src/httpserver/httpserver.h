@@ -28,7 +28,7 @@ class httpserver {
 
   // Builds the routes, logs "Control interface serving on :<port>" and opens the port. The
   // returned server accepts once its Serve runs; port 0 takes a free port (see server::port).
-  base::Result<std::unique_ptr<server>> Listen() const;
+  base::Result<std::unique_ptr<server>> Listen(const Limits& limits = {}) const;
 
   // The routes, each wrapped in its middlewares.
   mux Routes() const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "httpserver/json_scanner.h"
+#include "httpserver/text.h"
 
 namespace httpserver {
 namespace {
@@ -20,13 +21,16 @@ std::string_view trimLeft(std::string_view s) {
   return s;
 }
 
+// Text that is not Unicode reads as U+FFFD, whether it came as bytes or as a lone surrogate
+// escape (which the parser would otherwise refuse).
 base::Result<json::value> parseValue(std::string_view text) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, {}, options);
+  json::value value = json::parse(replaceLoneSurrogateEscapes(text), ec, {}, options);
   if (ec) return base::fail("json: " + ec.message());
+  if (value.is_string()) value = json::value(replaceInvalidUtf8(value.get_string()));
   return value;
 }
 
@@ -121,17 +125,34 @@ base::Result<std::string_view> firstJsonValue(std::string_view body) {
   return base::fail("unexpected EOF");
 }
 
-base::Result<json::value> readValueMember(std::string_view body) {
+base::Result<std::string_view> valueMemberText(std::string_view body) {
   auto first = firstJsonValue(body);
   if (!first) return std::unexpected(first.error());
   const std::string_view text = trimLeft(*first);
-  if (text.front() == 'n') return json::value(nullptr);
+  if (text.front() == 'n') return "null";
   if (text.front() != '{') {
     return base::fail(fmt::format("json: cannot unmarshal {} into a value object", kindName(text.front())));
   }
-  const auto member = lastValueMember(text);
-  if (!member) return json::value(nullptr);
+  return lastValueMember(text).value_or("null");
+}
+
+base::Result<json::value> readValueMember(std::string_view body) {
+  auto member = valueMemberText(body);
+  if (!member) return std::unexpected(member.error());
   return parseValue(*member);
+}
+
+JsonKind kindOf(std::string_view value) {
+  if (value.empty()) return JsonKind::Null;
+  switch (value.front()) {
+    case '"': return JsonKind::String;
+    case '{': return JsonKind::Object;
+    case '[': return JsonKind::Array;
+    case 't':
+    case 'f': return JsonKind::Bool;
+    case 'n': return JsonKind::Null;
+    default: return JsonKind::Number;
+  }
 }
 
 }  // namespace httpserver

@@ -63,21 +63,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void redirect(Response& res, const Request& req, std::string_view cleaned) {
   std::string location = escapePath(cleaned);
   if (!req.query.empty()) {
@@ -85,14 +70,8 @@ void redirect(Response& res, const Request& req, std::string_view cleaned) {
     location.append(req.query);
   }
   res.result(http::status::moved_permanently);
+  // The Location says it all: no body, hence no content type, for any method.
   res.set(http::field::location, location);
-  // Like browsers expect: a short HTML body for GET, the content type also for HEAD.
-  if (req.method == "GET" || req.method == "HEAD") {
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-  }
-  if (req.method == "GET") {
-    res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-  }
 }
 
 }  // namespace

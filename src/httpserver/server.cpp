@@ -1,14 +1,14 @@
 #include "httpserver/server.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <list>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // Asio's scheduler trips g++ 12's null-dereference analysis after inlining.
 #pragma GCC diagnostic push
@@ -18,12 +18,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #pragma GCC diagnostic pop
 #include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "httpserver/session.h"
+#include "httpserver/workers.h"
 
 namespace httpserver {
 namespace {
@@ -31,7 +33,14 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+// Network I/O is light next to the application's work; two threads keep one slow write or parse
+// from pausing the rest.
+constexpr int kIoThreads = 2;
+// Connections over the cap that are answered 503 at the same time; beyond them a connection is
+// closed at once, so a flood costs a bounded number of descriptors.
+constexpr std::size_t kMaxRefusing = 16;
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(250);
 
 // System messages in the lower-case form of the service's other error texts.
 std::string systemText(const boost::system::error_code& ec) {
@@ -46,44 +55,40 @@ std::string systemText(const boost::system::error_code& ec) {
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec.value() == ENFILE;
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
-
-// One accepted connection with the thread that serves it.
-struct connection {
-  asio::io_context ioc{1};
-  std::atomic<bool> finished{false};
-  std::jthread thread;  // joined before ioc goes
-  ~connection() { ioc.stop(); }
-};
 
 }  // namespace
 
 struct server::state {
-  explicit state(Handler h) : handler(std::move(h)) {}
-
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
-  void stopConnections();
+  void admit(tcp::socket socket);
+  void retryLater(const boost::system::error_code& ec);
+  void runIo();
 
-  const Handler handler;
-  // Owned by the thread in serve (by the destructor once serve has returned). Declared before
-  // ioc so that they outlive it: the pending accept, destroyed with ioc, refers to next.
-  std::list<std::unique_ptr<connection>> connections;
-  std::unique_ptr<connection> next;  // the one the pending accept fills
-  std::optional<base::Error> failure;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retryTimer{ioc};
+  std::shared_ptr<sessionContext> context = std::make_shared<sessionContext>();
+  std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
+  asio::io_context ioc{kIoThreads};
+  // The accept loop's steps run one at a time on this strand; the counts below are its own.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retryTimer{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
+  std::uint64_t failedAccepts = 0;     // in the current burst of accept failures
+  std::uint64_t refusedOverCap = 0;    // in the current burst of connections over the cap
   std::uint16_t port = 0;
+  // Destroyed first: the handlers still running finish before the sessions go with the ioc.
+  std::unique_ptr<workers> runner;
 };
 
 server::server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
 
-base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler handler) {
+base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler handler, Limits limits) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
-  auto s = std::make_unique<state>(std::move(handler));
+  auto s = std::make_unique<state>();
+  s->context->handler = std::move(handler);
+  s->context->limits = limits;
   auto failure = [port](const char* op, const boost::system::error_code& ec) {
     return base::fail(fmt::format("listen tcp :{}: {}: {}", port, op, systemText(ec)));
   };
@@ -111,68 +116,110 @@ base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler 
   const auto local = s->acceptor.local_endpoint(ec);
   if (ec) return failure("getsockname", ec);
   s->port = local.port();
+  // Each connection has at most one request running, so this many workers never keep one waiting.
+  auto runner = workers::New(limits.maxConnections);
+  if (!runner) return base::fail(fmt::format("listen tcp :{}", port), runner.error());
+  s->runner = std::move(*runner);
+  s->context->runner = s->runner.get();
   return std::unique_ptr<server>(new server(std::move(s)));
 }
 
-server::~server() { state_->stopConnections(); }
+server::~server() {
+  state_->ioc.stop();
+  state_->runner.reset();
+}
 
 base::Status server::serve() {
-  state_->doAccept();
-  state_->ioc.run();
-  state_->stopConnections();
-  if (state_->failure) return std::unexpected(*state_->failure);
+  state& s = *state_;
+  asio::post(s.acceptStrand, [&s] { s.doAccept(); });
+  {
+    std::vector<std::jthread> others;
+    for (int i = 1; i < kIoThreads; ++i) {
+      try {
+        others.emplace_back([&s] { s.runIo(); });
+      } catch (const std::system_error& e) {
+        base::log("http: cannot start an I/O thread: {}", e.what());  // the calling thread serves alone
+      }
+    }
+    s.runIo();
+    s.ioc.stop();
+  }
+  if (s.failure) return std::unexpected(*s.failure);
   return {};
 }
 
 void server::shutdown() { state_->ioc.stop(); }
 
-void server::state::stopConnections() {
-  // Stop all first so that the connections wind down side by side, then join them.
-  for (auto& c : connections) c->ioc.stop();
-  connections.clear();
+void server::state::runIo() {
+  // The handlers catch what they expect; anything else is logged and the thread goes on serving.
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::log("http: I/O handler failed: {}", e.what());
+    }
+  }
 }
 
 void server::state::doAccept() {
-  next = std::make_unique<connection>();
-  acceptor.async_accept(next->ioc, [this](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
 void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::connection_aborted) return doAccept();
   if (ec) {
     if (!isTemporary(ec)) {
       failure = base::Error(fmt::format("accept tcp [::]:{}: {}", port, systemText(ec)));
       ioc.stop();
       return;
     }
-    if (ec == asio::error::connection_aborted) return doAccept();
-    retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5) : std::min(retryDelay * 2, kMaxRetryDelay);
-    base::log("http: Accept error: {}; retrying in {}", systemText(ec), base::durationText(retryDelay));
-    retryTimer.expires_after(retryDelay);
-    retryTimer.async_wait([this](boost::system::error_code timerEc) {
-      if (!timerEc) doAccept();
-    });
-    return;
+    return retryLater(ec);
+  }
+  if (failedAccepts > 0) {
+    base::log("http: accepting again after {} failed attempts", failedAccepts);
+    failedAccepts = 0;
   }
   retryDelay = std::chrono::milliseconds(0);
-  connections.remove_if([](const std::unique_ptr<connection>& c) { return c->finished.load(); });
-  connection& c = *next;
-  std::make_shared<session>(std::move(socket), handler)->run();
   try {
-    c.thread = std::jthread([&c] {
-      c.ioc.run();
-      c.finished = true;
-    });
-    connections.push_back(std::move(next));
-  } catch (const std::system_error& e) {
-    // Out of threads: this client is turned away (its session goes with the connection's
-    // io_context), the others are still served.
+    admit(std::move(socket));
+  } catch (const std::exception& e) {
+    // Out of memory for one more session: this client is turned away, the others are served.
     base::log("http: cannot serve a connection: {}", e.what());
-    next.reset();
   }
   doAccept();
+}
+
+void server::state::admit(tcp::socket socket) {
+  if (context->serving.load() < context->limits.maxConnections) {
+    if (refusedOverCap > 0) {
+      base::log("http: serving again after refusing {} connections over the limit of {}", refusedOverCap,
+                context->limits.maxConnections);
+      refusedOverCap = 0;
+    }
+    context->serving.fetch_add(1);
+    std::make_shared<session>(std::move(socket), context, false)->run();
+    return;
+  }
+  if (refusedOverCap++ == 0) {
+    base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
+  }
+  if (context->refusing.load() >= kMaxRefusing) return;  // closed unanswered with the socket
+  context->refusing.fetch_add(1);
+  std::make_shared<session>(std::move(socket), context, true)->run();
+}
+
+void server::state::retryLater(const boost::system::error_code& ec) {
+  // Once per burst: a flood would otherwise write a line for every attempt.
+  if (failedAccepts++ == 0) base::log("http: accept failed: {}; retrying", systemText(ec));
+  retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay : std::min(retryDelay * 2, kMaxRetryDelay);
+  retryTimer.expires_after(retryDelay);
+  retryTimer.async_wait([this](boost::system::error_code timerEc) {
+    if (!timerEc) doAccept();
+  });
 }
 
 }  // namespace httpserver

@@ -1,13 +1,17 @@
 #pragma once
 // The listening side of the control interface: accepts connections on all local addresses and
-// serves each on a thread of its own, so that a handler that blocks for seconds (a Stop waiting
-// for the acquisition to clean up) holds up no other client.
+// serves them all on a small fixed pool of I/O threads, with the application's operations on
+// worker threads of their own, so that a handler that blocks for seconds (a Stop waiting for the
+// acquisition to clean up) holds up no other client. Connections, their bytes and their time
+// are bounded (see Limits); running out of descriptors or memory turns clients away for a while
+// and never ends the process.
 
 #include <cstdint>
 #include <memory>
 
 #include "base/error.h"
 #include "httpserver/handler.h"
+#include "httpserver/limits.h"
 
 namespace httpserver {
 
@@ -15,10 +19,10 @@ class server {
  public:
   // Opens the port on all local addresses (":<port>"); port 0 takes a free one. Fails with texts
   // like "listen tcp :22000: bind: address already in use".
-  static base::Result<std::unique_ptr<server>> listen(std::int64_t port, Handler handler);
+  static base::Result<std::unique_ptr<server>> listen(std::int64_t port, Handler handler, Limits limits = {});
 
-  // Closes every connection and joins its thread. A handler still running is waited for. Must
-  // not run while serve does: call shutdown and let serve return first.
+  // Closes every connection. A handler still running is waited for. Must not run while serve
+  // does: call shutdown and let serve return first.
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -27,7 +31,8 @@ class server {
   std::uint16_t port() const { return port_; }
 
   // Accepts and serves until shutdown (then succeeds) or until accepting fails for good (then
-  // gives that error). Called at most once.
+  // gives that error). Runs I/O on the calling thread and on the pool's other threads. Called at
+  // most once.
   base::Status serve();
 
   // Makes serve return; safe from any thread, also before serve runs.

@@ -85,12 +85,12 @@ struct BadRequestCase {
   std::string name;
   std::string raw;
   unsigned status;
-  std::string body;
+  std::string error;  // the start of the error message
 };
 
 class BadRequestTest : public ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
 
-// The reply is plain text, the connection is closed, nothing reaches a route, and the server
+// The reply is a JSON error, the connection is closed, nothing reaches a route, and the server
 // goes on serving other clients.
 TEST_P(BadRequestTest, RefusesAndCloses) {
   const BadRequestCase& c = GetParam();
@@ -101,8 +101,9 @@ TEST_P(BadRequestTest, RefusesAndCloses) {
   const Reply reply = client.receive();
 
   EXPECT_EQ(reply.status, c.status);
-  EXPECT_EQ(reply.body, c.body);
-  EXPECT_THAT(reply.contentTypes, ElementsAre("text/plain; charset=utf-8"));
+  EXPECT_TRUE(reply.body.starts_with("{\"error\": \"" + c.error)) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with("\"}")) << reply.body;
+  EXPECT_THAT(reply.contentTypes, ElementsAre("application/json"));
   EXPECT_FALSE(reply.keepAlive);
   EXPECT_TRUE(client.closedByServer());
   EXPECT_TRUE(app_.calls().empty());
@@ -113,31 +114,35 @@ TEST_P(BadRequestTest, RefusesAndCloses) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, BadRequestTest,
     ::testing::Values(
-        BadRequestCase{"Garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+        BadRequestCase{"Garbage", "GARBAGE\r\n\r\n", 400, "bad request: "},
         BadRequestCase{"BinaryNoise", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 16), 400,
-                       "400 Bad Request"},
-        BadRequestCase{"MissingVersion", "GET /v1/state\r\n\r\n", 400, "400 Bad Request"},
-        BadRequestCase{"UnknownVersion", "GET /v1/state HTTP/2.5\r\n\r\n", 400, "400 Bad Request"},
-        BadRequestCase{"HeaderWithoutColon", "GET /v1/state HTTP/1.1\r\nHost x\r\n\r\n", 400, "400 Bad Request"},
-        BadRequestCase{"BadContentLength", "PUT /v1/state HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
-                       "400 Bad Request"},
+                       "bad request: "},
+        BadRequestCase{"MissingVersion", "GET /v1/state\r\nHost: x\r\n\r\n", 400, "bad request: "},
+        BadRequestCase{"UnknownVersion", "GET /v1/state HTTP/2.5\r\nHost: x\r\n\r\n", 400, "bad request: "},
+        BadRequestCase{"HeaderWithoutColon", "GET /v1/state HTTP/1.1\r\nHost x\r\n\r\n", 400, "bad request: "},
+        BadRequestCase{"BadContentLength", "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400,
+                       "bad request: "},
         BadRequestCase{"TwoContentLengths",
-                       "PUT /v1/state HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
-                       "400 Bad Request"},
-        BadRequestCase{"BadChunk", "PUT /v1/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
-                       "400 Bad Request"},
-        BadRequestCase{"TargetNotAPath", "GET v1/state HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
-        BadRequestCase{"BrokenPercentEscape", "GET /v1/%zztate HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
-        BadRequestCase{"TruncatedPercentEscape", "GET /v1/state% HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+                       "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+                       "bad request: "},
+        BadRequestCase{"BadChunk", "PUT /v1/state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                       400, "bad request: "},
+        BadRequestCase{"TargetNotAPath", "GET v1/state HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                       "bad request: malformed request target"},
+        BadRequestCase{"BrokenPercentEscape", "GET /v1/%zztate HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                       "bad request: malformed request target"},
+        BadRequestCase{"TruncatedPercentEscape", "GET /v1/state% HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                       "bad request: malformed request target"},
         BadRequestCase{"DeclaredBodyTooLarge",
-                       "PUT /v1/config/filename HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{\"value\":", 413,
-                       "413 Payload Too Large"},
+                       "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n{\"value\":", 413,
+                       "request body too large"},
         BadRequestCase{"ChunkedBodyTooLarge",
-                       "PUT /v1/config/filename HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                       "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
                            std::string(70000, 'x'),
-                       413, "413 Payload Too Large"},
-        BadRequestCase{"HeaderTooLarge", "GET /v1/state HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
-                       431, "431 Request Header Fields Too Large"}),
+                       413, "request body too large"},
+        BadRequestCase{"HeaderTooLarge",
+                       "GET /v1/state HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431,
+                       "request header too large"}),
     [](const ::testing::TestParamInfo<BadRequestCase>& p) { return p.param.name; });
 
 TEST_F(ServerTest, AcceptsBodyOfExactlyTheLimit) {
@@ -153,7 +158,7 @@ TEST_F(ServerTest, RefusesBodyThatIsSentInFullOverTheLimit) {
   body.resize(2 * 1024 * 1024, ' ');
   // The server answers before reading the body and then reads the rest away, so the client's
   // write completes and the reply can be read.
-  std::jthread writer([&] { client.send("PUT /v1/config/filename HTTP/1.1\r\nContent-Length: " +
+  std::jthread writer([&] { client.send("PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body); });
   EXPECT_EQ(client.receive().status, 413u);
   writer.join();
@@ -161,7 +166,7 @@ TEST_F(ServerTest, RefusesBodyThatIsSentInFullOverTheLimit) {
 }
 
 TEST_F(ServerTest, SurvivesClientsThatLeaveMidRequest) {
-  for (const std::string partial : {"GET /v1/st", "PUT /v1/config/filename HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\""}) {
+  for (const std::string partial : {"GET /v1/st", "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\""}) {
     Client client(server_.port());
     client.send(partial);
   }

@@ -6,14 +6,17 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.h"
-#include "httpserver/mux.h"
+#include "httpserver/framing.h"
+#include "httpserver/httpserver.h"
 
 namespace httpserver {
 namespace {
@@ -23,36 +26,64 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Errors that only mean the client went away.
+// Errors that only mean the client went away, or was sent away by a deadline.
 bool isDisconnect(beast::error_code ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::operation_aborted || ec == http::error::end_of_stream ||
-         ec == http::error::partial_message;
+         ec == http::error::partial_message || ec == beast::error::timeout;
 }
 
 }  // namespace
 
-session::session(asio::ip::tcp::socket socket, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler), lingerTimer_(socket_.get_executor()) {}
+session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap)
+    : stream_(std::move(socket)), context_(std::move(context)), overCap_(overCap) {}
 
-void session::run() { doRead(); }
+session::~session() { (overCap_ ? context_->refusing : context_->serving).fetch_sub(1); }
 
-void session::doRead() {
+void session::run() {
+  if (overCap_) return refuse(http::status::service_unavailable, "too many connections");
+  // A new connection has not been idle yet: its first request has the header's time.
+  stream_.expires_after(context_->limits.headerTimeout);
+  doReadHeader();
+}
+
+void session::doAwaitRequest() {
+  if (buffer_.size() > 0) {  // a pipelined request has begun already
+    stream_.expires_after(context_->limits.headerTimeout);
+    return doReadHeader();
+  }
+  stream_.expires_after(context_->limits.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->onFirstBytes(ec, n);
+  });
+}
+
+void session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+  if (ec) return fail(ec, "read");
+  buffer_.commit(bytes);
+  stream_.expires_after(context_->limits.headerTimeout);
+  doReadHeader();
+}
+
+void session::doReadHeader() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
-  http::async_read_header(socket_, buffer_, *parser_,
+  http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadHeader(ec); });
 }
 
 void session::onReadHeader(beast::error_code ec) {
   if (ec) return fail(ec, "read");
   const auto& message = parser_->get();
+  if (auto refusal = checkFraming(message.base())) return refuse(refusal->status, std::move(refusal->message));
   if (parser_->is_done()) return handle();
+  stream_.expires_after(context_->limits.bodyTimeout);
   if (message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code writeEc, std::size_t) {
                         if (writeEc) return self->fail(writeEc, "write");
                         self->doReadBody();
@@ -63,35 +94,54 @@ void session::onReadHeader(beast::error_code ec) {
 }
 
 void session::doReadBody() {
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadBody(ec); });
 }
 
-void session::onRead(beast::error_code ec) {
+void session::onReadBody(beast::error_code ec) {
   if (ec) return fail(ec, "read");
   handle();
 }
 
 void session::handle() {
-  const auto& message = parser_->get();
-  const auto target = parseTarget(message.target());
-  if (!target) return refuse(http::status::bad_request);
+  auto target = parseTarget(parser_->get().target());
+  if (!target) return refuse(http::status::bad_request, "bad request: malformed request target");
+  target_ = std::move(*target);
+  // The operation may take as long as it needs; the connection waits for it.
+  stream_.expires_never();
+  context_->runner->post([self = shared_from_this()] {
+    self->runHandler();
+    try {
+      asio::post(self->stream_.get_executor(), [self] { self->onHandled(); });
+    } catch (const std::exception& e) {
+      // The session goes with the last reference; its connection closes unanswered.
+      base::log("http: cannot complete a request: {}", e.what());
+    }
+  });
+}
 
+void session::runHandler() {
+  const auto& message = parser_->get();
   const Request req{
       .method = message.method_string(),
       .target = message.target(),
-      .path = target->path,
-      .query = target->query,
+      .path = target_.path,
+      .query = target_.query,
       .body = message.body(),
   };
   res_ = Response(http::status::ok, message.version());
   try {
-    handler_(res_, req);
+    context_->handler(res_, req);
   } catch (const std::exception& e) {
     // Handlers report failures as replies; this is a fault, kept to this one connection.
     base::log("http: handler of {} {} failed: {}", req.method, req.target, e.what());
-    return refuse(http::status::internal_server_error);
+    handlerFailed_ = true;
   }
+}
+
+void session::onHandled() {
+  if (handlerFailed_) return refuse(http::status::internal_server_error, "internal error");
+  const auto& message = parser_->get();
   close_ = !message.keep_alive();
   res_.keep_alive(!close_);
   res_.content_length(res_.body().size());
@@ -99,10 +149,10 @@ void session::handle() {
   doWrite();
 }
 
-void session::refuse(http::status code) {
+void session::refuse(http::status code, std::string message) {
   res_ = Response(code, 11);
-  res_.set(http::field::content_type, "text/plain; charset=utf-8");
-  res_.body() = std::to_string(static_cast<unsigned>(code)) + " " + std::string(http::obsolete_reason(code));
+  error(res_, message, code);
+  res_.set(http::field::content_type, "application/json");
   res_.keep_alive(false);
   res_.content_length(res_.body().size());
   close_ = true;
@@ -111,36 +161,32 @@ void session::refuse(http::status code) {
 }
 
 void session::doWrite() {
-  http::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  stream_.expires_after(context_->limits.writeTimeout);
+  http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
 void session::onWrite(beast::error_code ec) {
   if (ec) return fail(ec, "write");
   if (close_) return doClose();
-  doRead();
+  doAwaitRequest();
 }
 
 void session::doClose() {
   beast::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!linger_ || ec) {
-    socket_.close(ec);
+    stream_.socket().close(ec);
     return;
   }
-  lingerTimer_.expires_after(kLingerTime);
-  lingerTimer_.async_wait([self = shared_from_this()](beast::error_code) {
-    beast::error_code ignored;
-    self->socket_.close(ignored);
-  });
+  stream_.expires_after(kLingerTime);
   doDrain();
 }
 
 void session::doDrain() {
-  socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
-      self->lingerTimer_.cancel();
       beast::error_code ignored;
-      self->socket_.close(ignored);
+      self->stream_.socket().close(ignored);
       return;
     }
     self->doDrain();
@@ -148,16 +194,18 @@ void session::doDrain() {
 }
 
 void session::fail(beast::error_code ec, const char* what) {
-  if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-  if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+  if (ec == http::error::header_limit) {
+    return refuse(http::status::request_header_fields_too_large, "request header too large");
+  }
+  if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large");
   const bool disconnect = isDisconnect(ec);
   // Every other complaint of the parser means a malformed request.
   if (!disconnect && ec.category() == http::make_error_code(http::error::bad_method).category()) {
-    return refuse(http::status::bad_request);
+    return refuse(http::status::bad_request, "bad request: " + ec.message());
   }
   if (!disconnect) base::log("http: {} failed: {}", what, ec.message());
   beast::error_code ignored;
-  socket_.close(ignored);
+  stream_.socket().close(ignored);
 }
 
 }  // namespace httpserver

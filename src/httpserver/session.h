@@ -1,58 +1,80 @@
 #pragma once
-// One HTTP/1.1 connection: read a request, hand it to the routes, write the response, and again
-// while the client keeps the connection alive. Runs on the io_context of its connection's thread,
-// so a handler that blocks holds up only this connection.
+// One HTTP/1.1 connection: read a request, hand it to the routes on a worker thread, write the
+// response, and again while the client keeps the connection alive. The network steps run on the
+// server's shared I/O threads, in the order of this connection's strand; the handler runs on a
+// worker, so a handler that blocks holds up only this connection. Every step has a deadline
+// except the handler's: a running operation is never cut.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "httpserver/handler.h"
+#include "httpserver/limits.h"
+#include "httpserver/mux.h"
+#include "httpserver/workers.h"
 
 namespace httpserver {
 
-// Limits on what one request may bring.
-inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-inline constexpr std::uint64_t kMaxBodyBytes = 1024 * 1024;
+// What the sessions of one server share. It outlives them: each session holds it.
+struct sessionContext {
+  Handler handler;
+  Limits limits;
+  workers* runner = nullptr;  // owned by the server, which destroys it before the sessions
+  std::atomic<std::size_t> serving{0};   // sessions that serve requests
+  std::atomic<std::size_t> refusing{0};  // sessions that only send a 503
+};
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  // The handler must outlive the session.
-  session(boost::asio::ip::tcp::socket socket, const Handler& handler);
+  // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
+  // already added it there.
+  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap);
+  ~session();
 
+  // Serves requests, or, for a session over the connection cap, answers 503 and closes.
   void run();
 
  private:
-  void doRead();
+  void doAwaitRequest();
+  void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void doReadHeader();
   void onReadHeader(boost::beast::error_code ec);
   void doReadBody();
-  void onRead(boost::beast::error_code ec);
+  void onReadBody(boost::beast::error_code ec);
   void handle();
+  void runHandler();
+  void onHandled();
   void doWrite();
   void onWrite(boost::beast::error_code ec);
-  // A plain-text reply to a request that cannot be served, after which the connection closes.
-  void refuse(boost::beast::http::status code);
+  // A JSON error reply to a request that cannot be served, after which the connection closes.
+  void refuse(boost::beast::http::status code, std::string message);
   void doClose();
   void doDrain();
   void fail(boost::beast::error_code ec, const char* what);
 
-  boost::asio::ip::tcp::socket socket_;
-  const Handler& handler_;
+  boost::beast::tcp_stream stream_;
+  const std::shared_ptr<sessionContext> context_;
+  const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The request as the handler sees it; written before the handler is posted to a worker and
+  // read back after its completion is posted to this session's strand.
+  Target target_;
   Response res_;
+  bool handlerFailed_ = false;
   bool close_ = false;
   // After a refusal the client may still be sending: its bytes are read and dropped for a short
   // while, so that closing does not reset the connection before the reply is read.
   bool linger_ = false;
-  boost::asio::steady_timer lingerTimer_;
   std::array<char, 4096> drain_{};
 };
 

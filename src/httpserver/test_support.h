@@ -146,8 +146,8 @@ inline types::BuildMeta testBuildMeta() {
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
-  RunningServer(application& app, types::BuildMeta meta = testBuildMeta()) {
-    auto listening = httpserver::New(0, app, std::move(meta)).Listen();
+  RunningServer(application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {}) {
+    auto listening = httpserver::New(0, app, std::move(meta)).Listen(limits);
     if (!listening) throw std::runtime_error(listening.error().text());
     server_ = std::move(*listening);
     serving_ = std::jthread([this] { served_ = server_->serve(); });
@@ -206,6 +206,29 @@ class Client {
          (body.empty() ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
     return receive(method == "HEAD");
   }
+
+  // Sends what it can; a connection the server closes ends the sending early.
+  void trySend(const std::string& raw) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(raw), ec);
+  }
+
+  // Everything until the server closes or resets the connection.
+  std::string readAll() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    char chunk[65536];
+    boost::system::error_code ec;
+    while (!ec) {
+      const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+      out.append(chunk, n);
+    }
+    return out;
+  }
+
+  // Keeps replies from piling up on this side, so that a client that does not read stalls the
+  // server's writes soon.
+  void shrinkReceiveBuffer() { socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
 
   // True when the server has closed the connection (after anything still buffered).
   bool closedByServer() {

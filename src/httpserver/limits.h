@@ -1,0 +1,27 @@
+#pragma once
+// What one client may take of the control interface: connections, bytes and time. The port is
+// open to anything on the network, so every one of these is bounded.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace httpserver {
+
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxBodyBytes = 1024 * 1024;
+
+struct Limits {
+  // Connections served at once; one more is answered 503 and closed.
+  std::size_t maxConnections = 128;
+  // A request's header, from its first byte (or, on a new connection, from the accept).
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // A request's body, from the end of its header.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // A reply the client does not take.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+};
+
+}  // namespace httpserver

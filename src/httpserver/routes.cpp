@@ -1,0 +1,38 @@
+#include "httpserver/routes.h"
+
+#include <string>
+
+#include "httpserver/httpserver.h"
+
+namespace httpserver {
+
+std::span<const Route> RouteTable() {
+  static const std::vector<Route> routes = {
+      {"/v1/state", {"GET"}, &httpserver::StateHandler},
+      {"/v1/config/exposure-time", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
+      {"/v1/config/filename", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
+      {"/v1/start", {"POST"}, &httpserver::StartHandler},
+      {"/v1/stop", {"POST"}, &httpserver::StopHandler},
+      {"/v1/reset", {"POST"}, &httpserver::ResetHandler},
+      {"/", {"GET"}, &httpserver::RootHandler},
+  };
+  return routes;
+}
+
+const Route* findRoute(std::string_view path) {
+  for (const Route& route : RouteTable()) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+std::string allowHeader(const Route& route) {
+  std::string out;
+  for (const auto method : route.methods) {
+    if (!out.empty()) out.append(", ");
+    out.append(method);
+  }
+  return out;
+}
+
+}  // namespace httpserver
