@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "skarnel/skarnel.h"
@@ -18,18 +19,39 @@ void Skarnel::monitorConnections(std::stop_token stop) {
       if (stop.stop_requested()) return;
       base::fatal(fmt::format("monitoring socket failed to receive event: {}", event.error().text()));
     }
-    switch (*event) {
-      case ZMQ_EVENT_ACCEPTED:
-        log("receiver connected");
-        countConnection(+1, stop);
-        break;
-      case ZMQ_EVENT_DISCONNECTED:
-        log("receiver disconnected");
-        countConnection(-1, stop);
-        break;
-      default:
-        break;
+    handleEvent(*event, stop);
+  }
+}
+
+// Observed with libzmq 4.3.4 on a bound socket: a ZeroMQ peer gives ACCEPTED(fd), then
+// HANDSHAKE_SUCCEEDED (value 0, no descriptor); a peer that fails or never starts the handshake
+// (a port scan, a health check) gives ACCEPTED(fd), HANDSHAKE_FAILED_*, and DISCONNECTED(fd)
+// right after; a counted peer that leaves gives DISCONNECTED(fd) alone.
+void Skarnel::handleEvent(const MonitorEvent& event, std::stop_token stop) {
+  const bool failedBefore = std::exchange(afterFailedHandshake_, false);
+  switch (event.number) {
+    case ZMQ_EVENT_ACCEPTED:
+      accepted_.insert(event.value);
+      break;
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+      log("receiver connected");
+      countConnection(+1, stop);
+      break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+      afterFailedHandshake_ = true;
+      break;
+    case ZMQ_EVENT_DISCONNECTED: {
+      // Only a connection that was accepted, did not fail its handshake and is still counted.
+      const bool known = accepted_.erase(event.value) > 0;
+      if (!known || failedBefore || peers_.load() <= 0) break;
+      log("receiver disconnected");
+      countConnection(-1, stop);
+      break;
     }
+    default:
+      break;
   }
 }
 
@@ -40,7 +62,7 @@ void Skarnel::countConnection(std::int64_t delta, std::stop_token stop) {
   connectionMonitor_->Send(delta, std::move(stop));
 }
 
-base::Result<int> Skarnel::receiveEvent() {
+base::Result<Skarnel::MonitorEvent> Skarnel::receiveEvent() {
   // Frame 1: the event number (16 bits) and its value (32 bits), in host byte order.
   Msg header;
   if (context_->call([&] { return zmq_msg_recv(header.get(), monitor_.get(), 0); }) < 0) {
@@ -50,7 +72,9 @@ base::Result<int> Skarnel::receiveEvent() {
     return base::fail("monitor event is too short");
   }
   std::uint16_t number = 0;
+  std::uint32_t value = 0;
   std::memcpy(&number, zmq_msg_data(header.get()), sizeof number);
+  std::memcpy(&value, static_cast<const char*>(zmq_msg_data(header.get())) + sizeof number, sizeof value);
 
   int more = 0;
   std::size_t moreSize = sizeof more;
@@ -64,7 +88,7 @@ base::Result<int> Skarnel::receiveEvent() {
   if (context_->call([&] { return zmq_msg_recv(endpoint.get(), monitor_.get(), 0); }) < 0) {
     return std::unexpected(lastZmqError());
   }
-  return number;
+  return MonitorEvent{number, value};
 }
 
 }  // namespace skarnel

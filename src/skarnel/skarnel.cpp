@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/log.h"
@@ -19,6 +20,14 @@ constexpr long kSendSliceMilliseconds = 20;
 // Frees the transport's reference to a zero-copy data frame once libzmq is done with it (on
 // libzmq's I/O thread, or in zmq_msg_close if the frame was never sent).
 void releaseFrame(void* /*data*/, void* hint) { delete static_cast<Frame*>(hint); }
+
+// libzmq gives a frame's byte count as an int, cut to INT_MAX for larger frames: a count of
+// INT_MAX stands for any frame of at least that size.
+std::size_t sentBytes(int reported, std::size_t size) {
+  const auto count = static_cast<std::size_t>(reported);
+  if (reported == std::numeric_limits<int>::max() && size >= count) return size;
+  return count;
+}
 
 }  // namespace
 
@@ -49,11 +58,7 @@ base::Status Skarnel::Bind() {
   socket_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), socketType_); }));
   if (!socket_) return base::fail("could not create new data socket", lastZmqError());
 
-  if (context_->call([&] { return zmq_bind(socket_.get(), endpoint.c_str()); }) != 0) {
-    return base::fail("could not bind to data socket for publishing", lastZmqError());
-  }
-  log("streamer data socket bound to {}", endpoint);
-
+  // The monitor is attached and read before the socket listens, so that it sees every peer.
   const std::string monitorEndpoint(kMonitorEndpoint);
   if (context_->call([&] { return zmq_socket_monitor(socket_.get(), monitorEndpoint.c_str(), ZMQ_EVENT_ALL); }) != 0) {
     return base::fail("could not setup monitor callback adress", lastZmqError());
@@ -65,13 +70,18 @@ base::Status Skarnel::Bind() {
   if (context_->call([&] { return zmq_connect(monitor_.get(), monitorEndpoint.c_str()); }) != 0) {
     return base::fail("streamer could not connect monitor socket to target", lastZmqError());
   }
+
+  if (context_->call([&] { return zmq_bind(socket_.get(), endpoint.c_str()); }) != 0) {
+    return base::fail("could not bind to data socket for publishing", lastZmqError());
+  }
+  log("streamer data socket bound to {}", endpoint);
   log("streamer monitor connected to {}", monitorEndpoint);
 
   monitoring_ = std::jthread([this](std::stop_token stop) { monitorConnections(std::move(stop)); });
   return {};
 }
 
-base::Status Skarnel::Send(const Message& message) {
+base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   // Serialised outside the lock, so senders only queue for the socket itself.
   auto meta = message.SerializeMeta();
   if (!meta) return base::fail("could not serialize meta data part", meta.error());
@@ -82,10 +92,10 @@ base::Status Skarnel::Send(const Message& message) {
   base::Result<std::size_t> sent;
   {
     std::lock_guard guard(lock_);
-    sent = sendFrames(**meta, *data);
+    sent = sendFrames(**meta, *data, limit);
     if (!sent && isEINTR(sent.error())) {
       log("EINTR catched. Trying again, once");
-      sent = sendFrames(**meta, *data);
+      sent = sendFrames(**meta, *data, limit);
     }
   }
   if (!sent) return std::unexpected(sent.error());
@@ -95,11 +105,12 @@ base::Status Skarnel::Send(const Message& message) {
   return {};
 }
 
-base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data) {
+base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data, const SendLimit& limit) {
   if (!socket_) return base::fail(errorText(ENOTSOCK));
   // Waiting in slices instead of a blocking zmq_send: a blocking send would wait for ever for a
   // receiver that is not there. While one is connected, its full queue is back-pressure and the
   // wait goes on.
+  // A limit that has passed still lets a message go that the socket takes at once.
   for (;;) {
     if (closing_.load()) return base::fail("transport closed");
     zmq_pollitem_t item{socket_.get(), 0, ZMQ_POLLOUT, 0};
@@ -114,6 +125,10 @@ base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Fra
       continue;  // the receiver left between the poll and the send
     }
     if (peers_.load() <= 0) return base::fail("no receiver connected");
+    if (limit.stop.stop_requested()) return base::fail("send abandoned: stop requested");
+    if (std::chrono::steady_clock::now() >= limit.deadline) {
+      return base::fail("send abandoned: the receiver did not take the message in time");
+    }
   }
 }
 
@@ -146,7 +161,7 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::strin
     if (zmq_errno() == EAGAIN) return std::nullopt;
     return std::unexpected(lastZmqError());
   }
-  return static_cast<std::size_t>(metaSent) + static_cast<std::size_t>(dataSent);
+  return sentBytes(metaSent, meta.size()) + sentBytes(dataSent, data->size());
 }
 
 void Skarnel::Close() {

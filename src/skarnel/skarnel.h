@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -46,14 +47,16 @@ class Skarnel {
   Skarnel& operator=(const Skarnel&) = delete;
   ~Skarnel();
 
-  // Binds the data socket on tcp://*:<port>, attaches the socket monitor and starts the
-  // monitoring thread. Called once. After a failure what was made stays until Close.
+  // Attaches the socket monitor, binds the data socket on tcp://*:<port> and starts the
+  // monitoring thread. The monitor comes first so that no peer accepted during the bind goes
+  // uncounted. Called once. After a failure what was made stays until Close.
   base::Status Bind();
 
   // Sends the message as two frames, meta then data. Waits while receivers are connected but
   // cannot take more (nothing is dropped); fails with "no receiver connected" once no receiver
-  // is connected, instead of waiting for one. Callable from several threads.
-  base::Status Send(const Message& message);
+  // is connected, instead of waiting for one, and once `limit` says so ("send abandoned: ..."); a
+  // message given up on was not sent at all. Callable from several threads.
+  base::Status Send(const Message& message, const SendLimit& limit = {});
 
   // The connection deltas; the same channel on every call, also before Bind. It must be read
   // (the receiver counter does): the monitoring thread waits for room rather than drop a delta.
@@ -90,13 +93,18 @@ class Skarnel {
 
   // The two-frame send under `lock_`, waiting for the socket to take the message; gives the
   // number of bytes sent.
-  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data);
+  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data, const SendLimit& limit);
   // One attempt without waiting; nothing if the socket could not take the message now.
   base::Result<std::optional<std::size_t>> trySendFrames(const std::string& meta, const Frame& data);
 
+  struct MonitorEvent {
+    int number;
+    std::uint32_t value;
+  };
   void monitorConnections(std::stop_token stop);
-  // The event number of the next monitor event.
-  base::Result<int> receiveEvent();
+  base::Result<MonitorEvent> receiveEvent();
+  // The receiver count changes only for peers that completed the ZeroMQ handshake.
+  void handleEvent(const MonitorEvent& event, std::stop_token stop);
   void countConnection(std::int64_t delta, std::stop_token stop);
 
   const int socketType_;
@@ -113,6 +121,11 @@ class Skarnel {
   const std::shared_ptr<base::Channel<std::int64_t>> connectionMonitor_;
   // Receivers connected as the monitoring thread has counted them; written by it, read by Send.
   std::atomic<std::int64_t> peers_{0};
+  // The monitoring thread's own view of the connections, used by it alone: descriptors accepted
+  // and not yet disconnected, and whether the last event was a failed handshake (libzmq follows
+  // one with the DISCONNECTED of that very connection, which was never counted).
+  std::set<std::uint32_t> accepted_;
+  bool afterFailedHandshake_ = false;
   // Set by Close so that a Send waiting for a receiver gives up.
   std::atomic<bool> closing_{false};
   std::jthread monitoring_;

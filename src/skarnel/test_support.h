@@ -61,10 +61,11 @@ class Receiver {
   struct Options {
     int receiveHighWaterMark = -1;  // libzmq's default unless set
     int receiveBuffer = -1;
+    std::chrono::milliseconds receiveTimeout = kGuard;
   };
   explicit Receiver(std::int64_t port) : Receiver(port, Options{}) {}
   Receiver(std::int64_t port, Options options) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PULL)) {
-    const int timeout = static_cast<int>(std::chrono::milliseconds(kGuard).count());
+    const int timeout = static_cast<int>(options.receiveTimeout.count());
     zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     if (options.receiveHighWaterMark >= 0) {
       zmq_setsockopt(socket_, ZMQ_RCVHWM, &options.receiveHighWaterMark, sizeof(int));
@@ -80,6 +81,24 @@ class Receiver {
     zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
     zmq_close(socket_);
     zmq_ctx_term(context_);
+  }
+
+  // The sizes of the frames of the next message, without copying them; empty if none came.
+  std::vector<std::size_t> receiveSizes() {
+    std::vector<std::size_t> sizes;
+    int more = 1;
+    while (more != 0) {
+      zmq_msg_t msg;
+      zmq_msg_init(&msg);
+      if (zmq_msg_recv(&msg, socket_, 0) < 0) {
+        zmq_msg_close(&msg);
+        return {};
+      }
+      sizes.push_back(zmq_msg_size(&msg));
+      more = zmq_msg_more(&msg);
+      zmq_msg_close(&msg);
+    }
+    return sizes;
   }
 
   // The frames of the next message; empty if none came within the guard time.
