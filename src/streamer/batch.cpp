@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -31,14 +33,22 @@ void adviseHugePages(std::string& buffer) {
 }  // namespace
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>(3, std::size_t{1} << 30);
+  static const auto pool = std::make_shared<BufferPool>(3, std::size_t{1} << 20);
   return pool;
 }
 
-std::unique_ptr<std::string> BufferPool::Get() {
+base::Result<std::unique_ptr<std::string>> BufferPool::Get(const skarnel::SendLimit& wait) {
   {
     std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return out_ < limit_; });
+    auto room = [&] { return out_ < limit_; };
+    if (!room()) {
+      if (wait.deadline == std::chrono::steady_clock::time_point::max()) {
+        returned_.wait(lock, wait.stop, room);
+      } else {
+        returned_.wait_until(lock, wait.stop, wait.deadline, room);
+      }
+      if (!room()) return nullptr;
+    }
     ++out_;
     if (!idle_.empty()) {
       auto buffer = std::move(idle_.back());
@@ -47,9 +57,34 @@ std::unique_ptr<std::string> BufferPool::Get() {
       return buffer;
     }
   }
-  auto buffer = std::make_unique<std::string>();
-  buffer->reserve(reserve_);
-  return buffer;
+  return fresh();
+}
+
+base::Result<std::unique_ptr<std::string>> BufferPool::TryGet() {
+  {
+    std::lock_guard lock(mutex_);
+    if (out_ >= limit_) return nullptr;
+    ++out_;
+    if (!idle_.empty()) {
+      auto buffer = std::move(idle_.back());
+      idle_.pop_back();
+      buffer->clear();
+      return buffer;
+    }
+  }
+  return fresh();
+}
+
+// With one buffer counted out already.
+base::Result<std::unique_ptr<std::string>> BufferPool::fresh() {
+  try {
+    auto buffer = std::make_unique<std::string>();
+    buffer->reserve(reserve_);
+    return buffer;
+  } catch (const std::bad_alloc&) {
+    Put(nullptr);
+    return base::fail("not enough memory for the batch");
+  }
 }
 
 skarnel::Frame BufferPool::Frame(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<std::string> buffer) {
@@ -81,47 +116,98 @@ void BufferPool::Put(std::unique_ptr<std::string> buffer) {
   returned_.notify_all();
 }
 
-Batch::Batch(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) { begin(); }
-
-Batch::~Batch() { pool_->Put(std::move(buffer_)); }
-
-void Batch::grow(std::size_t size) {
-  std::string& out = *buffer_;
-  if (size <= out.size()) return;
-  const bool moves = size > out.capacity();
-  // The new room is written before it is read, so it is not zeroed first.
-  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-  if (moves) adviseHugePages(out);
+Batch::Batch(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {
+  // A batch made with its pool has the first buffer ready; should that fail, Prepare tries again.
+  if (auto buffer = pool_->TryGet(); buffer && *buffer) (void)begin(std::move(*buffer));
 }
 
-void Batch::begin() {
-  buffer_ = pool_->Get();
+Batch::~Batch() {
+  if (buffer_) pool_->Put(std::move(buffer_));
+}
+
+bool Batch::grow(std::size_t size) {
+  std::string& out = *buffer_;
+  if (size <= out.size()) return true;
+  const bool moves = size > out.capacity();
+  try {
+    // The new room is written before it is read, so it is not zeroed first.
+    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  if (moves) adviseHugePages(out);
+  return true;
+}
+
+base::Status Batch::begin(std::unique_ptr<std::string> buffer) {
+  buffer_ = std::move(buffer);
   used_ = 0;
   count_ = 0;
   // A buffer that held the last batch is used as it is; a smaller one is made a quarter larger
-  // than the last batch at once.
+  // than the last batch at once, or as large as memory allows.
   const std::size_t last = pool_->LastBatchSize();
   const std::size_t capacity = buffer_->capacity();
-  grow(std::max(kOpening.size() + kRoomPerEvent, capacity >= last ? capacity : last + last / 4));
+  const std::size_t least = kOpening.size() + kRoomPerEvent;
+  if (!grow(std::max(least, capacity >= last ? capacity : last + last / 4)) && !grow(std::max(least, last)) &&
+      !grow(least)) {
+    pool_->Put(std::move(buffer_));
+    return base::fail("not enough memory for the batch");
+  }
   std::memcpy(buffer_->data(), kOpening.data(), kOpening.size());
   used_ = kOpening.size();
+  return {};
 }
 
-void Batch::Add(const types::Event& event) {
-  if (buffer_->size() - used_ < kRoomPerEvent) grow(std::max(2 * buffer_->size(), used_ + kRoomPerEvent));
+base::Status Batch::Prepare(const skarnel::SendLimit& wait) {
+  if (buffer_) return {};
+  auto buffer = pool_->Get(wait);
+  if (!buffer) return std::unexpected(buffer.error());
+  if (!*buffer) return base::fail("no batch buffer came back in time");
+  return begin(std::move(*buffer));
+}
+
+base::Status Batch::Add(const types::Event& event) {
+  if (!buffer_) {
+    if (auto prepared = Prepare(); !prepared) return prepared;
+  }
+  if (buffer_->size() - used_ < kRoomPerEvent) {
+    // Doubling keeps the copies few; when that much cannot be had, a little more may still do.
+    const std::size_t needed = used_ + kRoomPerEvent;
+    if (!grow(std::max(2 * buffer_->size(), needed)) && !grow(needed + needed / 8) && !grow(needed)) {
+      return base::fail("not enough memory for the batch");
+    }
+  }
   char* at = buffer_->data() + used_;
   if (count_ != 0) *at++ = ',';
   used_ = static_cast<std::size_t>(types::writeEventJson(at, event) - buffer_->data());
   ++count_;
+  return {};
+}
+
+std::int64_t Batch::Discard() {
+  const std::int64_t dropped = count_;
+  if (buffer_) used_ = kOpening.size();
+  count_ = 0;
+  return dropped;
 }
 
 messageData Batch::Take(std::int64_t batchNumber) {
-  // The room kept always holds the closing.
-  std::memcpy(buffer_->data() + used_, kClosing.data(), kClosing.size());
-  buffer_->resize(used_ + kClosing.size());
-  pool_->NoteBatchSize(buffer_->size());
-  messageData message(batchNumber, count_, BufferPool::Frame(pool_, std::move(buffer_)));
-  begin();
+  skarnel::Frame data;
+  if (buffer_) {
+    // The room kept always holds the closing.
+    std::memcpy(buffer_->data() + used_, kClosing.data(), kClosing.size());
+    buffer_->resize(used_ + kClosing.size());
+    pool_->NoteBatchSize(buffer_->size());
+    data = BufferPool::Frame(pool_, std::move(buffer_));
+  } else {
+    data = std::make_shared<const std::string>(std::string(kOpening) + std::string(kClosing));
+  }
+  messageData message(batchNumber, count_, std::move(data));
+  used_ = 0;
+  count_ = 0;
+  if (auto buffer = pool_->TryGet(); buffer && *buffer) (void)begin(std::move(*buffer));
   return message;
 }
 

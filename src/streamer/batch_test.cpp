@@ -94,7 +94,8 @@ TEST(Batch, PoolBoundsTheBuffersOut) {
   auto inFlight = std::make_unique<messageData>(batch.Take(1));
   std::atomic<bool> taken = false;
   std::jthread next([&] {
-    auto second = batch.Take(2);  // waits until the first batch has been sent
+    auto second = batch.Take(2);
+    EXPECT_TRUE(batch.Add(types::Event{}));  // waits until the first batch has been sent
     taken = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <mutex>
 #include <string>
@@ -21,15 +23,33 @@ struct SentMessage {
   std::string data;
 };
 
-// Records every message; can fail chosen sends.
+// Records every message; can fail chosen sends, and can stall like a receiver that stopped
+// reading: sends then wait until their limit passes.
 class RecordingOutput : public OutputStream {
  public:
-  base::Status Send(const skarnel::Message& message) override {
+  base::Status Send(const skarnel::Message& message) override { return SendWithin(message, {}); }
+  base::Status SendWithin(const skarnel::Message& message, const skarnel::SendLimit& limit) override {
     auto meta = message.SerializeMeta();
     auto data = message.SerializeData();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stalled_) {
+      ++waiting_;
+      changed_.notify_all();
+      if (limit.deadline == std::chrono::steady_clock::time_point::max()) {
+        changed_.wait(lock, limit.stop, [&] { return !stalled_; });
+      } else {
+        changed_.wait_until(lock, limit.stop, limit.deadline, [&] { return !stalled_; });
+      }
+      --waiting_;
+      if (stalled_) return base::fail("send abandoned");
+    }
     const int n = ++sends_;
     if (failing_.contains(n)) return base::fail("send " + std::to_string(n) + " failed");
+    if (auto slow = delays_.find(n); slow != delays_.end()) {
+      lock.unlock();
+      std::this_thread::sleep_for(slow->second);
+      lock.lock();
+    }
     sent_.push_back({**meta, **data});
     return {};
   }
@@ -45,9 +65,28 @@ class RecordingOutput : public OutputStream {
     std::lock_guard lock(mutex_);
     sent_.clear();
   }
+  // Send n takes this long before it is recorded.
+  void delaySend(int n, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delays_[n] = delay;
+  }
+  void stall(bool stalled) {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+    changed_.notify_all();
+  }
+  // Waits until a send is held by the stall.
+  bool awaitWaitingSend() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool stalled_ = false;
+  int waiting_ = 0;
+  std::map<int, std::chrono::milliseconds> delays_;
   int sends_ = 0;
   std::set<int> failing_;
   std::vector<SentMessage> sent_;

@@ -19,6 +19,11 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual base::Status Send(const skarnel::Message& message) = 0;
+  // Send, giving up once `limit` says so; an output that never waits for its receiver need not
+  // look at the limit.
+  virtual base::Status SendWithin(const skarnel::Message& message, const skarnel::SendLimit& /*limit*/) {
+    return Send(message);
+  }
 };
 
 class ConnectionMonitor {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.h"
 #include "types/state.h"
@@ -28,12 +29,17 @@ class Series {
   void signalRunning() { set(running_); }
   void awaitRunning() { await(running_); }
 
-  // Stop: ask the task to end.
+  // Stop: ask the task to end. Also wakes the task where it waits for its output.
   void requestStop() {
-    std::lock_guard lock(mutex_);
-    stopPending_.store(true, std::memory_order_release);
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      stopPending_.store(true, std::memory_order_release);
+      changed_.notify_all();
+    }
+    stopSource_.request_stop();
   }
+  // Task: the waits for its output end once a stop is requested.
+  std::stop_token stopToken() const { return stopSource_.get_token(); }
 
   // Task, at the top of each iteration: takes a waiting stop request.
   bool takeStopRequest() {
@@ -76,6 +82,32 @@ class Series {
   // Task: the series-end message went out, the pipe is closed and the measurement stopped.
   void markCleanedUp() { set(cleanedUp_); }
   void awaitCleanedUp() { await(cleanedUp_); }
+  // False if the clean-up is still running after `timeout`.
+  bool awaitCleanedUp(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return cleanedUp_; });
+  }
+
+  // Task, on the stop path before it marks the clean-up done: how the series ended, for Stop to
+  // record (READY, or ERROR when events could not be delivered or the device failed).
+  void setStopEnd(SeriesEnd end) {
+    std::lock_guard lock(mutex_);
+    stopEnd_ = std::move(end);
+  }
+  std::optional<SeriesEnd> stopEnd() {
+    std::lock_guard lock(mutex_);
+    return stopEnd_;
+  }
+
+  // Task: its clean-up could not close the pipe; the next Start closes it first.
+  void notePipeLeftOpen() {
+    std::lock_guard lock(mutex_);
+    pipeLeftOpen_ = true;
+  }
+  bool pipeLeftOpen() {
+    std::lock_guard lock(mutex_);
+    return pipeLeftOpen_;
+  }
 
  private:
   void set(bool& flag) {
@@ -95,6 +127,9 @@ class Series {
   std::optional<SeriesEnd> selfEnd_;
   bool endRecorded_ = false;
   bool cleanedUp_ = false;
+  std::optional<SeriesEnd> stopEnd_;
+  bool pipeLeftOpen_ = false;
+  std::stop_source stopSource_;  // thread-safe itself
   // Set under mutex_ so waiters see it; read without it so the task's test costs one load.
   std::atomic<bool> stopPending_ = false;
 };

@@ -12,6 +12,9 @@ using types::StateKey;
 
 namespace {
 constexpr std::int64_t kPipeBufferSize = 10000;
+// A series that ended by itself sends its remainder and end message without a time limit, as
+// long as its receiver takes them; a new Start or Stop waits this long before it hurries it.
+constexpr std::chrono::milliseconds kCleanUpPatience{4000};
 }
 
 streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
@@ -24,8 +27,11 @@ streamer::~streamer() {
 }
 
 types::State streamer::State() {
-  std::shared_lock lock(lock_);
-  types::State state = state_;
+  types::State state;
+  {
+    std::lock_guard lock(snapshotMutex_);
+    state = snapshot_;
+  }
   state.ConnectedClients = monitor_.Clients();
   return state;
 }
@@ -61,6 +67,8 @@ void streamer::updateState(StateKey key, std::optional<base::Error> err) {
     }
   }
   state_ = types::State{key, std::move(err), 0};
+  std::lock_guard lock(snapshotMutex_);
+  snapshot_ = state_;
 }
 
 void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
@@ -69,8 +77,27 @@ void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
 }
 
 void streamer::awaitCleanUp() {
-  if (series_) series_->awaitCleanedUp();
+  if (series_ && !series_->awaitCleanedUp(kCleanUpPatience)) {
+    base::log("WARNING: the last series is still sending its end; asking it to give up");
+    series_->requestStop();
+    series_->awaitCleanedUp();
+  }
   if (task_.joinable()) task_.join();
+  if (series_) {
+    pipeLeftOpen_ = pipeLeftOpen_ || series_->pipeLeftOpen();
+    series_.reset();
+  }
+}
+
+base::Status streamer::closePipeLeftOpen() {
+  if (!pipeLeftOpen_) return {};
+  base::log("closing the pipe that an earlier series left open");
+  if (auto closed = detectorDevice_.ClosePipe(); !closed) {
+    base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
+    return base::fail("cannot start without closing the pipe left open", closed.error());
+  }
+  pipeLeftOpen_ = false;
+  return {};
 }
 
 base::Status streamer::Start() {
@@ -83,6 +110,7 @@ base::Status streamer::Start() {
   if (auto clients = connectedClients(); !clients) return base::fail("cannot start the acquisition", clients.error());
   // The previous series' end message goes out before this one's start message.
   awaitCleanUp();
+  if (auto closed = closePipeLeftOpen(); !closed) return closed;
   ++seriesID_;
   if (auto started = startSeries(config_); !started) return started;
   updateState(StateKey::ACQUIRING, std::nullopt);
@@ -99,6 +127,7 @@ base::Status streamer::startSeries(const types::Configuration& config) {
   auto closePipe = [&] {
     if (auto closed = detectorDevice_.ClosePipe(); !closed) {
       base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
+      pipeLeftOpen_ = true;
     }
   };
   if (auto sent = outputStream_.Send(messageStart(seriesID_, config)); !sent) {
@@ -120,7 +149,7 @@ base::Status streamer::startSeries(const types::Configuration& config) {
 
 base::Status streamer::Stop() {
   std::unique_lock lock(lock_);
-  if (state_.Key != StateKey::ACQUIRING) {
+  if (state_.Key != StateKey::ACQUIRING || !series_) {
     // A series that ended by itself may still be cleaning up; Stop returns after it.
     awaitCleanUp();
     if (state_.Key == StateKey::ERROR) return base::fail("in error state, must call Reset");
@@ -134,7 +163,12 @@ base::Status streamer::Stop() {
   series.awaitCleanedUp();
   base::log("-- reading from done chan successful");
   if (task_.joinable()) task_.join();
-  if (state_.Key == StateKey::ACQUIRING) updateState(StateKey::READY, std::nullopt);
+  if (state_.Key == StateKey::ACQUIRING) {
+    auto end = series.stopEnd().value_or(SeriesEnd{StateKey::READY, std::nullopt});
+    updateState(end.key, end.err);
+    // The caller learns at once that the series did not end cleanly.
+    if (end.err) return std::unexpected(*end.err);
+  }
   return {};
 }
 

@@ -6,10 +6,13 @@
 // current series. The control operations hold it across their whole run and may take the
 // receiver counter's or the transport's lock inside it; those are never held while taking
 // `lock_`. A series' own hand-shake state has its own mutex (see series.h), taken inside
-// `lock_` by Stop and Start, and without it by the task.
+// `lock_` by Stop and Start, and without it by the task. `snapshotMutex_` guards a copy of the
+// state that State reads, so that it never waits for a Start or Stop; it is taken inside `lock_`
+// and never held while taking another lock.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "types/state.h"
 
 namespace streamer {
+
+struct Acquisition;
 
 class streamer final : public httpserver::application {
  public:
@@ -49,18 +54,27 @@ class streamer final : public httpserver::application {
 
   // Start's steps from the device calls on; undoes what it did when a step fails.
   base::Status startSeries(const types::Configuration& config);
-  // Waits until the previous series has cleaned up; `lock_` is held.
+  // Waits until the previous series has cleaned up, hurrying it with a stop request when its
+  // sends still wait for a stalled receiver after a while; `lock_` is held.
   void awaitCleanUp();
+  // Closes a pipe that an earlier series or start could not close; `lock_` is held.
+  base::Status closePipeLeftOpen();
 
   // The acquisition task (acquire.cpp).
   void acquireData(Series& series);
   // Records an end the task found itself (idle or failure), unless a waiting Stop takes it.
   void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
+  // The end after a stop request: what the device still holds is read out and sent within the
+  // stop's time budget; what cannot be delivered in it is counted and makes the end an ERROR.
+  void stopPath(Series& series, Acquisition& a);
   // Sends what is left and the series-end message, closes the pipe and, unless that was done
   // already, stops the measurement.
-  void cleanUp(Series& series, Batch& batch, std::int64_t batchNumber, bool measurementStopped);
+  void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped);
   bool stopMeasurement();
-  void sendBatch(Batch& batch, std::int64_t& batchNumber);
+  // Sends the batch so far; a failed send counts its events as not delivered, unless it was cut
+  // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.
+  bool sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop);
+  bool sendPending(Acquisition& a, const skarnel::SendLimit& limit);
 
   OutputStream& outputStream_;
   ConnectionMonitor& monitor_;
@@ -69,6 +83,9 @@ class streamer final : public httpserver::application {
   std::shared_mutex lock_;
   types::Configuration config_;
   types::State state_;
+  std::mutex snapshotMutex_;
+  types::State snapshot_;  // snapshotMutex_; a copy of state_
+  bool pipeLeftOpen_ = false;
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
   std::int64_t seriesID_ = 0;

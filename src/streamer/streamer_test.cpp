@@ -50,6 +50,12 @@ class StreamerTest : public ::testing::Test {
     }
     return false;
   }
+  bool loggedStartingWith(std::string_view start) {
+    for (const auto& m : log.messages()) {
+      if (m.starts_with(start)) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(StreamerTest, StartRefusals) {
@@ -288,7 +294,7 @@ TEST_F(StreamerTest, BatchesGoOutOncePerPeriodAndFailedSendsAreLogged) {
   auto m = metas();
   ASSERT_GE(m.size(), 3u);
   EXPECT_THAT(m[1], HasSubstr(R"("batch_number":2)")) << "the failed batch 1 still used its number";
-  EXPECT_TRUE(logged("ERROR: problem while sending batch 1: send 2 failed"));
+  EXPECT_TRUE(loggedStartingWith("ERROR: problem while sending batch 1: send 2 failed ("));
   EXPECT_EQ(m.back(), R"({"type":"series-end"})");
 }
 

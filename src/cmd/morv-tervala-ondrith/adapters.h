@@ -11,6 +11,9 @@ class TransportOutput final : public streamer::OutputStream, public streamer::co
  public:
   explicit TransportOutput(skarnel::Skarnel& transport) : transport_(transport) {}
   base::Status Send(const skarnel::Message& message) override { return transport_.Send(message); }
+  base::Status SendWithin(const skarnel::Message& message, const skarnel::SendLimit& limit) override {
+    return transport_.Send(message, limit);
+  }
   std::shared_ptr<streamer::DeltaChannel> ConnectionMonitor() override { return transport_.ConnectionMonitor(); }
 
  private:

@@ -1,0 +1,74 @@
+#pragma once
+// What the acquisition task keeps while its series runs: the decoder, the millisecond count, the
+// batch being filled and its number, and the count of events that could not be delivered.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "decoder/decoder.h"
+#include "streamer/batch.h"
+#include "streamer/message_data.h"
+
+namespace streamer {
+
+inline constexpr std::int64_t kMillisecondMarker = -6;
+inline constexpr std::int64_t kStatisticsDivider = -5;
+inline constexpr std::int64_t kMeasurementDivider = -4;
+
+inline bool isSpecialWord(std::uint64_t word) {
+  const auto value = static_cast<std::int64_t>(word);
+  return value >= kMillisecondMarker && value <= kMeasurementDivider;
+}
+
+// The event words among `words`.
+inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
+  std::int64_t events = 0;
+  for (const std::uint64_t word : words) events += isSpecialWord(word) ? 0 : 1;
+  return events;
+}
+
+struct Acquisition {
+  Acquisition(const decoder::decoder& d, Batch& b) : decode(d), batch(b) {}
+
+  const decoder::decoder decode;
+  std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
+  std::int64_t milliseconds = 0;
+  Batch& batch;
+  std::int64_t batchNumber = 1;
+  std::vector<std::uint64_t> words;
+  // A batch whose send a stop request cut short; the stop path sends it first.
+  std::optional<messageData> pending;
+  // Events read from the device that did not reach the output, each time logged with its count.
+  std::int64_t undelivered = 0;
+
+  // Special words counted or logged, events into the batch. When the batch cannot grow, the
+  // events from there on are counted as not delivered and the error is given.
+  base::Status take(const std::vector<std::uint64_t>& read) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const std::uint64_t word = read[i];
+      switch (static_cast<std::int64_t>(word)) {
+        case kMillisecondMarker: ++milliseconds; break;
+        case kStatisticsDivider: base::log("Special event: statistics divider"); break;
+        case kMeasurementDivider: base::log("Special event: measurement divider"); break;
+        default: {
+          types::Event event = decode.Decode(word);
+          event.MillisecondCounter = milliseconds;
+          if (auto added = batch.Add(event); !added) {
+            std::int64_t lost = 0;
+            for (std::size_t j = i; j < read.size(); ++j) lost += isSpecialWord(read[j]) ? 0 : 1;
+            base::log("ERROR: {} events of a read not sent: {}", lost, added.error().text());
+            undelivered += lost;
+            return added;
+          }
+        }
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace streamer
