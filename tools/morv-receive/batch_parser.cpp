@@ -1,9 +1,9 @@
 #include "morv-receive/batch_parser.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <simdjson.h>
+
+#include <cstring>
 
 namespace receive {
 namespace {
@@ -18,14 +18,28 @@ constexpr std::size_t kLongestEvent = 4096;      // a well-formed event is below
 Field fieldOf(std::string_view key) {
   Field f = kFieldCount;
   switch (key.size()) {
-    case 1: return key[0] == 'x' ? kX : key[0] == 'y' ? kY : key[0] == 't' ? kT : kFieldCount;
-    case 7: f = kChannel; break;
-    case 8: f = kTimeTag; break;
-    case 9: f = kTimeData; break;
-    case 12: f = kSignCounter; break;
-    case 13: f = kStartCounter; break;
-    case 19: f = kMillisecond; break;
-    default: return kFieldCount;
+    case 1:
+      return key[0] == 'x' ? kX : key[0] == 'y' ? kY : key[0] == 't' ? kT : kFieldCount;
+    case 7:
+      f = kChannel;
+      break;
+    case 8:
+      f = kTimeTag;
+      break;
+    case 9:
+      f = kTimeData;
+      break;
+    case 12:
+      f = kSignCounter;
+      break;
+    case 13:
+      f = kStartCounter;
+      break;
+    case 19:
+      f = kMillisecond;
+      break;
+    default:
+      return kFieldCount;
   }
   return key == kFieldNames[static_cast<std::size_t>(f)] ? f : kFieldCount;
 }
@@ -98,9 +112,7 @@ base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count
   std::memcpy(buffer_.data() + 1, chunk.data(), chunk.size());
   buffer_[chunk.size() + 1] = ']';
   std::memset(buffer_.data() + chunk.size() + 2, 0, simdjson::SIMDJSON_PADDING);
-  const auto failed = [&](std::string_view what) {
-    return base::fail(fmt::format("event {}: {}", count + 1, what));
-  };
+  const auto failed = [&](std::string_view what) { return base::fail(fmt::format("event {}: {}", count + 1, what)); };
 
   const char* bufferEnd = buffer_.data() + chunk.size() + 2;
   od::document doc;
@@ -119,8 +131,10 @@ base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count
       if (auto e = std::move(member).get(field)) return failed(simdjson::error_message(e));
       // The key as written, up to its closing quote: a key with escapes matches no field anyway.
       const char* raw = field.key().raw();
-      const auto* quote = static_cast<const char*>(std::memchr(raw, '"', static_cast<std::size_t>(bufferEnd - raw)));
-      if (quote == nullptr) return failed("unterminated key");
+      // Keys are short: a plain loop beats a call to memchr.
+      const char* quote = raw;
+      while (quote < bufferEnd && *quote != '"') ++quote;
+      if (quote == bufferEnd) return failed("unterminated key");
       const std::string_view key(raw, static_cast<std::size_t>(quote - raw));
       const Field f = fieldOf(key);
       if (f == kFieldCount) return failed(fmt::format("unknown key {:?}", key));

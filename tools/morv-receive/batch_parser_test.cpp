@@ -42,8 +42,9 @@ TEST(BatchParser, ReadsEveryFieldIntoItsColumn) {
   Collected got;
   parser.startSeries();
   auto n = parser.parse(
-      list({R"({"channel":3,"time_data":1,"time_tag":81,"start_counter":2,"x":512,"y":77,"t":1024,"sign_counter":0,"millisecond_counter":17})",
-            R"({"channel":0,"time_data":18446744073709551615,"time_tag":0,"start_counter":5,"x":0,"y":16383,"t":7,"sign_counter":1,"millisecond_counter":18})"}),
+      list(
+          {R"({"channel":3,"time_data":1,"time_tag":81,"start_counter":2,"x":512,"y":77,"t":1024,"sign_counter":0,"millisecond_counter":17})",
+           R"({"channel":0,"time_data":18446744073709551615,"time_tag":0,"start_counter":5,"x":0,"y":16383,"t":7,"sign_counter":1,"millisecond_counter":18})"}),
       got.sink());
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
@@ -106,8 +107,7 @@ TEST(BatchParser, Faults) {
       {"event not an object", list({good, "[1]"}), "event 2:", 1},
       {"unknown key", list({good, R"({"z":1,"millisecond_counter":0})"}), "event 2: unknown key \"z\"", 1},
       {"negative value", list({R"({"x":-1,"millisecond_counter":0})"}), "event 1: x is not an unsigned integer", 0},
-      {"value out of range", list({R"({"x":18446744073709551616,"millisecond_counter":0})"}), "event 1: x is not",
-       0},
+      {"value out of range", list({R"({"x":18446744073709551616,"millisecond_counter":0})"}), "event 1: x is not", 0},
       {"string value", list({R"({"x":"1","millisecond_counter":0})"}), "event 1: x is not", 0},
       {"key twice", list({R"({"x":1,"x":2,"millisecond_counter":0})"}), "event 1: key \"x\" twice", 0},
       {"no counter", list({good, R"({"x":1})"}), "event 2: no millisecond_counter", 1},

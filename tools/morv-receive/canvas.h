@@ -37,7 +37,9 @@ class Canvas {
   base::Status writePng(const std::filesystem::path& path) const;
 
  private:
-  std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x); }
+  std::size_t index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
+  }
   int width_;
   int height_;
   std::vector<Rgb> pixels_;

@@ -1,10 +1,10 @@
 #include "morv-receive/hit_image.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace receive {
 namespace {
@@ -108,13 +108,22 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
     const double v = std::log1p(static_cast<double>(decade)) / top10;
     const int y = top + plotH - 1 - static_cast<int>(v * (plotH - 1));
     c.fill(barX + barW, y, 6, 2, kInk);
-    c.text(barX + barW + 10, y - 7, decade < 100000 ? fmt::format("{}", decade) : fmt::format("1E{}", static_cast<int>(std::lround(std::log10(static_cast<double>(decade))))), kInk);
+    c.text(barX + barW + 10, y - 7,
+           decade < 100000
+               ? fmt::format("{}", decade)
+               : fmt::format("1E{}", static_cast<int>(std::lround(std::log10(static_cast<double>(decade))))),
+           kInk);
     if (decade > UINT64_MAX / 10) break;
   }
-  c.text(left, 12, fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
-                               exposureText(labels.exposureNanoseconds)), kInk);
-  c.text(left, top + plotH + 12, fmt::format("X 0-{}  Y 0-{}  {}X{} PER BIN  LOG SCALE", (std::uint64_t{1} << xShift_) * static_cast<std::uint64_t>(w) - 1,
-                                            (std::uint64_t{1} << yShift_) * static_cast<std::uint64_t>(h) - 1, std::uint64_t{1} << xShift_, std::uint64_t{1} << yShift_),
+  c.text(left, 12,
+         fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
+                     exposureText(labels.exposureNanoseconds)),
+         kInk);
+  c.text(left, top + plotH + 12,
+         fmt::format("X 0-{}  Y 0-{}  {}X{} PER BIN  LOG SCALE",
+                     (std::uint64_t{1} << xShift_) * static_cast<std::uint64_t>(w) - 1,
+                     (std::uint64_t{1} << yShift_) * static_cast<std::uint64_t>(h) - 1, std::uint64_t{1} << xShift_,
+                     std::uint64_t{1} << yShift_),
          kInk);
   return c;
 }
@@ -133,12 +142,15 @@ Canvas HitImage::timeCanvas(const Labels& labels) const {
     const std::size_t from = static_cast<std::size_t>(px) * bins / plotW;
     const std::size_t to = std::max(from + 1, static_cast<std::size_t>(px + 1) * bins / plotW);
     double rate = 0;
-    for (std::size_t i = from; i < to && i < perMs_.size(); ++i) rate = std::max(rate, static_cast<double>(perMs_[i]) / width);
+    for (std::size_t i = from; i < to && i < perMs_.size(); ++i)
+      rate = std::max(rate, static_cast<double>(perMs_[i]) / width);
     const int bar = static_cast<int>(rate / ceiling * plotH);
     c.fill(left + px, top + plotH - bar, 1, bar, scaleColour(0.75));
   }
-  c.text(left, 12, fmt::format("SERIES {}  EVENTS PER MS  BIN {} MS  EXPOSURE {}", labels.seriesID,
-                               std::uint64_t{1} << msShift_, exposureText(labels.exposureNanoseconds)), kInk);
+  c.text(left, 12,
+         fmt::format("SERIES {}  EVENTS PER MS  BIN {} MS  EXPOSURE {}", labels.seriesID, std::uint64_t{1} << msShift_,
+                     exposureText(labels.exposureNanoseconds)),
+         kInk);
   c.text(4, top, fmt::format("{:.0f}", ceiling), kInk);
   c.text(4, top + plotH - 14, "0", kInk);
   c.text(left, top + plotH + 12, fmt::format("0 - {} MS", static_cast<std::uint64_t>(perMs_.size()) << msShift_), kInk);

@@ -1,8 +1,7 @@
 #include "morv-receive/hit_image.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace receive {
 namespace {
@@ -68,7 +67,7 @@ TEST(HitImage, SpotShowsWhereTheEventsAre) {
   EXPECT_NE(canvas->at(40 + 4000 / 16, 50 + 1023 - 12000 / 16), empty);
   EXPECT_EQ(canvas->at(40 + 100, 50 + 100), empty);
   EXPECT_EQ(canvas->at(40 + 4000 / 16, 50 + 12000 / 16), empty);  // not mirrored
-  EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                      // no x and y, no hit image
+  EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                  // no x and y, no hit image
 
   char pattern[] = "/tmp/morv-hit-image-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -4,6 +4,7 @@
 //
 //   morv-receive -host 127.0.0.1 -port 22001 -series 1 -output-dir /data -image-dir /data/preview
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -16,8 +17,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/huge_pages.h"
 #include "cli/flag_set.h"
@@ -142,7 +141,8 @@ int main(int argc, char** argv) {
   }
 
   receive::ProductOptions options;
-  for (const auto& [dir, target] : {std::pair{outputDir, &options.outputRoot}, std::pair{imageDir, &options.imageDir}}) {
+  for (const auto& [dir, target] :
+       {std::pair{outputDir, &options.outputRoot}, std::pair{imageDir, &options.imageDir}}) {
     if (dir->empty()) continue;
     auto root = receive::prepareOutputRoot(*dir);
     if (!root) {
@@ -202,11 +202,14 @@ int main(int argc, char** argv) {
       }
       done = checker.take(message.meta(), message.data(), now);
       switch (checker.lastKind()) {
-        case receive::MessageKind::kStart: faulty = report(products.start(*checker.current())) || faulty; break;
+        case receive::MessageKind::kStart:
+          faulty = report(products.start(*checker.current())) || faulty;
+          break;
         case receive::MessageKind::kBatch:
           if (checker.current() && products.open()) {
-            const auto carried = receive::countEvents(message.data());
-            if (auto fault = products.batch(message.data(), carried.value_or(-1))) checker.fault(*fault);
+            if (auto fault = products.batch(message.data(), checker.lastCarried().value_or(-1))) {
+              checker.fault(*fault);
+            }
           }
           if (eventsFile != nullptr) {
             receive::forEachEvent(message.data(), [&](std::string_view event) {
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
             });
           }
           break;
-        default: break;
+        default:
+          break;
       }
     }
     for (; strayReported < checker.strayProblems().size(); ++strayReported) {
@@ -224,7 +228,8 @@ int main(int argc, char** argv) {
     }
     if (done) {
       if (progress) std::fputs("\r\033[K", stdout);
-      for (const auto& p : done->problems) std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done->seriesID), p.c_str());
+      for (const auto& p : done->problems)
+        std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done->seriesID), p.c_str());
       faulty = faulty || !done->problems.empty();
       std::puts(receive::summaryLine(*done).c_str());
       faulty = report(products.end(done->problems.empty())) || faulty;
@@ -240,7 +245,8 @@ int main(int argc, char** argv) {
   }
   if (const auto& open = checker.current()) {
     if (progress) std::fputs("\r\033[K", stdout);
-    for (const auto& p : open->problems) std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(open->seriesID), p.c_str());
+    for (const auto& p : open->problems)
+      std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(open->seriesID), p.c_str());
     faulty = faulty || !open->problems.empty();
     std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
                 static_cast<long long>(open->batches), static_cast<long long>(open->events));

@@ -1,12 +1,11 @@
 #include "morv-receive/output_path.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace receive {
 namespace fs = std::filesystem;
@@ -81,8 +80,8 @@ base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view 
   if (!taken(wanted)) return wanted;
   const std::string stem = fs::path(parts.back()).stem().string();
   for (int n = 1; n <= 1000; ++n) {
-    const fs::path other =
-        folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID) : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
+    const fs::path other = folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID)
+                                            : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
     if (!taken(other)) return other;
   }
   return base::fail(fmt::format("{} and a thousand alternatives exist already", wanted.string()));

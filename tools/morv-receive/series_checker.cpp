@@ -57,6 +57,7 @@ void SeriesChecker::problem(std::string text) {
 
 std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::string_view data, Clock::time_point now) {
   lastKind_ = MessageKind::kOther;
+  lastCarried_.reset();
   boost::system::error_code ec;
   const auto parsed = boost::json::parse(meta, ec);
   if (ec || !parsed.is_object()) {
@@ -100,6 +101,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, std::str
     if (number != s.batches + 1) problem(fmt::format("batch {} arrived, expected {}", number, s.batches + 1));
     const auto announced = integer(m, "event_count");
     const auto carried = countEvents(data);
+    lastCarried_ = carried;
     if (!carried) {
       problem(fmt::format("batch {}: data part is not an event list", number));
     } else if (*carried != announced) {

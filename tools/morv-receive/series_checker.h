@@ -48,8 +48,10 @@ class SeriesChecker {
   // Takes one message; gives the series' summary when the message ended a series.
   std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now);
 
-  // What the last message taken was.
+  // What the last message taken was, and for a batch the events its data part carried (nothing
+  // when the part is not an event list).
   MessageKind lastKind() const { return lastKind_; }
+  std::optional<std::int64_t> lastCarried() const { return lastCarried_; }
   // A fault found outside the messages' contents (a message with one frame or three): it goes to
   // the series under way, or to the stray problems.
   void fault(std::string text) { problem(std::move(text)); }
@@ -67,6 +69,7 @@ class SeriesChecker {
   std::optional<SeriesSummary> current_;
   Clock::time_point started_{};
   MessageKind lastKind_ = MessageKind::kOther;
+  std::optional<std::int64_t> lastCarried_;
   std::vector<std::string> stray_;
 };
 

@@ -1,5 +1,6 @@
 #include "morv-receive/series_file.h"
 
+#include <fmt/format.h>
 #include <hdf5.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace receive {
 namespace {
@@ -61,19 +60,27 @@ int bitsFor(std::uint64_t max) {
 
 hid_t fileType(int bits) {
   switch (bits) {
-    case 8: return H5T_STD_U8LE;
-    case 16: return H5T_STD_U16LE;
-    case 32: return H5T_STD_U32LE;
-    default: return H5T_STD_U64LE;
+    case 8:
+      return H5T_STD_U8LE;
+    case 16:
+      return H5T_STD_U16LE;
+    case 32:
+      return H5T_STD_U32LE;
+    default:
+      return H5T_STD_U64LE;
   }
 }
 
 hid_t memoryType(int bits) {
   switch (bits) {
-    case 8: return H5T_NATIVE_UINT8;
-    case 16: return H5T_NATIVE_UINT16;
-    case 32: return H5T_NATIVE_UINT32;
-    default: return H5T_NATIVE_UINT64;
+    case 8:
+      return H5T_NATIVE_UINT8;
+    case 16:
+      return H5T_NATIVE_UINT16;
+    case 32:
+      return H5T_NATIVE_UINT32;
+    default:
+      return H5T_NATIVE_UINT64;
   }
 }
 
@@ -164,9 +171,8 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
     return base::fail(fmt::format("cannot set up the dataset {}", name));
   }
   auto i = static_cast<std::size_t>(f);
-  h_->sets[i] = Hid(H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(),
-                               access.get()),
-                    H5Dclose);
+  h_->sets[i] = Hid(
+      H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(), access.get()), H5Dclose);
   if (!h_->sets[i]) return base::fail(fmt::format("cannot create the dataset {}", name));
   h_->bits[i] = bits;
   return {};
@@ -216,17 +222,26 @@ base::Status SeriesFile::append(const Columns& events) {
     int bits = bitsFor(max);
     if (h_->bits[i] == 0) {
       // The counter grows through the series: room for the whole exposure from the start.
-      if (f == kMillisecond) bits = std::max(bits, bitsFor(static_cast<std::uint64_t>(exposureNanoseconds_ / 1000000) + 1000));
+      if (f == kMillisecond)
+        bits = std::max(bits, bitsFor(static_cast<std::uint64_t>(exposureNanoseconds_ / 1000000) + 1000));
       if (auto s = createDataset(f, bits); !s) return s;
     } else if (bits > h_->bits[i]) {
       if (auto s = widen(f, bits); !s) return s;
     }
     bits = h_->bits[i];
     switch (bits) {
-      case 8: narrow<std::uint8_t>(values, n, h_->narrowed); break;
-      case 16: narrow<std::uint16_t>(values, n, h_->narrowed); break;
-      case 32: narrow<std::uint32_t>(values, n, h_->narrowed); break;
-      default: narrow<std::uint64_t>(values, n, h_->narrowed); break;
+      case 8:
+        narrow<std::uint8_t>(values, n, h_->narrowed);
+        break;
+      case 16:
+        narrow<std::uint16_t>(values, n, h_->narrowed);
+        break;
+      case 32:
+        narrow<std::uint32_t>(values, n, h_->narrowed);
+        break;
+      default:
+        narrow<std::uint64_t>(values, n, h_->narrowed);
+        break;
     }
     const hid_t set = h_->sets[i].get();
     const hsize_t total = rows_ + n;

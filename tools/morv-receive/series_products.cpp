@@ -79,9 +79,13 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
     auto s = file_->finish({batches_, events_, utcNow(), whole});
     file_.reset();
     if (s) {
-      out.push_back({fmt::format("series {} written: {}{}", series.seriesID, path.string(), whole ? "" : " (incomplete)"), false});
+      out.push_back(
+          {fmt::format("series {} written: {}{}", series.seriesID, path.string(), whole ? "" : " (incomplete)"),
+           false});
     } else {
-      out.push_back({fmt::format("series {} file {} left incomplete: {}", series.seriesID, path.string(), s.error().text()), true});
+      out.push_back(
+          {fmt::format("series {} file {} left incomplete: {}", series.seriesID, path.string(), s.error().text()),
+           true});
     }
   }
   if (options_.imageDir) {

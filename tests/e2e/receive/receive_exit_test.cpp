@@ -2,6 +2,8 @@
 // built program, which must name every framing fault on standard error and end with status 1,
 // and end with 0 only after whole, well-framed series.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -10,9 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -102,8 +101,14 @@ TEST_F(ReceiveExit, CraftedStreams) {
        {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(3, 2), kTwoEvents}, {kEnd, ""}},
        1,
        {"series 7: batch 3 arrived, expected 2"}},
-      {"count mismatch", {{kStart, ""}, {batch(1, 3), kTwoEvents}, {kEnd, ""}}, 1, {"series 7: batch 1 says 3 events, carries 2"}},
-      {"unknown message", {{R"({"type":"hello"})", ""}, {kStart, ""}, {kEnd, ""}}, 1, {"unknown message type \"hello\""}},
+      {"count mismatch",
+       {{kStart, ""}, {batch(1, 3), kTwoEvents}, {kEnd, ""}},
+       1,
+       {"series 7: batch 1 says 3 events, carries 2"}},
+      {"unknown message",
+       {{R"({"type":"hello"})", ""}, {kStart, ""}, {kEnd, ""}},
+       1,
+       {"unknown message type \"hello\""}},
       {"meta not JSON", {{kStart, ""}, {"not json", ""}, {kEnd, ""}}, 1, {"series 7: meta part is not a JSON object"}},
   };
   for (const auto& c : cases) {
@@ -131,7 +136,10 @@ TEST_F(ReceiveExit, FilesFollowTheSeriesState) {
   };
   const Case cases[] = {
       {"whole", {{kStart, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}, 0, "series 7 written: {}/data/run.h5\n"},
-      {"faulty", {{kStart, ""}, {batch(2, 2), kTwoEvents}, {kEnd, ""}}, 1, "series 7 written: {}/data/run-series7.h5 (incomplete)\n"},
+      {"faulty",
+       {{kStart, ""}, {batch(2, 2), kTwoEvents}, {kEnd, ""}},
+       1,
+       "series 7 written: {}/data/run-series7.h5 (incomplete)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
