@@ -70,5 +70,42 @@ TEST(BuildMeta, JsonForm) {
   EXPECT_NE(failed.error().text().find("year outside of range"), std::string::npos);
 }
 
+TEST(BuildMeta, JsonFormAtTheEdgesOfTheYearsItCanShow) {
+  struct Case {
+    const char* zone;
+    Timestamp t;
+    const char* buildTime;  // nullptr: no JSON form
+  };
+  // The year that counts is the one in the local zone, not in UTC.
+  const Case cases[] = {
+      {"UTC", {-62167219200, 0}, "0000-01-01T00:00:00Z"},
+      {"UTC", {-62167219201, 0}, nullptr},  // year -1
+      {"UTC", {-62167219201, 999999999}, nullptr},
+      {"UTC", {253402300799, 0}, "9999-12-31T23:59:59Z"},
+      {"UTC", {253402300799, 999999999}, "9999-12-31T23:59:59.999999999Z"},
+      {"UTC", {253402300800, 0}, nullptr},  // year 10000
+      {"<+05>-5", {253402300799 - 5 * 3600, 0}, "9999-12-31T23:59:59+05:00"},
+      {"<+05>-5", {253402300800 - 5 * 3600, 0}, nullptr},  // still 9999 in UTC
+      {"<-05>5", {-62167219200 + 5 * 3600, 0}, "0000-01-01T00:00:00-05:00"},
+      {"<-05>5", {-62167219201 + 5 * 3600, 0}, nullptr},  // already year 0 in UTC
+      {"UTC", {INT64_MIN, 0}, nullptr},
+      {"UTC", {INT64_MAX, 0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.zone << " " << c.t.seconds);
+    ZoneGuard zone(c.zone);
+    const BuildMeta meta{"morv-tervala-ondrith", "0.0.1", c.t, "u", "h"};
+    const auto json = buildMetaJson(meta);
+    if (c.buildTime == nullptr) {
+      ASSERT_FALSE(json) << *json;
+      EXPECT_NE(json.error().text().find("year outside of range"), std::string::npos) << json.error().text();
+      continue;
+    }
+    ASSERT_TRUE(json) << json.error().text();
+    EXPECT_EQ(*json, std::string(R"({"application_name":"morv-tervala-ondrith","version":"0.0.1","build_time":")") +
+                         c.buildTime + R"(","git_url":"u","git_hash":"h"})");
+  }
+}
+
 }  // namespace
 }  // namespace types

@@ -70,5 +70,27 @@ TEST(Version, StructuredFormFailsForAYearBeyond9999AndWritesNothing) {
   EXPECT_NE(out.str().find("Build time:  10000-01-01 00:00:00 +0000 UTC\n"), std::string::npos) << out.str();
 }
 
+TEST(Version, TextFormShowsTheOffsetWhereTheZoneHasNoAbbreviation) {
+  struct Case {
+    const char* zone;
+    const char* buildTime;
+  };
+  const Case cases[] = {
+      // The C library takes these zones as UTC without any abbreviation.
+      {"<>-3", "2021-10-25 07:31:16 +0000 +0000"},
+      {"<>0", "2021-10-25 07:31:16 +0000 +0000"},
+      // An abbreviation that happens to look like an offset is still the abbreviation.
+      {"<+0530>-5:30", "2021-10-25 13:01:16 +0530 +0530"},
+      {"<XYZ>3", "2021-10-25 04:31:16 -0300 XYZ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ZoneGuard zone(c.zone);
+    std::ostringstream out;
+    ASSERT_TRUE(version(false, kMeta, out));
+    EXPECT_NE(out.str().find(std::string("\nBuild time:  ") + c.buildTime + "\n"), std::string::npos) << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace cmd

@@ -2,15 +2,27 @@
 // status. Builds with known metadata (fixed build time, empty build time, faulty build time)
 // come from the same sources as the program.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/usage_texts_test.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -216,6 +228,99 @@ TEST(CommandLine, FailedActionPrintsOneErrorLineAndEndsWithOne) {
   EXPECT_EQ(finished.status, 1);
   const std::string& out = finished.out;
   EXPECT_TRUE(out.starts_with("error: ") && out.size() > 8 && out.find('\n') == out.size() - 1) << out;
+}
+
+// The program serving on the simulated detector (defaults: an empty ini file), with the dummy output
+// so that no data port is needed, and with any further words in front of the ini file.
+class Serving {
+ public:
+  explicit Serving(const Words& extra, const std::vector<std::string>& environment = {})
+      : dir_(std::filesystem::temp_directory_path() / ("morv-cli-e2e-" + std::to_string(::getpid()))),
+        controlPort_(freePort()) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "detector.ini") << "";
+    std::vector<std::string> argv{binary(kProgram), "serve", "-dummy-output", "-control-port",
+                                  std::to_string(controlPort_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back((dir_ / "detector.ini").string());
+    process_.emplace(argv, environment);
+  }
+  ~Serving() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Process& process() { return *process_; }
+  int controlPort() const { return controlPort_; }
+
+  // Waits until the control interface answers.
+  bool answering() {
+    if (!process_->awaitErr("Control interface serving on")) return false;
+    for (int i = 0; i < 500; ++i) {
+      if (http(controlPort_, "GET", "/v1/state").status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int controlPort_;
+  std::optional<Process> process_;
+};
+
+// Whether anything accepts TCP connections on the loopback port.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST(Serve, MetaPortIsAcceptedAndNothingListensOnIt) {
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "--meta-port=<n>" : "-meta-port <n>");
+    const int metaPort = freePort();
+    const std::string port = std::to_string(metaPort);
+    Serving serving(joined ? Words{"--meta-port=" + port} : Words{"-meta-port", port});
+    ASSERT_TRUE(serving.answering()) << serving.process().out() << serving.process().err();
+    EXPECT_FALSE(listening(metaPort));
+    EXPECT_EQ(serving.process().out(), "") << "no usage text, no error line";
+  }
+}
+
+TEST(Serve, LogLinesOnStandardErrorCarryLocalTimeFileAndLine) {
+  // Kathmandu is 5:45 ahead of UTC all year: a line in UTC, or without the zone, is off by hours.
+  const auto before = std::chrono::system_clock::now();
+  Serving serving({}, {"TZ=Asia/Kathmandu"});
+  ASSERT_TRUE(serving.answering()) << serving.process().err();
+  const std::string err = serving.process().err();
+  const std::regex line(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}) httpserver\.cpp:(\d+): )"
+                        R"(Control interface serving on (\S+)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  EXPECT_TRUE(m.position(0) == 0 || err[static_cast<std::size_t>(m.position(0)) - 1] == '\n') << "a line of its own";
+  EXPECT_GT(std::stoi(m[8]), 0);
+
+  std::tm logged{};
+  logged.tm_year = std::stoi(m[1]) - 1900;
+  logged.tm_mon = std::stoi(m[2]) - 1;
+  logged.tm_mday = std::stoi(m[3]);
+  logged.tm_hour = std::stoi(m[4]);
+  logged.tm_min = std::stoi(m[5]);
+  logged.tm_sec = std::stoi(m[6]);
+  // Read back as UTC and then moved by the zone's offset: the instant the line stands for.
+  const auto instant = std::chrono::system_clock::from_time_t(timegm(&logged)) - std::chrono::minutes(5 * 60 + 45) +
+                       std::chrono::microseconds(std::stoi(m[7]));
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(duration_cast<seconds>(instant - before).count(), -2) << "the line's time lies before the start";
+  EXPECT_LE(duration_cast<seconds>(instant - after).count(), 2) << "the line's time lies after the test";
 }
 
 }  // namespace
