@@ -24,10 +24,11 @@ std::string exposureText(std::int64_t ns) { return fmt::format("{} MS", ns / 100
 
 }  // namespace
 
-HitImage::HitImage() : hits_(static_cast<std::size_t>(kSide) * kSide) {}
+HitImage::HitImage() = default;
 
 void HitImage::startSeries() {
-  std::fill(hits_.begin(), hits_.end(), 0);
+  // Taken only once images are asked for: 8 MiB that a receiver writing only files does not need.
+  hits_.assign(static_cast<std::size_t>(kSide) * kSide, 0);
   hasXY_ = false;
   maxX_ = maxY_ = 0;
   xShift_ = yShift_ = 0;
@@ -59,6 +60,7 @@ void HitImage::rebin(int xShift, int yShift) {
 void HitImage::add(const Columns& events) {
   const std::size_t n = events.size;
   if (n == 0) return;
+  if (hits_.empty()) startSeries();
   const auto& ms = events.values[kMillisecond];
   const std::uint64_t lastMs = *std::max_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(n));
   if (const int shift = shiftFor(lastMs, kTimeBins); shift > msShift_) {

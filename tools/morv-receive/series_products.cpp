@@ -18,7 +18,7 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   batches_ = events_ = 0;
   lines_.clear();
   parser_.startSeries();
-  image_.startSeries();
+  if (options_.imageDir) image_.startSeries();
   if (!options_.outputRoot) return out;
   auto path = resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
   if (!path) {
