@@ -66,8 +66,8 @@ class session : public std::enable_shared_from_this<session> {
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  // The request as the handler sees it; written before the handler is posted to a worker and
-  // read back after its completion is posted to this session's strand.
+  // The request as the handler sees it; written before the handler is posted to a worker, which
+  // then owns the session until it has started the reply.
   Target target_;
   Response res_;
   bool handlerFailed_ = false;
