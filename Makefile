@@ -73,7 +73,9 @@ FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
 FUZZ_TARGETS ?= decoder_fuzz:src/decoder/fuzz_corpus \
   commands_fuzz:src/cmd/morv-tervala-ondrith/fuzz_corpus \
-  ini_fuzz:sim/fuzz_corpus
+  ini_fuzz:sim/fuzz_corpus \
+  json_body_fuzz:src/httpserver/fuzz_corpus/json_body \
+  http_fuzz:src/httpserver/fuzz_corpus/http
 
 .PHONY: fuzz soak
 fuzz: deps
@@ -83,7 +85,7 @@ fuzz: deps
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
 	  echo "== $$name, $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_DIR)/bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+	  $(FUZZ_DIR)/bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
 	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$name- $(FUZZ_DIR)/corpus/$$name $$seeds 2>$(FUZZ_DIR)/$$name.log \
 	    || { tail -n 60 $(FUZZ_DIR)/$$name.log; exit 1; }; \
 	  grep -E 'stat::number_of_executed_units|Done [0-9]+ runs' $(FUZZ_DIR)/$$name.log; \
