@@ -170,7 +170,9 @@ TEST_F(StreamerFaults, FailuresOnTheStopPath) {
       const auto lines = capture.messages();
       EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logLine), 1);
     }
-    if (c.heldAtStop.size() > 1) EXPECT_EQ(out.sent()[1].data, R"({"events":[{"channel":5,"millisecond_counter":0}]})");
+    if (c.heldAtStop.size() > 1) {
+      EXPECT_EQ(out.sent()[1].data, R"({"events":[{"channel":5,"millisecond_counter":0}]})");
+    }
   }
 }
 
