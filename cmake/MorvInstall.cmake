@@ -5,7 +5,9 @@
 # path: CMake drops the build tree's one at install time.
 include(GNUInstallDirs)
 
-set(MORV_SIM_LIBDIR ${CMAKE_INSTALL_LIBDIR}/morv-tervala-ondrith/sim)
+# Not the multiarch library directory: a private directory of the package's own, the same path
+# whatever the prefix.
+set(MORV_SIM_LIBDIR lib/morv-tervala-ondrith/sim)
 set(MORV_DATADIR ${CMAKE_INSTALL_DATADIR}/morv-tervala-ondrith)
 
 install(TARGETS morv-tervala-ondrith morv-receive RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

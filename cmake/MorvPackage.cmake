@@ -19,8 +19,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  ${CMAKE_INSTALL_PREFIX}/${MORV_SIM_LIBDIR} ${PROJECT_BINARY_DIR}/lib)
+# dpkg-shlibdeps runs in the package's staging directory: the path is relative to it. CPack adds
+# --ignore-missing-info, so the private library found there adds no dependency.
+string(REGEX REPLACE "^/" "" morv_staged_prefix "${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${morv_staged_prefix}/${MORV_SIM_LIBDIR})
 # postinst creates the service's user with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
