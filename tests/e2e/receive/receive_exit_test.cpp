@@ -121,7 +121,9 @@ TEST_F(ReceiveExit, CraftedStreams) {
     EXPECT_EQ(*status, c.status) << r->err();
     for (const auto& text : c.onStderr) EXPECT_THAT(r->err(), HasSubstr(text));
     EXPECT_THAT(r->out(), HasSubstr("series 7 complete: file=/data/run.h5"));
-    if (c.status == 0) EXPECT_THAT(r->out(), HasSubstr("batches=2 events=2 ")) << r->out();
+    if (c.status == 0) {
+      EXPECT_THAT(r->out(), HasSubstr("batches=2 events=2 ")) << r->out();
+    }
   }
 }
 
