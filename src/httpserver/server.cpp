@@ -25,7 +25,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "httpserver/session.h"
-#include "httpserver/workers.h"
+#include "httpserver/io_pool.h"
 
 namespace httpserver {
 namespace {
@@ -33,8 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Network I/O is light next to the application's work; two threads keep one slow write or parse
-// from pausing the rest.
+// Threads that serve I/O and handlers; more start while handlers block (see ioPool).
 constexpr int kIoThreads = 2;
 // Connections over the cap that are answered 503 at the same time; beyond them a connection is
 // closed at once, so a flood costs a bounded number of descriptors.
@@ -65,7 +64,6 @@ struct server::state {
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   void admit(tcp::socket socket);
   void retryLater(const boost::system::error_code& ec);
-  void runIo();
 
   std::shared_ptr<sessionContext> context = std::make_shared<sessionContext>();
   std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
@@ -78,8 +76,7 @@ struct server::state {
   std::uint64_t failedAccepts = 0;     // in the current burst of accept failures
   std::uint64_t refusedOverCap = 0;    // in the current burst of connections over the cap
   std::uint16_t port = 0;
-  // Destroyed first: the handlers still running finish before the sessions go with the ioc.
-  std::unique_ptr<workers> runner;
+  ioPool pool{ioc, kIoThreads};
 };
 
 server::server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
@@ -116,51 +113,21 @@ base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler 
   const auto local = s->acceptor.local_endpoint(ec);
   if (ec) return failure("getsockname", ec);
   s->port = local.port();
-  // Each connection has at most one request running, so this many workers never keep one waiting.
-  auto runner = workers::New(limits.maxConnections);
-  if (!runner) return base::fail(fmt::format("listen tcp :{}", port), runner.error());
-  s->runner = std::move(*runner);
-  s->context->runner = s->runner.get();
+  s->context->pool = &s->pool;
   return std::unique_ptr<server>(new server(std::move(s)));
 }
 
-server::~server() {
-  state_->ioc.stop();
-  state_->runner.reset();
-}
+server::~server() { state_->ioc.stop(); }
 
 base::Status server::serve() {
   state& s = *state_;
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
-  {
-    std::vector<std::jthread> others;
-    for (int i = 1; i < kIoThreads; ++i) {
-      try {
-        others.emplace_back([&s] { s.runIo(); });
-      } catch (const std::system_error& e) {
-        base::log("http: cannot start an I/O thread: {}", e.what());  // the calling thread serves alone
-      }
-    }
-    s.runIo();
-    s.ioc.stop();
-  }
+  s.pool.run();
   if (s.failure) return std::unexpected(*s.failure);
   return {};
 }
 
 void server::shutdown() { state_->ioc.stop(); }
-
-void server::state::runIo() {
-  // The handlers catch what they expect; anything else is logged and the thread goes on serving.
-  while (true) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      base::log("http: I/O handler failed: {}", e.what());
-    }
-  }
-}
 
 void server::state::doAccept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {

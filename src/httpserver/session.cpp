@@ -108,18 +108,11 @@ void session::handle() {
   target_ = std::move(*target);
   // The operation may take as long as it needs; the connection waits for it.
   stream_.expires_never();
-  // The reply is started from the worker: nothing else of this session runs meanwhile, and the
-  // write's completion comes back on the session's strand. Often the whole reply goes out in
-  // that first attempt, without another trip through the I/O threads.
-  context_->runner->post([self = shared_from_this()] {
-    self->runHandler();
-    try {
-      self->onHandled();
-    } catch (const std::exception& e) {
-      // The session goes with the last reference; its connection closes unanswered.
-      base::log("http: cannot complete a request: {}", e.what());
-    }
-  });
+  {
+    const ioPool::busy busy(*context_->pool);
+    runHandler();
+  }
+  onHandled();
 }
 
 void session::runHandler() {

@@ -1,9 +1,9 @@
 #pragma once
-// One HTTP/1.1 connection: read a request, hand it to the routes on a worker thread, write the
-// response, and again while the client keeps the connection alive. The network steps run on the
-// server's shared I/O threads, in the order of this connection's strand; the handler runs on a
-// worker, so a handler that blocks holds up only this connection. Every step has a deadline
-// except the handler's: a running operation is never cut.
+// One HTTP/1.1 connection: read a request, hand it to the routes, write the response, and again
+// while the client keeps the connection alive. Every step runs on the server's shared I/O
+// threads, in the order of this connection's strand; while the handler runs, the pool keeps
+// another thread free, so a handler that blocks holds up only this connection. Every step has a
+// deadline except the handler's: a running operation is never cut.
 
 #include <array>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "httpserver/handler.h"
 #include "httpserver/limits.h"
 #include "httpserver/mux.h"
-#include "httpserver/workers.h"
+#include "httpserver/io_pool.h"
 
 namespace httpserver {
 
@@ -28,7 +28,7 @@ namespace httpserver {
 struct sessionContext {
   Handler handler;
   Limits limits;
-  workers* runner = nullptr;  // owned by the server, which destroys it before the sessions
+  ioPool* pool = nullptr;  // owned by the server; its threads end before the sessions go
   std::atomic<std::size_t> serving{0};   // sessions that serve requests
   std::atomic<std::size_t> refusing{0};  // sessions that only send a 503
 };
@@ -66,8 +66,6 @@ class session : public std::enable_shared_from_this<session> {
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  // The request as the handler sees it; written before the handler is posted to a worker, which
-  // then owns the session until it has started the reply.
   Target target_;
   Response res_;
   bool handlerFailed_ = false;
