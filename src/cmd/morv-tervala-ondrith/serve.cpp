@@ -56,10 +56,7 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 // A terminating signal ends a running series as a stop request would; Stop also waits for a
 // series that is starting or cleaning up, and returns at once when none runs.
 void stopForSignal(streamer::streamer& acquisition) {
-  const bool running = acquisition.State().Key == types::StateKey::ACQUIRING;
-  if (auto stopped = acquisition.Stop(); !stopped && running) {
-    base::log("WARNING: problem when stopping the series: {}", stopped.error().text());
-  }
+  if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
 }
 
 // Takes the stop off the signals before the streamer it uses goes away.

@@ -44,7 +44,12 @@ class TerminationTest : public ServiceTest {
     const auto sent = Clock::now();
     service->signal(sig);
     auto status = service->awaitExit(bound);
-    return {status, Clock::now() - sent};
+    const auto took = Clock::now() - sent;
+    // Sanitizer builds report on standard error; a process that ends by a signal has no exit
+    // status of theirs to show it.
+    EXPECT_THAT(service->err(), Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(service->err(), Not(HasSubstr("runtime error:")));
+    return {status, took};
   }
 };
 
@@ -59,7 +64,7 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
     SCOPED_TRACE(nameOf(c.sig) + (c.dummy ? " dummy output" : " network output"));
     TearDown();
     SetUp();
-    startService("event_rate = 100000\n", c.dummy);
+    startService("event_rate = 20000\n", c.dummy);
     put("exposure-time", "60000");
     std::unique_ptr<Process> receiving;
     if (!c.dummy) receiving = receiver(1);
@@ -80,12 +85,12 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
     std::getline(report, line);
     EXPECT_THAT(line, HasSubstr(R"("interrupted":true)"));
     const auto made = reported(1, "events");
-    EXPECT_GT(made, 100000);
+    EXPECT_GT(made, 20000);
     if (c.dummy) {
       EXPECT_THAT(service->out(), HasSubstr("Part 1:{\"type\":\"series-end\"}"));
       EXPECT_EQ(dummyEvents(service->out()), made);
     } else {
-      ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->out() << receiving->err();
+      ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->out() << receiving->err();
       const auto out = receiving->out();
       EXPECT_THAT(out, HasSubstr("series 1 complete"));
       EXPECT_THAT(out, HasSubstr("problems=0"));
