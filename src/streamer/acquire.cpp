@@ -36,7 +36,7 @@ constexpr auto kEndMessageGrace = std::chrono::milliseconds(300);
 }  // namespace
 
 void streamer::acquireData(Series& series) {
-  Acquisition a(decoder_, batch_);
+  Acquisition a(decoder_, batch_, stats_);
   a.words.reserve(256);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
@@ -67,6 +67,7 @@ void streamer::acquireData(Series& series) {
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+        StatisticsCounters::add(stats_.deviceReadFailures, 1);
         return endWith(StateKey::ERROR, base::Error::wrap("cannot read from device", read.error()));
       }
       if (idle) return endWith(StateKey::READY, std::nullopt);
@@ -111,6 +112,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+        StatisticsCounters::add(stats_.deviceReadFailures, 1);
         failure = base::Error::wrap("cannot read from device", read.error());
       }
       break;
@@ -118,7 +120,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     if (a.words.empty()) break;
     if (giveUp) {
       // Read on only to count what cannot be delivered any more.
-      a.undelivered += countEvents(a.words);
+      a.lose(countEvents(a.words));
       continue;
     }
     if (auto added = a.take(a.words); !added) {
@@ -135,7 +137,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     const std::int64_t dropped = a.batch.Discard();
     base::log("ERROR: {} events of the last batch not sent: the receiver did not take the batches before them in time",
               dropped);
-    a.undelivered += dropped;
+    a.lose(dropped);
   }
   const auto endBy = std::max(limit.deadline, Clock::now()) + kEndMessageGrace;
   cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true);
@@ -168,29 +170,44 @@ void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error
 bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {
   const std::int64_t number = a.batchNumber++;
   messageData message = a.batch.Take(number);
+  const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
+    StatisticsCounters::add(stats_.sendFailures, 1);
     if (keepOnStop && limit.stop.stop_requested()) {
       a.pending.emplace(std::move(message));
       return false;
     }
     base::log("ERROR: problem while sending batch {}: {} ({} events not sent)", number, sent.error().text(),
               message.EventCount);
-    a.undelivered += message.EventCount;
+    a.lose(message.EventCount);
     return false;
   }
+  noteBatchSent(message, Clock::now() - began);
   return true;
+}
+
+void streamer::noteBatchSent(const messageData& message, base::Duration took) {
+  const auto bytes = static_cast<std::int64_t>((*message.SerializeMeta())->size() + (*message.SerializeData())->size());
+  StatisticsCounters::add(stats_.batchesSent, 1);
+  StatisticsCounters::add(stats_.bytesSent, bytes);
+  StatisticsCounters::set(stats_.lastBatchEvents, message.EventCount);
+  StatisticsCounters::set(stats_.lastBatchBytes, bytes);
+  StatisticsCounters::set(stats_.lastBatchNanoseconds, took.count());
 }
 
 bool streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
   if (!a.pending) return true;
   const messageData message = std::move(*a.pending);
   a.pending.reset();
+  const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
+    StatisticsCounters::add(stats_.sendFailures, 1);
     base::log("ERROR: problem while sending batch {}: {} ({} events not sent)", message.BatchNumber,
               sent.error().text(), message.EventCount);
-    a.undelivered += message.EventCount;
+    a.lose(message.EventCount);
     return false;
   }
+  noteBatchSent(message, Clock::now() - began);
   return true;
 }
 
@@ -210,9 +227,10 @@ void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
   } else if (a.batch.Count() > 0) {
     const std::int64_t dropped = a.batch.Discard();
     base::log("ERROR: {} events of the last batch not sent: the batch before them was not taken", dropped);
-    a.undelivered += dropped;
+    a.lose(dropped);
   }
   if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
+    StatisticsCounters::add(stats_.sendFailures, 1);
     base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
   }
   if (auto closed = detectorDevice_.ClosePipe(); !closed) {

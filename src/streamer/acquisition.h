@@ -12,6 +12,7 @@
 #include "decoder/decoder.h"
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
+#include "streamer/statistics.h"
 
 namespace streamer {
 
@@ -32,7 +33,7 @@ inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
 }
 
 struct Acquisition {
-  Acquisition(const decoder::decoder& d, Batch& b) : decode(d), batch(b) {}
+  Acquisition(const decoder::decoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
 
   const decoder::decoder decode;
   std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
@@ -44,10 +45,18 @@ struct Acquisition {
   std::optional<messageData> pending;
   // Events read from the device that did not reach the output, each time logged with its count.
   std::int64_t undelivered = 0;
+  StatisticsCounters& stats;
+
+  // Events that will not reach the output.
+  void lose(std::int64_t events) {
+    undelivered += events;
+    StatisticsCounters::add(stats.eventsNotDelivered, events);
+  }
 
   // Special words counted or logged, events into the batch. When the batch cannot grow, the
   // events from there on are counted as not delivered and the error is given.
   base::Status take(const std::vector<std::uint64_t>& read) {
+    std::int64_t decoded = 0;
     for (std::size_t i = 0; i < read.size(); ++i) {
       const std::uint64_t word = read[i];
       switch (static_cast<std::int64_t>(word)) {
@@ -57,16 +66,19 @@ struct Acquisition {
         default: {
           types::Event event = decode.Decode(word);
           event.MillisecondCounter = milliseconds;
+          ++decoded;
           if (auto added = batch.Add(event); !added) {
             std::int64_t lost = 0;
             for (std::size_t j = i; j < read.size(); ++j) lost += isSpecialWord(read[j]) ? 0 : 1;
             base::log("ERROR: {} events of a read not sent: {}", lost, added.error().text());
-            undelivered += lost;
+            lose(lost);
+            StatisticsCounters::add(stats.events, decoded);
             return added;
           }
         }
       }
     }
+    StatisticsCounters::add(stats.events, decoded);
     return {};
   }
 };

@@ -59,6 +59,8 @@ base::Status streamer::connectedClients() {
 }
 
 void streamer::updateState(StateKey key, std::optional<base::Error> err) {
+  if (state_.Key == StateKey::ACQUIRING && key == StateKey::READY) StatisticsCounters::add(stats_.seriesCompleted, 1);
+  if (state_.Key == StateKey::ACQUIRING && key == StateKey::ERROR) StatisticsCounters::add(stats_.seriesFailed, 1);
   if (key != state_.Key) {
     if (err) {
       base::log("state transition: {} -> {} ({})", types::toString(state_.Key), types::toString(key), err->text());
@@ -113,6 +115,7 @@ base::Status streamer::Start() {
   if (auto closed = closePipeLeftOpen(); !closed) return closed;
   ++seriesID_;
   if (auto started = startSeries(config_); !started) return started;
+  StatisticsCounters::add(stats_.seriesStarted, 1);
   updateState(StateKey::ACQUIRING, std::nullopt);
   return {};
 }

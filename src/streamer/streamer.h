@@ -24,6 +24,7 @@
 #include "streamer/batch.h"
 #include "streamer/interfaces.h"
 #include "streamer/series.h"
+#include "streamer/statistics.h"
 #include "types/state.h"
 
 namespace streamer {
@@ -46,6 +47,9 @@ class streamer final : public httpserver::application {
   base::Status Start() override;
   base::Status Stop() override;
   base::Status Reset() override;
+
+  // The acquisition's counters; never waits for a control operation or the acquisition task.
+  ::streamer::Statistics Statistics() const { return stats_.Snapshot(); }
 
  private:
   base::Status connectedClients();
@@ -75,6 +79,7 @@ class streamer final : public httpserver::application {
   // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.
   bool sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop);
   bool sendPending(Acquisition& a, const skarnel::SendLimit& limit);
+  void noteBatchSent(const messageData& message, base::Duration took);
 
   OutputStream& outputStream_;
   ConnectionMonitor& monitor_;
@@ -86,6 +91,7 @@ class streamer final : public httpserver::application {
   std::mutex snapshotMutex_;
   types::State snapshot_;  // snapshotMutex_; a copy of state_
   bool pipeLeftOpen_ = false;
+  StatisticsCounters stats_;  // atomics of its own
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
   std::int64_t seriesID_ = 0;

@@ -100,6 +100,7 @@ TEST_F(StreamerFaults, StalledReceiverAtStop) {
       EXPECT_EQ(stopped.error().text(), expected);
       EXPECT_EQ(s.State().Error->text(), expected);
       EXPECT_GT(given - eventsSent(), 0);
+      EXPECT_EQ(s.Statistics().EventsNotDelivered, given - eventsSent()) << "the first case: nothing lost before";
       ASSERT_TRUE(s.Reset());
     } else {
       EXPECT_TRUE(stopped);

@@ -1,0 +1,58 @@
+// The acquisition's counters, as a monitoring endpoint reads them while series run.
+
+#include <gtest/gtest.h>
+
+#include "streamer/fakes_test.h"
+#include "streamer/streamer.h"
+
+namespace streamer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ::streamer::fakes;
+using types::StateKey;
+
+TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
+  RecordingOutput output;
+  FakeMonitor monitor;
+  FakeDevice device;
+  streamer s(output, monitor, device);
+  ASSERT_TRUE(s.Configure({1h, "/s.h5"}));
+
+  // A series that turns idle after two reads: one last batch of three events.
+  device.script({{"EXPOSING"}, {"EXPOSING"}, {"IDLE"}},
+               {std::vector<std::uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFAull}, std::vector<std::uint64_t>{3}});
+  ASSERT_TRUE(s.Start());
+  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s.Stop());
+  auto first = s.Statistics();
+  EXPECT_EQ(first.SeriesStarted, 1);
+  EXPECT_EQ(first.SeriesCompleted, 1);
+  EXPECT_EQ(first.SeriesFailed, 0);
+  EXPECT_EQ(first.Events, 3);
+  EXPECT_EQ(first.BatchesSent, 1);
+  EXPECT_EQ(first.LastBatchEvents, 3);
+  const auto batch = output.sent()[1];
+  EXPECT_EQ(first.LastBatchBytes, static_cast<std::int64_t>(batch.meta.size() + batch.data.size()));
+  EXPECT_EQ(first.BytesSent, first.LastBatchBytes);
+  EXPECT_EQ(first.SendFailures, 0);
+  EXPECT_EQ(first.EventsNotDelivered, 0);
+
+  // A series whose last batch and end message fail to go out, then a read failure ends it.
+  output.failSend(5);  // after series 1's three messages and this series' start
+  output.failSend(6);
+  device.script({}, {std::vector<std::uint64_t>{4, 5}, std::int64_t{-2}});
+  ASSERT_TRUE(s.Start());
+  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  auto second = s.Statistics();
+  EXPECT_EQ(second.SeriesStarted, 2);
+  EXPECT_EQ(second.SeriesFailed, 1);
+  EXPECT_EQ(second.Events, 5);
+  EXPECT_EQ(second.DeviceReadFailures, 1);
+  EXPECT_EQ(second.SendFailures, 2);
+  EXPECT_EQ(second.EventsNotDelivered, 2);
+  EXPECT_EQ(second.BatchesSent, 1);
+}
+
+}  // namespace
+}  // namespace streamer
