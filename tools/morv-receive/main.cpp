@@ -164,10 +164,13 @@ int main(int argc, char** argv) {
 
   void* context = zmq_ctx_new();
   void* socket = zmq_socket(context, ZMQ_PULL);
-  // A few batches at most wait here; beyond that the service holds back, so memory stays bounded
-  // when the files are written more slowly than batches come.
-  const int queued = 4;
-  zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued);
+  // Writing files and images is slower than the stream can be: then a few batches at most wait
+  // here and the service holds back, so memory stays bounded. Without them the receiver keeps
+  // libzmq's default queue, as deep as a stalled receiver needs to take in what was sent.
+  if (products.active()) {
+    const int queued = 4;
+    zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued);
+  }
   const std::string endpoint = fmt::format("tcp://{}:{}", *host, *port);
   if (zmq_connect(socket, endpoint.c_str()) != 0) {
     std::fprintf(stderr, "morv-receive: cannot connect to %s: %s\n", endpoint.c_str(), zmq_strerror(zmq_errno()));
