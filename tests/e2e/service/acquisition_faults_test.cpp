@@ -188,6 +188,8 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
       std::this_thread::sleep_for(300ms);
       ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
     }
+    // The log reaches us through a pipe read on a thread of its own: wait for the line first.
+    if (!c.warning.empty()) EXPECT_TRUE(service->awaitErr(c.warning, 5s));
     const std::string firstLog = service->err();
     EXPECT_THAT(firstLog, Not(HasSubstr(": " + c.absentLine)));
     if (!c.warning.empty()) EXPECT_EQ(countOf(firstLog, c.warning), 1) << firstLog;
@@ -197,7 +199,7 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
     auto next = http(controlPort, "POST", "/v1/start");
     EXPECT_EQ(next.status, 200) << next.body;
     if (c.absentLine == "pipe closed") {
-      EXPECT_THAT(service->err(), HasSubstr("closing the pipe that an earlier series left open"));
+      EXPECT_TRUE(service->awaitErr("closing the pipe that an earlier series left open", 5s)) << service->err();
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
