@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -384,11 +385,18 @@ TEST_F(SimTest, InterruptEndsTheMeasurementAndWakesABlockedReader) {
   ASSERT_EQ(sc_tdc_start_measure2(dd, 600'000), 0);
   Read blocked;
   auto before = Clock::now();
-  std::jthread reader([&] { blocked = read(dd, 600'000); });
+  // A read that begins after the interrupt waits out its time-out, as on a device; so the
+  // interrupt comes well after the reader has begun.
+  std::atomic<bool> reading = false;
+  std::jthread reader([&] {
+    reading = true;
+    blocked = read(dd, 600'000);
+  });
   std::jthread poller([&] {
     while (status(dd) == 0) std::this_thread::sleep_for(1ms);
   });
-  std::this_thread::sleep_for(20ms);
+  while (!reading) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
   reader.join();
   poller.join();
