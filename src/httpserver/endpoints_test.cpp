@@ -289,6 +289,7 @@ TEST(RouteTableTest, NamesEveryRouteWithItsMethods) {
                           {"/v1/start", "POST"},
                           {"/v1/stop", "POST"},
                           {"/v1/reset", "POST"},
+                          {"/metrics", "GET"},
                           {"/", "GET"},
                       }));
 }

@@ -1,6 +1,7 @@
 #include "httpserver/httpserver.h"
 
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,8 +14,9 @@ namespace httpserver {
 
 namespace http = boost::beast::http;
 
-httpserver httpserver::New(std::int64_t port, application& app, types::BuildMeta buildMeta) {
-  return httpserver(port, app, std::move(buildMeta));
+httpserver httpserver::New(std::int64_t port, application& app, types::BuildMeta buildMeta,
+                           const metricsSource* metrics) {
+  return httpserver(port, app, std::move(buildMeta), metrics);
 }
 
 mux httpserver::Routes() const {
@@ -24,7 +26,8 @@ mux httpserver::Routes() const {
   const Middleware contentType = ContentTypeJSON();
 
   // Innermost first: the handler on its own copy of this value, then the method filter where
-  // the route takes one method only, the content type, and the request log line outermost.
+  // the route takes one method only, the content type, the request log line, and outermost the
+  // request counter, which sees the status the route answered with.
   auto chain = [&](const Route& route) {
     Handler handler = [self = *this, member = route.handler](Response& res, const Request& req) {
       (self.*member)(res, req);
@@ -34,7 +37,7 @@ mux httpserver::Routes() const {
       if (added) filter->second = HTTPMethod(std::string(route.methods.front()));
       handler = filter->second(std::move(handler));
     }
-    return logger(contentType(std::move(handler)));
+    return CountRequests(route.path, requests_)(logger(contentType(std::move(handler))));
   };
 
   mux routes;
@@ -68,6 +71,20 @@ void httpserver::RootHandler(Response& res, const Request& req) const {
   }
   res.body() = std::move(*json);
   res.body().push_back('\n');
+}
+
+// The chain has set the JSON content type; a scrape answers in the text exposition format instead.
+void httpserver::MetricsHandler(Response& res, const Request&) const {
+  const types::State state = application_->State();
+  std::optional<AcquisitionStatistics> statistics;
+  if (metrics_ != nullptr) statistics = metrics_->Statistics();
+  auto text = renderMetrics(state, statistics, *requests_);
+  if (!text) {
+    error(res, text.error().text(), http::status::internal_server_error);
+    return;
+  }
+  res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  res.body() = std::move(*text);
 }
 
 void error(Response& res, std::string_view message, http::status code) {

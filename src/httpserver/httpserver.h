@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "httpserver/application.h"
 #include "httpserver/handler.h"
+#include "httpserver/metrics.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "types/state.h"
@@ -20,8 +21,10 @@ namespace httpserver {
 // A value that is not changed after construction; every route holds a copy of it.
 class httpserver {
  public:
-  // The application must outlive every server that Listen makes.
-  static httpserver New(std::int64_t port, application& app, types::BuildMeta buildMeta);
+  // The application, and the metrics source where given, must outlive every server that Listen
+  // makes. Without a metrics source /metrics gives the state, receivers and requests only.
+  static httpserver New(std::int64_t port, application& app, types::BuildMeta buildMeta,
+                        const metricsSource* metrics = nullptr);
 
   // Listen, then Serve: returns only with the error that ends serving.
   base::Status ServeForever() const;
@@ -41,14 +44,22 @@ class httpserver {
   void StartHandler(Response& res, const Request& req) const;
   void StopHandler(Response& res, const Request& req) const;
   void ResetHandler(Response& res, const Request& req) const;
+  void MetricsHandler(Response& res, const Request& req) const;
 
  private:
-  httpserver(std::int64_t port, application& app, types::BuildMeta buildMeta)
-      : port_(port), application_(&app), buildMeta_(std::move(buildMeta)) {}
+  httpserver(std::int64_t port, application& app, types::BuildMeta buildMeta, const metricsSource* metrics)
+      : port_(port),
+        application_(&app),
+        buildMeta_(std::move(buildMeta)),
+        metrics_(metrics),
+        requests_(std::make_shared<RequestCounter>()) {}
 
   std::int64_t port_;
   application* application_;  // not owned
   types::BuildMeta buildMeta_;
+  const metricsSource* metrics_;  // not owned; may be null
+  // Shared by every copy of this value, so that all routes count into one set of counters.
+  std::shared_ptr<RequestCounter> requests_;
 };
 
 // The error reply: the status and the body {"error": "<message>"}, the message written as a JSON

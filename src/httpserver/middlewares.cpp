@@ -26,6 +26,20 @@ Middleware ContentTypeJSON() {
   };
 }
 
+Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter> counter) {
+  return [route, counter = std::move(counter)](Handler next) -> Handler {
+    return [route, counter, next = std::move(next)](Response& res, const Request& req) {
+      try {
+        next(res, req);
+      } catch (...) {
+        counter->count(route, static_cast<unsigned>(http::status::internal_server_error));
+        throw;
+      }
+      counter->count(route, res.result_int());
+    };
+  };
+}
+
 Middleware HTTPMethod(std::string method) {
   return [method = std::move(method)](Handler next) -> Handler {
     return [method, next = std::move(next)](Response& res, const Request& req) {

@@ -2,9 +2,12 @@
 // The steps every route passes before its handler: the request log line, the JSON content type
 // and, on routes that take one method only, the method filter.
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "httpserver/handler.h"
+#include "httpserver/metrics.h"
 
 namespace httpserver {
 
@@ -13,6 +16,10 @@ Middleware RequestLogger();
 
 // Adds "application/json" to the response's Content-Type (an added value, not a replacement).
 Middleware ContentTypeJSON();
+
+// Counts every answer of the route under its pattern and the status it carries, also the method
+// filter's refusals and a handler that fails (as the 500 the connection then answers).
+Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter> counter);
 
 // Passes only requests whose method equals `method` byte for byte; answers any other with the
 // plain-text 404 "404 page not found".

@@ -14,6 +14,7 @@ std::span<const Route> RouteTable() {
       {"/v1/start", {"POST"}, &httpserver::StartHandler},
       {"/v1/stop", {"POST"}, &httpserver::StopHandler},
       {"/v1/reset", {"POST"}, &httpserver::ResetHandler},
+      {"/metrics", {"GET"}, &httpserver::MetricsHandler},
       {"/", {"GET"}, &httpserver::RootHandler},
   };
   return routes;

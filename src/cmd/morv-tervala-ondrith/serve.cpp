@@ -70,6 +70,32 @@ struct StopOnSignal {
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 };
 
+// The streamer's counters as the control interface's metrics show them; read without its lock.
+class StreamerMetrics final : public httpserver::metricsSource {
+ public:
+  explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  httpserver::AcquisitionStatistics Statistics() const override {
+    const streamer::Statistics s = acquisition_.Statistics();
+    return {
+        .SeriesStarted = s.SeriesStarted,
+        .SeriesCompleted = s.SeriesCompleted,
+        .SeriesFailed = s.SeriesFailed,
+        .Events = s.Events,
+        .BatchesSent = s.BatchesSent,
+        .BytesSent = s.BytesSent,
+        .SendFailures = s.SendFailures,
+        .DeviceReadFailures = s.DeviceReadFailures,
+        .EventsNotDelivered = s.EventsNotDelivered,
+        .LastBatchEvents = s.LastBatchEvents,
+        .LastBatchBytes = s.LastBatchBytes,
+        .LastBatchDuration = s.LastBatchDuration,
+    };
+  }
+
+ private:
+  const streamer::streamer& acquisition_;
+};
+
 }  // namespace
 
 base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
@@ -98,7 +124,8 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
 
   streamer::streamer acquisition(output.stream(), output.monitor(), device);
   const StopOnSignal stopOnSignal(signals, acquisition);
-  auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta);
+  const StreamerMetrics metrics(acquisition);
+  auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta, &metrics);
   if (auto served = control.ServeForever(); !served) return base::fail("could not start http server", served.error());
   return {};
 }
