@@ -62,7 +62,7 @@ std::optional<Refusal> checkFraming(const http::request_header<>& header) {
   const auto codings = transferCodings(header);
   if (!codings || codings->empty()) return badRequest("malformed Transfer-Encoding");
   std::size_t chunked = 0;
-  for (const auto coding : *codings) chunked += boost::beast::iequals(coding, "chunked") ? 1 : 0;
+  for (const auto coding : *codings) if (boost::beast::iequals(coding, "chunked")) ++chunked;
   if (chunked != 1 || !boost::beast::iequals(codings->back(), "chunked")) {
     return badRequest("Transfer-Encoding must end in one chunked");
   }

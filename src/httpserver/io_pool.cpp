@@ -8,37 +8,44 @@
 namespace httpserver {
 
 void ioPool::run() {
-  free_ += 1;
-  for (std::size_t i = 1; i < freeThreads_; ++i) start();
-  serve();
-  ioc_.stop();
-  // Threads started by handlers that were running at the stop come into the list late.
+  for (std::size_t i = 0; i < baseThreads_; ++i) start();
+  // Every I/O thread is a worker, so any of them can leave after a burst; this thread only waits
+  // for them. Threads started by handlers that were running at the stop come into the list late.
   while (true) {
-    std::list<std::jthread> threads;
+    std::list<worker> workers;
     {
       std::lock_guard lock(mutex_);
-      threads.swap(threads_);
+      workers.swap(workers_);
     }
-    if (threads.empty()) break;
-    threads.clear();  // joins
+    if (workers.empty()) {
+      if (!ioc_.stopped()) serve();  // no thread could be started: serve on this one
+      break;
+    }
+    workers.clear();  // joins
   }
 }
 
 void ioPool::start() {
   std::lock_guard lock(mutex_);
+  workers_.remove_if([](const worker& w) { return w.done.load(); });  // joins the finished
   try {
-    threads_.emplace_back([this] {
-      serve();
-    });
+    worker& w = workers_.emplace_back();
     free_ += 1;
+    w.thread = std::jthread([this, &w] {
+      serveWhileNeeded();
+      w.done = true;
+    });
   } catch (const std::system_error& e) {
+    workers_.pop_back();
+    free_ -= 1;
     // The threads there are go on serving; a blocked handler can then hold up others.
     base::log("http: cannot start an I/O thread: {}", e.what());
   }
 }
 
+// The handlers catch what they expect; anything else is logged and the thread goes on serving.
 void ioPool::serve() {
-  // The handlers catch what they expect; anything else is logged and the thread goes on serving.
+  free_ += 1;
   while (true) {
     try {
       ioc_.run();
@@ -47,6 +54,25 @@ void ioPool::serve() {
       base::log("http: I/O handler failed: {}", e.what());
     }
   }
+}
+
+void ioPool::serveWhileNeeded() {
+  while (!ioc_.stopped()) {
+    try {
+      if (ioc_.run_one() == 0) return;
+    } catch (const std::exception& e) {
+      base::log("http: I/O handler failed: {}", e.what());
+    }
+    if (retire()) return;
+  }
+}
+
+bool ioPool::retire() {
+  auto n = free_.load();
+  while (n > static_cast<std::ptrdiff_t>(baseThreads_)) {
+    if (free_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
 }
 
 ioPool::busy::busy(ioPool& pool) : pool_(pool) {

@@ -2,8 +2,10 @@
 // The threads that run the server's io_context. Handlers run on them directly, which keeps a
 // request to one thread wake-up; a handler that blocks (a Stop waiting seconds for its clean-up)
 // would then take its thread out of the pool, so while handlers run, the pool makes sure that at
-// least one thread stays free for everyone else's I/O, starting one more where needed. Threads are kept once started: their number only rises to the base plus the most
-// handlers that ever ran at once, which the connection cap bounds.
+// least one thread stays free for everyone else's I/O, starting one more where needed. A thread
+// beyond the base number leaves again once it finds more free threads than the base, so after a
+// burst of blocking handlers the pool returns to its base; at most the base plus the handlers
+// running at once (which the connection cap bounds) exist at any time.
 
 #include <atomic>
 #include <cstddef>
@@ -21,11 +23,11 @@ namespace httpserver {
 
 class ioPool {
  public:
-  // `threads` is the number it starts with.
-  ioPool(boost::asio::io_context& ioc, std::size_t threads) : ioc_(ioc), freeThreads_(threads) {}
+  // `threads` is the base number: started by run, and kept while the pool is idle.
+  ioPool(boost::asio::io_context& ioc, std::size_t threads) : ioc_(ioc), baseThreads_(threads) {}
 
-  // Runs the io_context on the calling thread and the pool's others until it stops, then joins
-  // them all (a handler still running is waited for).
+  // Runs the io_context on the pool's threads until it stops, then joins them all (a handler
+  // still running is waited for).
   void run();
 
   // Held by a handler for as long as it runs on an I/O thread.
@@ -41,14 +43,24 @@ class ioPool {
   };
 
  private:
+  struct worker {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
   void start();
+  // Runs handlers on the thread of run until the io_context stops, where no worker could start.
   void serve();
+  // Runs handlers until the io_context stops or the pool has more free threads than its base.
+  void serveWhileNeeded();
+  // Takes this thread out of the free count if the pool has more free threads than its base.
+  bool retire();
 
   boost::asio::io_context& ioc_;
-  const std::size_t freeThreads_;
+  const std::size_t baseThreads_;
   std::atomic<std::ptrdiff_t> free_{0};  // threads in the io_context that are not in a handler
-  std::mutex mutex_;                     // guards threads_
-  std::list<std::jthread> threads_;
+  std::mutex mutex_;                     // guards workers_
+  std::list<worker> workers_;            // finished ones are joined and dropped by start
 };
 
 }  // namespace httpserver

@@ -1,10 +1,13 @@
 // The connection handling: keep-alive, malformed and oversized requests, listening failures,
 // and connections that do not wait on each other.
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +202,38 @@ TEST_F(ServerTest, BlockedStopDoesNotHoldUpOtherConnections) {
   EXPECT_THAT(app_.calls(), ElementsAre("Stop", "State"));
 }
 
+// Threads of the process, as the kernel counts them.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, ThreadsStartedForBlockedHandlersLeaveAfterwards) {
+  // Once a request has been answered, the server's base threads run.
+  EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
+  const std::size_t before = threadCount();
+  app_.blockStop();
+  constexpr int kStops = 6;
+  std::vector<std::future<Reply>> stops;
+  for (int i = 0; i < kStops; ++i) {
+    stops.push_back(std::async(std::launch::async, [&] { return Client(server_.port()).request("POST", "/v1/stop"); }));
+  }
+  while (std::ranges::count(app_.calls(), std::string("Stop")) < kStops) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
+
+  app_.releaseStop();
+  for (auto& stop : stops) EXPECT_EQ(stop.get().status, 200u);
+  // Each extra I/O thread leaves after the next handler it runs, or when it next wakes.
+  std::size_t now = threadCount();
+  for (int i = 0; i < 500 && now > before; ++i) {
+    Client(server_.port()).request("GET", "/v1/state");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = threadCount();
+  }
+  EXPECT_LE(now, before);
+}
+
 TEST_F(ServerTest, ConcurrentPutsOfBothFieldsBothTakeEffect) {
   app_.setConfiguration({base::Duration(1'000'000), "old.h5"});
   for (int round = 0; round < 20; ++round) {
@@ -206,12 +241,12 @@ TEST_F(ServerTest, ConcurrentPutsOfBothFieldsBothTakeEffect) {
       return Client(server_.port()).request("PUT", "/v1/config/exposure-time", "{\"value\":" + std::to_string(round + 2) + "}");
     });
     auto filename = std::async(std::launch::async, [&] {
-      return Client(server_.port()).request("PUT", "/v1/config/filename", "{\"value\":\"r" + std::to_string(round) + "\"}");
+      return Client(server_.port()).request("PUT", "/v1/config/filename", fmt::format(R"({{"value":"r{}"}})", round));
     });
     EXPECT_EQ(exposure.get().status, 200u);
     EXPECT_EQ(filename.get().status, 200u);
     EXPECT_EQ(app_.configuration(),
-              (types::Configuration{base::Duration((round + 2) * 1'000'000), "r" + std::to_string(round)}));
+              (types::Configuration{base::Duration((round + 2) * 1'000'000), fmt::format("r{}", round)}));
   }
   // Each PUT is one step of the application, never a read followed by a write-back.
   for (const auto& call : app_.calls()) EXPECT_EQ(call, "UpdateConfiguration");
