@@ -199,7 +199,13 @@ def main():
             summary = dict(field.split("=", 1) for field in shown[0].split()[3:])
             events = int(summary["events"])
             with open(os.path.join(home, "events.jsonl")) as f:
-                check(sum(1 for _ in f) == events, "events.jsonl does not hold one line per event")
+                lines = f.readlines()
+            check(len(lines) == events, "events.jsonl does not hold one line per event")
+            # The README's example event has the keys, in order, that examples/simulator.ini gives.
+            example = re.search(r'\{"events":\[(\{[^}]*\})', readme)
+            check(example, "the README shows no example event")
+            check(list(json.loads(lines[0])) == list(json.loads(example.group(1))),
+                  f"an event reads {lines[0].strip()}, the README shows {example.group(1)}")
             report_path = os.path.join(home, "build", "simulator-report.jsonl")
             check("`build/simulator-report.jsonl`" in readme, "the README no longer names the simulator's report")
             check(os.path.exists(report_path), "the simulator wrote no build/simulator-report.jsonl under make run")
