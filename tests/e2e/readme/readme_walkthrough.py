@@ -155,7 +155,10 @@ def main():
                  .replace("$(CURDIR)", source))
         service_log = open(os.path.join(home, "service.log"), "w+")
         service = subprocess.Popen(["bash", "-c", start],
-                                   cwd=home, stdout=service_log, stderr=subprocess.STDOUT, start_new_session=True)
+                                   cwd=home, stdout=service_log, stderr=subprocess.STDOUT, start_new_session=True,
+                                   # As in a terminal, where Ctrl-C reaches it, even when this test
+                                   # runs as a background job that ignores SIGINT.
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         background = []
         try:
             await_state(control, '"state":"READY"')
