@@ -86,9 +86,9 @@ class FakeApplication : public application {
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
   }
-  void throwFromState() {
+  void throwFromState(bool on = true) {
     std::lock_guard lock(mutex_);
-    throwFromState_ = true;
+    throwFromState_ = on;
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -146,8 +146,9 @@ inline types::BuildMeta testBuildMeta() {
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
-  RunningServer(application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {}) {
-    auto listening = httpserver::New(0, app, std::move(meta)).Listen(limits);
+  RunningServer(application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
+                const metricsSource* metrics = nullptr) {
+    auto listening = httpserver::New(0, app, std::move(meta), metrics).Listen(limits);
     if (!listening) throw std::runtime_error(listening.error().text());
     server_ = std::move(*listening);
     serving_ = std::jthread([this] { served_ = server_->serve(); });

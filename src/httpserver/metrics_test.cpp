@@ -1,0 +1,209 @@
+// GET /metrics over a real connection: every line of the text format checked strictly, the
+// figures of a fake application, and the request counter's labels.
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "httpserver/test_support.h"
+
+namespace httpserver::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+class FakeMetrics : public metricsSource {
+ public:
+  AcquisitionStatistics Statistics() const override { return statistics; }
+  AcquisitionStatistics statistics;
+};
+
+// A scrape parsed line by line; any line that is not a HELP, TYPE or sample line, a sample
+// without a TYPE before it, or a name typed twice fails the test.
+struct Scrape {
+  std::map<std::string, std::string> types;    // metric name -> "counter" / "gauge"
+  std::map<std::string, std::string> helps;    // metric name -> help text
+  std::map<std::string, double> samples;       // name{labels} as written -> value
+};
+
+Scrape parseStrictly(const std::string& text) {
+  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+))");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? (-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?))");
+  Scrape out;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the last line ends with a line feed";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(out.helps.emplace(m[1], m[2]).second) << "HELP twice: " << line;
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_TRUE(out.types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(out.types.contains(m[1])) << "sample before its TYPE: " << line;
+      EXPECT_TRUE(out.samples.emplace(std::string(m[1]) + std::string(m[2]), std::stod(m[4])).second)
+          << "sample twice: " << line;
+    } else {
+      ADD_FAILURE() << "not a line of the text format: \"" << line << "\"";
+    }
+  }
+  return out;
+}
+
+Scrape scrape(Client& client) {
+  const Reply reply = client.request("GET", "/metrics");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_THAT(reply.contentTypes, ElementsAre("text/plain; version=0.0.4; charset=utf-8"));
+  return parseStrictly(reply.body);
+}
+
+TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
+  FakeApplication app;
+  app.setState({.Key = types::StateKey::ACQUIRING, .Error = std::nullopt, .ConnectedClients = 2});
+  FakeMetrics metrics;
+  // Distinct values, so that a figure written under the wrong name shows.
+  metrics.statistics = {
+      .SeriesStarted = 3, .SeriesCompleted = 1, .SeriesFailed = 2, .Events = 9'007'199'254'740'000,
+      .BatchesSent = 5, .BytesSent = 123'456'789, .SendFailures = 6, .DeviceReadFailures = 7,
+      .EventsNotDelivered = 8, .LastBatchEvents = 1000, .LastBatchBytes = 65536,
+      .LastBatchDuration = std::chrono::milliseconds(250),
+  };
+  RunningServer server(app, testBuildMeta(), {}, &metrics);
+  Client client(server.port());
+  const Scrape s = scrape(client);
+
+  struct Expected {
+    std::string sample;
+    std::string type;
+    double value;
+  };
+  const std::vector<Expected> expected = {
+      {R"(morv_state{state="READY"})", "gauge", 0},
+      {R"(morv_state{state="ACQUIRING"})", "gauge", 1},
+      {R"(morv_state{state="ERROR"})", "gauge", 0},
+      {"morv_connected_receivers", "gauge", 2},
+      {"morv_series_started_total", "counter", 3},
+      {"morv_series_completed_total", "counter", 1},
+      {"morv_series_failed_total", "counter", 2},
+      {"morv_events_total", "counter", 9'007'199'254'740'000},
+      {"morv_batches_sent_total", "counter", 5},
+      {"morv_bytes_sent_total", "counter", 123'456'789},
+      {"morv_send_failures_total", "counter", 6},
+      {"morv_device_read_failures_total", "counter", 7},
+      {"morv_events_not_delivered_total", "counter", 8},
+      {"morv_last_batch_events", "gauge", 1000},
+      {"morv_last_batch_bytes", "gauge", 65536},
+      {"morv_last_batch_duration_seconds", "gauge", 0.25},
+      {"morv_http_requests_uncounted_total", "counter", 0},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.sample);
+    ASSERT_TRUE(s.samples.contains(e.sample));
+    EXPECT_EQ(s.samples.at(e.sample), e.value);
+    const std::string name = e.sample.substr(0, e.sample.find('{'));
+    EXPECT_EQ(s.types.at(name), e.type);
+    EXPECT_TRUE(s.helps.contains(name));
+  }
+  // The scrape itself is counted only once answered, and a family without samples is left out.
+  EXPECT_FALSE(s.types.contains("morv_http_requests_total"));
+  EXPECT_EQ(s.samples.size(), expected.size());
+}
+
+TEST(MetricsTest, WithoutAStatisticsSourceGivesStateAndRequestsOnly) {
+  FakeApplication app;
+  app.setState({.Key = types::StateKey::ERROR, .Error = base::Error("device gone"), .ConnectedClients = 1});
+  RunningServer server(app);
+  Client client(server.port());
+  client.request("GET", "/v1/state");
+  const Scrape s = scrape(client);
+  EXPECT_EQ(s.samples.at(R"(morv_state{state="ERROR"})"), 1);
+  EXPECT_EQ(s.samples.at(R"(morv_state{state="READY"})"), 0);
+  EXPECT_EQ(s.samples.at("morv_connected_receivers"), 1);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/v1/state",status="200"})"), 1);
+  EXPECT_FALSE(s.types.contains("morv_series_started_total"));
+  EXPECT_FALSE(s.types.contains("morv_events_total"));
+}
+
+// The labels are the route's pattern and the answered status, whatever path the client sent:
+// the catch-all takes every unknown path under "/", so outside input adds no label values.
+TEST(MetricsTest, CountsRequestsByRoutePatternAndStatus) {
+  FakeApplication app;
+  FakeMetrics metrics;
+  RunningServer server(app, testBuildMeta(), {}, &metrics);
+  Client client(server.port());
+  struct Request {
+    std::string method;
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Request> requests = {
+      {"GET", "/v1/state", 200},
+      {"GET", "/v1/state?x=1", 200},
+      {"POST", "/v1/state", 404},                 // the method filter's refusal
+      {"GET", "/", 200},
+      {"GET", "/no/such/path-1", 404},
+      {"GET", "/no/such/path-2", 404},
+      {"DELETE", "/v1/config/filename", 405},
+      {"PUT", "/v1/config/filename", 500},        // no body
+      {"POST", "/metrics", 404},
+      {"GET", "//v1/state", 301},                 // redirected before any route: not counted
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(client.request(r.method, r.target).status, r.status);
+  }
+  app.throwFromState();
+  {
+    // A handler that fails ends its connection with a 500.
+    Client failing(server.port());
+    EXPECT_EQ(failing.request("GET", "/v1/state").status, 500u);
+  }
+  app.throwFromState(false);
+
+  const Scrape s = scrape(client);
+  std::map<std::string, double> counted;
+  for (const auto& [sample, value] : s.samples) {
+    if (sample.starts_with("morv_http_requests_total")) counted[sample] = value;
+  }
+  EXPECT_EQ(counted, (std::map<std::string, double>{
+                         {R"(morv_http_requests_total{route="/",status="200"})", 1},
+                         {R"(morv_http_requests_total{route="/",status="404"})", 2},
+                         {R"(morv_http_requests_total{route="/metrics",status="404"})", 1},
+                         {R"(morv_http_requests_total{route="/v1/config/filename",status="405"})", 1},
+                         {R"(morv_http_requests_total{route="/v1/config/filename",status="500"})", 1},
+                         {R"(morv_http_requests_total{route="/v1/state",status="200"})", 2},
+                         {R"(morv_http_requests_total{route="/v1/state",status="404"})", 1},
+                         {R"(morv_http_requests_total{route="/v1/state",status="500"})", 1},
+                     }));
+  // The next scrape sees the one before it.
+  EXPECT_EQ(scrape(client).samples.at(R"(morv_http_requests_total{route="/metrics",status="200"})"), 1);
+}
+
+TEST(MetricsTest, ScrapeIsLoggedAndRefusesOtherMethodsLikeEveryRoute) {
+  FakeApplication app;
+  RunningServer server(app);
+  Client client(server.port());
+  base::LogCapture log;
+  scrape(client);
+  const Reply refused = client.request("HEAD", "/metrics");
+  EXPECT_EQ(refused.status, 404u);
+  EXPECT_THAT(refused.contentTypes, ElementsAre("text/plain; charset=utf-8"));
+  EXPECT_THAT(log.messages(), Contains("GET /metrics"));
+  EXPECT_THAT(log.messages(), Contains("HEAD /metrics"));
+  // Reading the metrics asks the application for its state only.
+  EXPECT_THAT(app.calls(), ElementsAre("State"));
+}
+
+}  // namespace
+}  // namespace httpserver::testing
