@@ -17,10 +17,14 @@ base::Result<std::shared_ptr<Context>> Context::New(bool repeatInterrupted) {
   return std::shared_ptr<Context>(new Context(context, repeatInterrupted));
 }
 
-Context::~Context() {
-  // Interrupted termination has to be repeated, whatever the setting, or the context leaks.
-  while (zmq_ctx_term(context_) == -1 && zmq_errno() == EINTR) {
-  }
+Context::~Context() { terminate(); }
+
+void Context::terminate() {
+  std::call_once(terminated_, [this] {
+    // Interrupted termination has to be repeated, whatever the setting, or the context leaks.
+    while (zmq_ctx_term(context_) == -1 && zmq_errno() == EINTR) {
+    }
+  });
 }
 
 }  // namespace skarnel

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include <zmq.h>
 
@@ -20,6 +21,11 @@ class Context {
   Context& operator=(const Context&) = delete;
   // Terminates the context; waits until every socket made on it is closed.
   ~Context();
+
+  // Terminates the context now: waits until every socket made on it is closed and, for sockets
+  // closed with a linger, until their queued messages are delivered or the linger has passed.
+  // Once only; the destructor then has nothing left to do.
+  void terminate();
 
   void* get() const { return context_; }
   bool repeatsInterrupted() const { return repeatInterrupted_; }
@@ -45,6 +51,7 @@ class Context {
 
   void* const context_;
   const bool repeatInterrupted_;
+  std::once_flag terminated_;
 };
 
 }  // namespace skarnel

@@ -164,7 +164,14 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::strin
   return sentBytes(metaSent, meta.size()) + sentBytes(dataSent, data->size());
 }
 
-void Skarnel::Close() {
+void Skarnel::Close() { close(std::chrono::milliseconds(0)); }
+
+void Skarnel::CloseDelivering(std::chrono::milliseconds within) {
+  close(within);
+  if (context_.use_count() == 1) context_->terminate();
+}
+
+void Skarnel::close(std::chrono::milliseconds linger) {
   closing_.store(true);
   monitoring_.request_stop();
   {
@@ -174,10 +181,10 @@ void Skarnel::Close() {
     // (Detaching the monitor first with zmq_socket_monitor(socket, nullptr, 0) can leave the
     // context's termination hanging when messages are still queued.)
     std::lock_guard guard(lock_);
-    socket_.close(/*discardPending=*/true);
+    socket_.close(linger);
   }
   if (monitoring_.joinable()) monitoring_.join();
-  monitor_.close(/*discardPending=*/true);
+  monitor_.close(std::chrono::milliseconds(0));
   connectionMonitor_->Close();
 }
 

@@ -9,6 +9,7 @@
 //   (*transport)->Send(message);
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ class Skarnel {
   // never calls this; the destructor does.
   void Close();
 
+  // Closes like Close, but gives the messages still queued up to `within` to reach a receiver
+  // first, and waits for that: for a process about to end, whose last series-end would otherwise
+  // die in libzmq's queue. Waits for the delivery only on a context of its own (made by New).
+  void CloseDelivering(std::chrono::milliseconds within);
+
   // Log lines are written only when Verbose is set; LogKey, when set, goes in front of each.
   // Both are set by the owner before Bind and not changed afterwards.
   bool Verbose = false;
@@ -101,6 +107,9 @@ class Skarnel {
     int number;
     std::uint32_t value;
   };
+  // Close's steps; `linger` is how long queued messages may still go out.
+  void close(std::chrono::milliseconds linger);
+
   void monitorConnections(std::stop_token stop);
   base::Result<MonitorEvent> receiveEvent();
   // The receiver count changes only for peers that completed the ZeroMQ handshake.

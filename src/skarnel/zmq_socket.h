@@ -1,6 +1,11 @@
 #pragma once
 // Owning handles for a libzmq socket and message.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <zmq.h>
@@ -25,13 +30,13 @@ class Socket {
   explicit operator bool() const { return handle_ != nullptr; }
 
   // Closing keeps libzmq's default linger: the context's termination then waits until queued
-  // messages are delivered. `discardPending` drops them instead, for a transport that is being
-  // torn down while its receiver may never read again.
-  void close(bool discardPending = false) {
+  // messages are delivered. A `linger` bounds that wait (0 drops them), for a transport that is
+  // being torn down while its receiver may never read again.
+  void close(std::optional<std::chrono::milliseconds> linger = std::nullopt) {
     if (handle_ == nullptr) return;
-    if (discardPending) {
-      const int zero = 0;
-      zmq_setsockopt(handle_, ZMQ_LINGER, &zero, sizeof zero);
+    if (linger) {
+      const int ms = static_cast<int>(std::min<std::int64_t>(linger->count(), std::numeric_limits<int>::max()));
+      zmq_setsockopt(handle_, ZMQ_LINGER, &ms, sizeof ms);
     }
     zmq_close(handle_);
     handle_ = nullptr;

@@ -18,6 +18,9 @@
 namespace cmd {
 namespace {
 
+// How long the messages queued at a terminating signal may take to reach the receiver.
+constexpr std::chrono::milliseconds kDeliveryBeforeExit{3000};
+
 // The output stream and connection monitor of either mode.
 struct Output {
   std::unique_ptr<streamer::DummyOutput> dummy;
@@ -54,16 +57,19 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 }
 
 // A terminating signal ends a running series as a stop request would; Stop also waits for a
-// series that is starting or cleaning up, and returns at once when none runs.
-void stopForSignal(streamer::streamer& acquisition) {
+// series that is starting or cleaning up, and returns at once when none runs. A sent message is
+// only queued in libzmq, so the transport then gets a bounded time to deliver it before the
+// process ends.
+void stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
   if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
+  if (transport != nullptr) transport->CloseDelivering(kDeliveryBeforeExit);
 }
 
 // Takes the stop off the signals before the streamer it uses goes away.
 struct StopOnSignal {
   TerminationSignals& signals;
-  StopOnSignal(TerminationSignals& s, streamer::streamer& acquisition) : signals(s) {
-    signals.setStop([&acquisition] { stopForSignal(acquisition); });
+  StopOnSignal(TerminationSignals& s, streamer::streamer& acquisition, skarnel::Skarnel* transport) : signals(s) {
+    signals.setStop([&acquisition, transport] { stopForSignal(acquisition, transport); });
   }
   ~StopOnSignal() { signals.setStop({}); }
   StopOnSignal(const StopOnSignal&) = delete;
@@ -123,7 +129,7 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
   Device device(std::move(*wrapper));
 
   streamer::streamer acquisition(output.stream(), output.monitor(), device);
-  const StopOnSignal stopOnSignal(signals, acquisition);
+  const StopOnSignal stopOnSignal(signals, acquisition, output.transport.get());
   const StreamerMetrics metrics(acquisition);
   auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta, &metrics);
   if (auto served = control.ServeForever(); !served) return base::fail("could not start http server", served.error());
