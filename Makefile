@@ -101,7 +101,7 @@ SOAK_SERIES ?= 500
 SOAK_FLAGS ?=
 
 soak: deps
-	cmake -S . -B $(SOAK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(SOAK_DIR) -G Ninja $(META) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(SOAK_DIR) --target morv-tervala-ondrith morv-receive scTDC
 	tests/soak/soak.py --build $(SOAK_DIR) --series $(SOAK_SERIES) $(SOAK_FLAGS)
 

@@ -9,8 +9,7 @@ eight clients send GET /v1/state, GETs and PUTs of both configuration endpoints 
 requests, and a ninth opens idle connections and drops them.
 
 Asserts: the service never dies; every reply comes within its bound; the service's open
-descriptors return to their number from before the load, and its threads too, but for the worker
-threads the control interface keeps (at most one per concurrent client); every series is framed exactly
+descriptors and threads return to their numbers from before the load; every series is framed exactly
 once at the receiver, without problems; the events received equal the simulator's count of the
 measurement, for every series. Prints a summary; exits non-zero on any failure.
 
@@ -329,14 +328,13 @@ def run_batch(args, rng, batch_no, series_count, stats, totals):
             for t in threads:
                 t.join(timeout=BOUND_REQUEST * 3)
             driver.close()
-            # Connections closed by the clients end their server side within a moment. The control
-            # interface keeps a worker thread for each request that ever ran at the same time as
-            # others: at most one per client, the driver and one in hand-over.
-            max_threads = base_threads + args.clients + 2
+            # Connections closed by the clients end their server side within a moment, and the I/O
+            # threads the control interface started while handlers blocked leave again.
+            max_threads = base_threads
             if not wait_until(lambda: proc_status(service.pid, "Threads") <= max_threads
                               and open_fds(service.pid) == base_fds, 15, step=0.1):
                 failures.append(f"batch {batch_no}: threads {proc_status(service.pid, 'Threads')} "
-                                f"(before {base_threads}, at most {max_threads}), open descriptors "
+                                f"(before {base_threads}), open descriptors "
                                 f"{open_fds(service.pid)} (before {base_fds}) after the load")
             totals["threads"] = f"{base_threads} before the load, {proc_status(service.pid, 'Threads')} after"
             totals["peak_rss_kib"] = max(totals["peak_rss_kib"], proc_status(service.pid, "VmHWM"))
