@@ -63,7 +63,7 @@ constexpr const char* kStateRequests = R"(morv_http_requests_total{route="/v1/st
 TEST_F(ServiceMetricsTest, FollowsASeriesWhileItRuns) {
   startService("event_rate = 100000\n");
   auto receiving = receiver(1);
-  put("exposure-time", "4000");
+  put("exposure-time", "6000");  // long enough to scrape it several times while it runs
 
   const auto before = scrape();
   EXPECT_EQ(before.at("morv_series_started_total"), 0);
