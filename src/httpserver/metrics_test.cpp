@@ -190,6 +190,37 @@ TEST(MetricsTest, CountsRequestsByRoutePatternAndStatus) {
   EXPECT_EQ(scrape(client).samples.at(R"(morv_http_requests_total{route="/metrics",status="200"})"), 1);
 }
 
+// Requests on several connections at once, scraped at the same time: none is lost or counted twice.
+TEST(MetricsTest, CountsConcurrentRequestsExactly) {
+  FakeApplication app;
+  FakeMetrics metrics;
+  RunningServer server(app, testBuildMeta(), {}, &metrics);
+  constexpr int kClients = 4;
+  constexpr int kRequests = 50;
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&server, c] {
+        Client client(server.port());
+        for (int i = 0; i < kRequests; ++i) {
+          // Half of them on a route of their own, so that new label sets appear concurrently.
+          const std::string target = c % 2 == 0 ? "/v1/state" : "/v1/config/filename";
+          EXPECT_EQ(client.request("GET", target).status, 200u);
+          if (i % 10 == 0) {
+            EXPECT_EQ(client.request("GET", "/metrics").status, 200u);
+          }
+        }
+      });
+    }
+  }
+  Client client(server.port());
+  const Scrape s = scrape(client);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/v1/state",status="200"})"), kClients / 2 * kRequests);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/v1/config/filename",status="200"})"),
+            kClients / 2 * kRequests);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/metrics",status="200"})"), kClients * kRequests / 10);
+}
+
 TEST(MetricsTest, ScrapeIsLoggedAndRefusesOtherMethodsLikeEveryRoute) {
   FakeApplication app;
   RunningServer server(app);
