@@ -189,10 +189,14 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
       ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
     }
     // The log reaches us through a pipe read on a thread of its own: wait for the line first.
-    if (!c.warning.empty()) EXPECT_TRUE(service->awaitErr(c.warning, 5s));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(service->awaitErr(c.warning, 5s));
+    }
     const std::string firstLog = service->err();
     EXPECT_THAT(firstLog, Not(HasSubstr(": " + c.absentLine)));
-    if (!c.warning.empty()) EXPECT_EQ(countOf(firstLog, c.warning), 1) << firstLog;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(countOf(firstLog, c.warning), 1) << firstLog;
+    }
     if (c.exposure != "60000") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(c.exposure)));
 
     // The failure was the first call only: the next series runs, closing a pipe left open first.
