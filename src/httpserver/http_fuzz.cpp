@@ -23,7 +23,7 @@
 #include "httpserver/exposure.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/session.h"
-#include "httpserver/workers.h"
+#include "httpserver/io_pool.h"
 
 namespace {
 
@@ -82,14 +82,15 @@ struct Fixture {
     context->limits.bodyTimeout = std::chrono::milliseconds(200);
     context->limits.idleTimeout = std::chrono::milliseconds(200);
     context->limits.writeTimeout = std::chrono::milliseconds(200);
-    runner = std::move(httpserver::workers::New(4).value());
-    context->runner = runner.get();
+    context->pool = &pool;
   }
+  boost::asio::io_context ioc;
+  // Never run: the input's loop below runs the context; a handler still gets a thread of the pool
+  // free for the other steps, as in the server.
+  httpserver::ioPool pool{ioc, 1};
   FakeApplication app;
   std::shared_ptr<const httpserver::mux> routes;
   std::shared_ptr<httpserver::sessionContext> context;
-  std::unique_ptr<httpserver::workers> runner;
-  boost::asio::io_context ioc;
 };
 
 Fixture& fixture() {
@@ -170,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
   f.context->serving.fetch_add(1);
   std::make_shared<httpserver::session>(std::move(socket), f.context, false)->run();
-  // The session ends with the input; a handler runs on a worker meanwhile, so the loop waits
-  // for the session to be gone rather than for the context to run dry.
+  // The session ends with the input; the pool's threads may run its steps meanwhile, so the loop
+  // waits for the session to be gone rather than for the context to run dry.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (f.context->serving.load() > 0) {
     check(std::chrono::steady_clock::now() < deadline);  // a session that never ends
