@@ -49,13 +49,7 @@ base::Result<std::unique_ptr<std::string>> BufferPool::Get(const skarnel::SendLi
       }
       if (!room()) return nullptr;
     }
-    ++out_;
-    if (!idle_.empty()) {
-      auto buffer = std::move(idle_.back());
-      idle_.pop_back();
-      buffer->clear();
-      return buffer;
-    }
+    if (auto buffer = takeOut()) return buffer;
   }
   return fresh();
 }
@@ -64,15 +58,18 @@ base::Result<std::unique_ptr<std::string>> BufferPool::TryGet() {
   {
     std::lock_guard lock(mutex_);
     if (out_ >= limit_) return nullptr;
-    ++out_;
-    if (!idle_.empty()) {
-      auto buffer = std::move(idle_.back());
-      idle_.pop_back();
-      buffer->clear();
-      return buffer;
-    }
+    if (auto buffer = takeOut()) return buffer;
   }
   return fresh();
+}
+
+std::unique_ptr<std::string> BufferPool::takeOut() {
+  ++out_;
+  if (idle_.empty()) return nullptr;
+  auto buffer = std::move(idle_.back());
+  idle_.pop_back();
+  buffer->clear();
+  return buffer;
 }
 
 // With one buffer counted out already.

@@ -68,6 +68,8 @@ class BufferPool {
   std::size_t Idle() const;
 
  private:
+  // Counts one more buffer out and gives an idle one, emptied, if there is one; mutex_ held.
+  std::unique_ptr<std::string> takeOut();
   base::Result<std::unique_ptr<std::string>> fresh();
 
   const std::size_t limit_;
