@@ -159,6 +159,9 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
 // Device calls that fail on the way into or out of a series: each is logged once, no success line
 // claims otherwise, and the series after it starts.
 TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the stop's read-out and delivery bounds are wall-clock; ThreadSanitizer slows the service past them";
+#endif
   struct Case {
     const char* name;
     std::string settings;
@@ -214,6 +217,9 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
 // Under an address-space limit the service starts and runs a 1 M events/s series; with less room
 // than a batch needs, the series ends in ERROR with its end message sent, and the service lives.
 TEST_F(AcquisitionFaults, MemoryLimits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
   struct Case {
     const char* name;
     std::string limitKb;
