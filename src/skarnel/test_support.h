@@ -85,25 +85,20 @@ class Receiver {
 
   // The sizes of the frames of the next message, without copying them; empty if none came.
   std::vector<std::size_t> receiveSizes() {
-    std::vector<std::size_t> sizes;
-    int more = 1;
-    while (more != 0) {
-      zmq_msg_t msg;
-      zmq_msg_init(&msg);
-      if (zmq_msg_recv(&msg, socket_, 0) < 0) {
-        zmq_msg_close(&msg);
-        return {};
-      }
-      sizes.push_back(zmq_msg_size(&msg));
-      more = zmq_msg_more(&msg);
-      zmq_msg_close(&msg);
-    }
-    return sizes;
+    return receiveEach<std::size_t>([](zmq_msg_t& msg) { return zmq_msg_size(&msg); });
   }
 
   // The frames of the next message; empty if none came within the guard time.
   std::vector<std::string> receive() {
-    std::vector<std::string> frames;
+    return receiveEach<std::string>(
+        [](zmq_msg_t& msg) { return std::string(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg)); });
+  }
+
+ private:
+  // What `take` makes of each frame of the next message; empty if none came.
+  template <class T, class Take>
+  std::vector<T> receiveEach(Take take) {
+    std::vector<T> frames;
     int more = 1;
     while (more != 0) {
       zmq_msg_t msg;
@@ -112,14 +107,13 @@ class Receiver {
         zmq_msg_close(&msg);
         return {};
       }
-      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+      frames.push_back(take(msg));
       more = zmq_msg_more(&msg);
       zmq_msg_close(&msg);
     }
     return frames;
   }
 
- private:
   void* context_;
   void* socket_;
 };
