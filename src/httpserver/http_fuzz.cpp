@@ -82,11 +82,9 @@ struct Fixture {
     context->limits.bodyTimeout = std::chrono::milliseconds(200);
     context->limits.idleTimeout = std::chrono::milliseconds(200);
     context->limits.writeTimeout = std::chrono::milliseconds(200);
-    context->pool = &pool;
   }
   boost::asio::io_context ioc;
-  // Never run: the input's loop below runs the context; a handler still gets a thread of the pool
-  // free for the other steps, as in the server.
+  // Never run: the input's loop below runs the context, and the fake application never blocks.
   httpserver::ioPool pool{ioc, 1};
   FakeApplication app;
   std::shared_ptr<const httpserver::mux> routes;
@@ -170,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::ip::tcp::socket socket(f.ioc);
   socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
   f.context->serving.fetch_add(1);
-  std::make_shared<httpserver::session>(std::move(socket), f.context, false)->run();
-  // The session ends with the input; the pool's threads may run its steps meanwhile, so the loop
-  // waits for the session to be gone rather than for the context to run dry.
+  std::make_shared<httpserver::session>(std::move(socket), f.context, f.pool, false)->run();
+  // The session ends with the input; the loop waits for it to be gone rather than for the context
+  // to run dry, which a deadline's timer would put off.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (f.context->serving.load() > 0) {
     check(std::chrono::steady_clock::now() < deadline);  // a session that never ends

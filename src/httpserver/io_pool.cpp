@@ -7,8 +7,11 @@
 
 namespace httpserver {
 
-void ioPool::run() {
+void ioPool::begin() {
   for (std::size_t i = 0; i < baseThreads_; ++i) start();
+}
+
+void ioPool::join() {
   // Every I/O thread is a worker, so any of them can leave after a burst; this thread only waits
   // for them. Threads started by handlers that were running at the stop come into the list late.
   while (true) {
@@ -75,11 +78,20 @@ bool ioPool::retire() {
   return false;
 }
 
+void ioPool::relieveBlocked() {
+  // A handler counts itself out of the free threads before it counts itself begun, so a count
+  // unchanged since the last call while no thread is free means that the threads have been in
+  // the same handlers since then. One thread free is enough to keep every other connection moving.
+  const bool noneFree = free_.load() < 1;
+  const auto begun = handlersBegun_.load();
+  const bool stuck = noneFree && begun == handlersBegunAtLastCheck_;
+  handlersBegunAtLastCheck_ = begun;
+  if (stuck && !ioc_.stopped()) start();
+}
+
 ioPool::busy::busy(ioPool& pool) : pool_(pool) {
-  // One thread free is enough to keep every other connection moving.
-  if (pool_.free_.fetch_sub(1) - 1 < 1 && !pool_.ioc_.stopped()) {
-    pool_.start();
-  }
+  pool_.free_.fetch_sub(1);
+  pool_.handlersBegun_.fetch_add(1);
 }
 
 ioPool::busy::~busy() { pool_.free_.fetch_add(1); }

@@ -1,14 +1,16 @@
 #pragma once
-// The threads that run the server's io_context. Handlers run on them directly, which keeps a
-// request to one thread wake-up; a handler that blocks (a Stop waiting seconds for its clean-up)
-// would then take its thread out of the pool, so while handlers run, the pool makes sure that at
-// least one thread stays free for everyone else's I/O, starting one more where needed. A thread
+// The threads that run one io_context. Handlers run on them directly, which keeps a request to
+// one thread and no wake-up of another; a handler that blocks (a Stop waiting seconds for its
+// clean-up) then takes its thread out of the pool. A watcher outside the pool calls
+// relieveBlocked now and then: where no thread of the pool has been free since the last call,
+// the pool starts one more, so a blocked handler holds up the others for a tick at most. A thread
 // beyond the base number leaves again once it finds more free threads than the base, so after a
 // burst of blocking handlers the pool returns to its base; at most the base plus the handlers
 // running at once (which the connection cap bounds) exist at any time.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -23,12 +25,18 @@ namespace httpserver {
 
 class ioPool {
  public:
-  // `threads` is the base number: started by run, and kept while the pool is idle.
+  // `threads` is the base number: started by begin, and kept while the pool is idle.
   ioPool(boost::asio::io_context& ioc, std::size_t threads) : ioc_(ioc), baseThreads_(threads) {}
 
-  // Runs the io_context on the pool's threads until it stops, then joins them all (a handler
-  // still running is waited for).
-  void run();
+  // Starts the base threads, which run the io_context until it stops.
+  void begin();
+  // Waits until the io_context has stopped and every thread of the pool has ended (a handler
+  // still running is waited for). Where no thread could be started, serves on the calling one.
+  void join();
+
+  // Starts one more thread if every thread of the pool is in a handler that had already begun at
+  // the previous call. Called from one thread outside the pool, now and then.
+  void relieveBlocked();
 
   // Held by a handler for as long as it runs on an I/O thread.
   class busy {
@@ -49,7 +57,7 @@ class ioPool {
   };
 
   void start();
-  // Runs handlers on the thread of run until the io_context stops, where no worker could start.
+  // Runs handlers on the thread of join until the io_context stops, where no worker could start.
   void serve();
   // Runs handlers until the io_context stops or the pool has more free threads than its base.
   void serveWhileNeeded();
@@ -59,6 +67,8 @@ class ioPool {
   boost::asio::io_context& ioc_;
   const std::size_t baseThreads_;
   std::atomic<std::ptrdiff_t> free_{0};  // threads in the io_context that are not in a handler
+  std::atomic<std::uint64_t> handlersBegun_{0};
+  std::uint64_t handlersBegunAtLastCheck_ = 0;  // relieveBlocked's own
   std::mutex mutex_;                     // guards workers_
   std::list<worker> workers_;            // finished ones are joined and dropped by start
 };

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <exception>
+#include <array>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +18,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -33,8 +38,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Threads that serve I/O and handlers; more start while handlers block (see ioPool).
-constexpr int kIoThreads = 2;
+// Connections are spread over this many lanes, each an io_context run by one thread of its own, so
+// a request is read, handled and answered on one thread without waking another; a lane starts
+// another thread while one of its handlers blocks (see ioPool).
+constexpr std::size_t kLanes = 2;
+// How long a handler may hold the last free thread of its lane before the lane gets another.
+constexpr auto kBlockedHandlerTick = std::chrono::milliseconds(20);
 // Connections over the cap that are answered 503 at the same time; beyond them a connection is
 // closed at once, so a flood costs a bounded number of descriptors.
 constexpr std::size_t kMaxRefusing = 16;
@@ -59,24 +68,35 @@ bool isTemporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// One io_context and the threads that run it, kept running while it has no connection.
+struct lane {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
+  ioPool pool{ioc, 1};
+};
+
 struct server::state {
   void doAccept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket);
-  void admit(tcp::socket socket);
+  void onAccept(boost::system::error_code ec, tcp::socket socket, ioPool& pool);
+  void admit(tcp::socket socket, ioPool& pool);
   void retryLater(const boost::system::error_code& ec);
+  void stop();
+  // Gives a lane another thread when a handler has held its threads for a tick; ends at `stop`.
+  void watchForBlockedHandlers(std::stop_token stop);
 
   std::shared_ptr<sessionContext> context = std::make_shared<sessionContext>();
   std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
-  asio::io_context ioc{kIoThreads};
-  // The accept loop's steps run one at a time on this strand; the counts below are its own.
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  std::array<lane, kLanes> lanes;
+  std::size_t nextLane = 0;  // where the next connection goes: the accept loop's own
+  // The accept loop's steps run one at a time on this strand, in the first lane; the counts below
+  // are its own.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(lanes[0].ioc);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retryTimer{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
   std::uint64_t failedAccepts = 0;     // in the current burst of accept failures
   std::uint64_t refusedOverCap = 0;    // in the current burst of connections over the cap
   std::uint16_t port = 0;
-  ioPool pool{ioc, kIoThreads};
 };
 
 server::server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
@@ -113,35 +133,54 @@ base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler 
   const auto local = s->acceptor.local_endpoint(ec);
   if (ec) return failure("getsockname", ec);
   s->port = local.port();
-  s->context->pool = &s->pool;
   return std::unique_ptr<server>(new server(std::move(s)));
 }
 
-server::~server() { state_->ioc.stop(); }
+server::~server() { state_->stop(); }
 
 base::Status server::serve() {
   state& s = *state_;
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
-  s.pool.run();
+  for (auto& l : s.lanes) l.pool.begin();
+  {
+    std::jthread watcher([&s](std::stop_token stop) { s.watchForBlockedHandlers(stop); });
+    for (auto& l : s.lanes) l.pool.join();
+  }
   if (s.failure) return std::unexpected(*s.failure);
   return {};
 }
 
-void server::shutdown() { state_->ioc.stop(); }
+void server::shutdown() { state_->stop(); }
+
+void server::state::watchForBlockedHandlers(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested()) {
+    wake.wait_for(lock, stop, kBlockedHandlerTick, [] { return false; });
+    for (auto& l : lanes) l.pool.relieveBlocked();
+  }
+}
+
+void server::state::stop() {
+  for (auto& l : lanes) l.ioc.stop();
+}
 
 void server::state::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+  lane& next = lanes[nextLane];
+  nextLane = (nextLane + 1) % kLanes;
+  acceptor.async_accept(asio::make_strand(next.ioc), [this, &next](boost::system::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), next.pool);
   });
 }
 
-void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void server::state::onAccept(boost::system::error_code ec, tcp::socket socket, ioPool& pool) {
   if (ec == asio::error::operation_aborted) return;
   if (ec == asio::error::connection_aborted) return doAccept();
   if (ec) {
     if (!isTemporary(ec)) {
       failure = base::Error(fmt::format("accept tcp [::]:{}: {}", port, systemText(ec)));
-      ioc.stop();
+      stop();
       return;
     }
     return retryLater(ec);
@@ -152,7 +191,7 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   }
   retryDelay = std::chrono::milliseconds(0);
   try {
-    admit(std::move(socket));
+    admit(std::move(socket), pool);
   } catch (const std::exception& e) {
     // Out of memory for one more session: this client is turned away, the others are served.
     base::log("http: cannot serve a connection: {}", e.what());
@@ -160,7 +199,7 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   doAccept();
 }
 
-void server::state::admit(tcp::socket socket) {
+void server::state::admit(tcp::socket socket, ioPool& pool) {
   if (context->serving.load() < context->limits.maxConnections) {
     if (refusedOverCap > 0) {
       base::log("http: serving again after refusing {} connections over the limit of {}", refusedOverCap,
@@ -168,7 +207,7 @@ void server::state::admit(tcp::socket socket) {
       refusedOverCap = 0;
     }
     context->serving.fetch_add(1);
-    std::make_shared<session>(std::move(socket), context, false)->run();
+    std::make_shared<session>(std::move(socket), context, pool, false)->run();
     return;
   }
   if (refusedOverCap++ == 0) {
@@ -176,7 +215,7 @@ void server::state::admit(tcp::socket socket) {
   }
   if (context->refusing.load() >= kMaxRefusing) return;  // closed unanswered with the socket
   context->refusing.fetch_add(1);
-  std::make_shared<session>(std::move(socket), context, true)->run();
+  std::make_shared<session>(std::move(socket), context, pool, true)->run();
 }
 
 void server::state::retryLater(const boost::system::error_code& ec) {

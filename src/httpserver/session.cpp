@@ -37,8 +37,8 @@ bool isDisconnect(beast::error_code ec) {
 
 }  // namespace
 
-session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap)
-    : stream_(std::move(socket)), context_(std::move(context)), overCap_(overCap) {}
+session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap)
+    : stream_(std::move(socket)), context_(std::move(context)), pool_(pool), overCap_(overCap) {}
 
 session::~session() { (overCap_ ? context_->refusing : context_->serving).fetch_sub(1); }
 
@@ -109,7 +109,7 @@ void session::handle() {
   // The operation may take as long as it needs; the connection waits for it.
   stream_.expires_never();
   {
-    const ioPool::busy busy(*context_->pool);
+    const ioPool::busy busy(pool_);
     runHandler();
   }
   onHandled();

@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP/1.1 connection: read a request, hand it to the routes, write the response, and again
-// while the client keeps the connection alive. Every step runs on the server's shared I/O
-// threads, in the order of this connection's strand; while the handler runs, the pool keeps
-// another thread free, so a handler that blocks holds up only this connection. Every step has a
+// while the client keeps the connection alive. Every step runs on the I/O thread of the
+// connection's lane, in the order of this connection's strand; while the handler runs, the lane's
+// pool keeps another thread free, so a handler that blocks holds up only this connection. Every step has a
 // deadline except the handler's: a running operation is never cut.
 
 #include <array>
@@ -28,7 +28,6 @@ namespace httpserver {
 struct sessionContext {
   Handler handler;
   Limits limits;
-  ioPool* pool = nullptr;  // owned by the server; its threads end before the sessions go
   std::atomic<std::size_t> serving{0};   // sessions that serve requests
   std::atomic<std::size_t> refusing{0};  // sessions that only send a 503
 };
@@ -36,8 +35,9 @@ struct sessionContext {
 class session : public std::enable_shared_from_this<session> {
  public:
   // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
-  // already added it there.
-  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap);
+  // already added it there. `pool` runs the socket's io_context; its threads end before the
+  // session goes.
+  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap);
   ~session();
 
   // Serves requests, or, for a session over the connection cap, answers 503 and closes.
@@ -63,6 +63,7 @@ class session : public std::enable_shared_from_this<session> {
 
   boost::beast::tcp_stream stream_;
   const std::shared_ptr<sessionContext> context_;
+  ioPool& pool_;
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
