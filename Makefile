@@ -12,7 +12,7 @@ META := -DbuildMetaBuildTime="$(SOURCE_DATE_EPOCH)" -DbuildMetaGitURL="$(GIT_URL
 META += -DMORV_WERROR=ON
 
 SERVICE = $(BUILD_DIR)/bin/morv-tervala-ondrith
-# RelWithDebInfo for working on the code; CI builds Release (make test package BUILD_TYPE=Release).
+# RelWithDebInfo for working on the code; CI tests a Release build (make test BUILD_TYPE=Release).
 BUILD_TYPE ?= RelWithDebInfo
 
 .PHONY: all deps build run test test-asan test-tsan bench package clean
