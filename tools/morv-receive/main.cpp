@@ -164,11 +164,14 @@ int main(int argc, char** argv) {
 
   void* context = zmq_ctx_new();
   void* socket = zmq_socket(context, ZMQ_PULL);
-  // Writing files and images is slower than the stream can be: then a few batches at most wait
-  // here and the service holds back, so memory stays bounded. Without them the receiver keeps
-  // libzmq's default queue, as deep as a stalled receiver needs to take in what was sent.
+  // Writing files and images is slower than the stream can be: then one batch waits here (and
+  // one more is taken in by libzmq's thread) and the service holds back, so memory stays bounded.
+  // Each batch lands in memory libzmq allocates for it, and memory this process has not touched
+  // before costs more to fill than the rest of receiving it: the fewer batches wait, the less of
+  // it. Without products the receiver keeps libzmq's default queue, as deep as a stalled
+  // receiver needs to take in what was sent.
   if (products.active()) {
-    const int queued = 4;
+    const int queued = 1;
     zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued);
   }
   const std::string endpoint = fmt::format("tcp://{}:{}", *host, *port);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -20,21 +24,25 @@ std::int64_t integer(const boost::json::object& o, std::string_view key) {
   return -1;
 }
 
-// Counts the bytes equal to `c` eight at a time: a batch runs to hundreds of megabytes.
+// Counts the bytes equal to `c`: a batch runs to hundreds of megabytes, so sixteen at a time.
 std::int64_t countByte(std::string_view s, char c) {
-  constexpr std::uint64_t kLow = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  const std::uint64_t pattern = kLow * static_cast<unsigned char>(c);
   std::int64_t n = 0;
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    const std::uint64_t x = word ^ pattern;  // bytes equal to c are now zero
-    const std::uint64_t nonZero = ((x & ~kHigh) + ~kHigh) | x;
-    // One bit per matching byte, summed by a multiplication into the top byte.
-    n += static_cast<std::int64_t>((((~nonZero & kHigh) >> 7) * kLow) >> 56);
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (s.size() - i >= 16) {
+    // Each byte lane counts its matches (a match is -1, subtracted) for up to 255 rounds before
+    // the lanes are summed, so no lane overflows.
+    const std::size_t rounds = std::min<std::size_t>((s.size() - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t r = 0; r < rounds; ++r, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two sums of eight lanes
+    n += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
   }
+#endif
   for (; i < s.size(); ++i) n += s[i] == c ? 1 : 0;
   return n;
 }

@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "morv-receive/chunk_packer.h"
+
 namespace receive {
 namespace {
 
-constexpr hsize_t kChunkRows = hsize_t{1} << 18;
+constexpr hsize_t kChunkLength = SeriesFile::kChunkRows;  // in the library's own size type
+constexpr int kDeflateLevel = 1;
 
 // One HDF5 identifier, closed with the function that fits its kind.
 class Hid {
@@ -71,26 +74,6 @@ hid_t fileType(int bits) {
   }
 }
 
-hid_t memoryType(int bits) {
-  switch (bits) {
-    case 8:
-      return H5T_NATIVE_UINT8;
-    case 16:
-      return H5T_NATIVE_UINT16;
-    case 32:
-      return H5T_NATIVE_UINT32;
-    default:
-      return H5T_NATIVE_UINT64;
-  }
-}
-
-template <class T>
-void narrow(const std::uint64_t* from, std::size_t n, std::vector<std::byte>& to) {
-  to.resize(n * sizeof(T));
-  auto* out = reinterpret_cast<T*>(to.data());
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(from[i]);
-}
-
 base::Status writeAttribute(hid_t at, const char* name, hid_t type, const void* value) {
   Hid space(H5Screate(H5S_SCALAR), H5Sclose);
   if (H5Aexists(at, name) > 0) H5Adelete(at, name);
@@ -128,7 +111,8 @@ struct SeriesFile::Handles {
   Hid data;
   std::array<Hid, kFieldCount> sets;
   std::array<int, kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
-  std::vector<std::byte> narrowed;
+  Columns gathered;                      // the rows of the chunk being filled
+  ChunkPacker packer{kChunkLength, kDeflateLevel};
 };
 
 SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds)
@@ -164,10 +148,10 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
   Hid space(H5Screate_simple(1, &rows, &unlimited), H5Sclose);
   Hid create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   Hid access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
-  // Room in the cache for the chunk being filled, so it is compressed once, when it is full.
-  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &kChunkRows) < 0 ||
-      H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), 1) < 0 ||
-      H5Pset_chunk_cache(access.get(), 521, 4 * kChunkRows * 8, 1.0) < 0) {
+  // Chunks are written packed; the cache only serves copying into a wider dataset.
+  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &kChunkLength) < 0 ||
+      H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), kDeflateLevel) < 0 ||
+      H5Pset_chunk_cache(access.get(), 521, 4 * kChunkLength * 8, 1.0) < 0) {
     return base::fail(fmt::format("cannot set up the dataset {}", name));
   }
   auto i = static_cast<std::size_t>(f);
@@ -178,8 +162,9 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
   return {};
 }
 
-// Values wider than the first slice's arrived: the dataset is copied into a wider one. This
-// happens at most three times per field and only when the first slice did not span the field.
+// Values wider than the first chunk's arrived: the chunks written whole are copied into a wider
+// dataset. This happens at most three times per field and only when the first chunk (or the part
+// of it written by a flush) did not span the field.
 base::Status SeriesFile::widen(Field f, int bits) {
   const auto i = static_cast<std::size_t>(f);
   const std::string name(kFieldNames[i]);
@@ -190,8 +175,8 @@ base::Status SeriesFile::widen(Field f, int bits) {
   }
   if (auto s = createDataset(f, bits); !s) return s;
   std::vector<std::uint64_t> values;
-  for (hsize_t at = 0; at < rows_; at += kChunkRows) {
-    const hsize_t n = std::min(kChunkRows, rows_ - at);
+  for (hsize_t at = 0; at < rows_; at += kChunkLength) {
+    const hsize_t n = std::min(kChunkLength, rows_ - at);
     values.resize(n);
     Hid memory(H5Screate_simple(1, &n, nullptr), H5Sclose);
     Hid from(H5Dget_space(old.get()), H5Sclose);
@@ -203,6 +188,8 @@ base::Status SeriesFile::widen(Field f, int bits) {
       return base::fail(fmt::format("cannot copy the dataset {} into a wider one", name));
     }
   }
+  // Later chunks are written past the cache: what the copy left there goes to the file first.
+  if (H5Dflush(h_->sets[i].get()) < 0) return base::fail(fmt::format("cannot write the widened dataset {}", name));
   old.reset();
   if (H5Ldelete(h_->data.get(), oldName.c_str(), H5P_DEFAULT) < 0) {
     return base::fail(fmt::format("cannot remove the narrow copy of {}", name));
@@ -211,15 +198,45 @@ base::Status SeriesFile::widen(Field f, int bits) {
 }
 
 base::Status SeriesFile::append(const Columns& events) {
-  const std::size_t n = events.size;
-  if (n == 0) return {};
+  auto& g = h_->gathered;
+  // Only the fields the events carry take memory.
+  for (int fi = 0; fi < kFieldCount; ++fi) {
+    auto& column = g.values[static_cast<std::size_t>(fi)];
+    if (has(events.fields, static_cast<Field>(fi)) && column.size() < SeriesFile::kChunkRows) {
+      column.resize(SeriesFile::kChunkRows);
+    }
+  }
+  for (std::size_t from = 0; from < events.size;) {
+    const std::size_t n = std::min(events.size - from, SeriesFile::kChunkRows - g.size);
+    for (int fi = 0; fi < kFieldCount; ++fi) {
+      const auto i = static_cast<std::size_t>(fi);
+      if (has(events.fields, static_cast<Field>(fi))) {
+        std::memcpy(g.values[i].data() + g.size, events.values[i].data() + from, n * sizeof(std::uint64_t));
+      }
+    }
+    g.fields = events.fields;
+    g.size += n;
+    from += n;
+    if (g.size == SeriesFile::kChunkRows) {
+      if (auto s = writeChunk(); !s) return s;
+      rows_ += g.size;
+      g.size = 0;
+    }
+  }
+  return {};
+}
+
+// Writes the gathered rows as the chunk at rows_, each dataset made or widened first as its
+// values need; a chunk written before in part is replaced.
+base::Status SeriesFile::writeChunk() {
+  const auto& g = h_->gathered;
+  if (g.size == 0) return {};
   for (int fi = 0; fi < kFieldCount; ++fi) {
     const auto f = static_cast<Field>(fi);
-    if (!has(events.fields, f)) continue;
+    if (!has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const std::uint64_t* values = events.values[i].data();
-    const std::uint64_t max = *std::max_element(values, values + n);
-    int bits = bitsFor(max);
+    const std::uint64_t* values = g.values[i].data();
+    int bits = bitsFor(*std::max_element(values, values + g.size));
     if (h_->bits[i] == 0) {
       // The counter grows through the series: room for the whole exposure from the start.
       if (f == kMillisecond)
@@ -228,43 +245,36 @@ base::Status SeriesFile::append(const Columns& events) {
     } else if (bits > h_->bits[i]) {
       if (auto s = widen(f, bits); !s) return s;
     }
-    bits = h_->bits[i];
-    switch (bits) {
-      case 8:
-        narrow<std::uint8_t>(values, n, h_->narrowed);
-        break;
-      case 16:
-        narrow<std::uint16_t>(values, n, h_->narrowed);
-        break;
-      case 32:
-        narrow<std::uint32_t>(values, n, h_->narrowed);
-        break;
-      default:
-        narrow<std::uint64_t>(values, n, h_->narrowed);
-        break;
-    }
+    auto packed = h_->packer.pack(values, g.size, h_->bits[i] / 8);
+    if (!packed) return base::fail(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error());
     const hid_t set = h_->sets[i].get();
-    const hsize_t total = rows_ + n;
     const hsize_t at = rows_;
-    const hsize_t count = n;
-    if (H5Dset_extent(set, &total) < 0) return base::fail(fmt::format("cannot extend the dataset {}", kFieldNames[i]));
-    Hid space(H5Dget_space(set), H5Sclose);
-    Hid memory(H5Screate_simple(1, &count, nullptr), H5Sclose);
-    if (!space || !memory || H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &at, nullptr, &count, nullptr) < 0 ||
-        H5Dwrite(set, memoryType(bits), memory.get(), space.get(), H5P_DEFAULT, h_->narrowed.data()) < 0) {
+    const hsize_t total = rows_ + g.size;
+    hsize_t extent = 0;
+    {
+      Hid space(H5Dget_space(set), H5Sclose);
+      if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) < 0) {
+        return base::fail(fmt::format("cannot read the length of the dataset {}", kFieldNames[i]));
+      }
+    }
+    if (total > extent && H5Dset_extent(set, &total) < 0) {
+      return base::fail(fmt::format("cannot extend the dataset {}", kFieldNames[i]));
+    }
+    if (H5Dwrite_chunk(set, H5P_DEFAULT, 0, &at, (*packed)->size(), (*packed)->data()) < 0) {
       return base::fail(fmt::format("cannot write to the dataset {} of {}", kFieldNames[i], path_.string()));
     }
   }
-  rows_ += n;
   return {};
 }
 
 base::Status SeriesFile::flush() {
+  if (auto s = writeChunk(); !s) return s;
   if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) return base::fail(fmt::format("cannot write {}", path_.string()));
   return {};
 }
 
 base::Status SeriesFile::finish(const SeriesEnd& end) {
+  if (auto s = writeChunk(); !s) return s;
   // A series without events still has its counter's (empty) dataset, so readers find the layout.
   if (h_->bits[kMillisecond] == 0) {
     const auto bits = bitsFor(static_cast<std::uint64_t>(exposureNanoseconds_ / 1000000) + 1000);

@@ -1,8 +1,9 @@
 #pragma once
 // One series in one HDF5 file: a group "/entry" (NXentry) with the series' attributes and a group
 // "/entry/data" (NXdata) holding one 1-D chunked, compressed dataset per event field. Events are
-// appended slice by slice as they arrive, so memory does not grow with the series. The
-// attribute "complete" is written last, only for a series that arrived whole and in order.
+// gathered into one chunk's worth of rows, which is packed and written whole, so memory does not
+// grow with the series. The attribute "complete" is written last, only for a series that arrived
+// whole and in order.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +37,12 @@ class SeriesFile {
   SeriesFile(const SeriesFile&) = delete;
   SeriesFile& operator=(const SeriesFile&) = delete;
 
+  // Rows per chunk of every dataset.
+  static constexpr std::size_t kChunkRows = std::size_t{1} << 18;
+
   base::Status append(const Columns& events);
-  // Makes what was appended so far readable should the process end without finish().
+  // Makes what was appended so far readable should the process end without finish(): the chunk
+  // being gathered is written as far as it goes (and again once it is full).
   base::Status flush();
   // Writes the closing attributes and closes the file.
   base::Status finish(const SeriesEnd& end);
@@ -49,11 +54,12 @@ class SeriesFile {
   SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds);
   base::Status createDataset(Field f, int bits);
   base::Status widen(Field f, int bits);
+  base::Status writeChunk();
 
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;
   std::int64_t exposureNanoseconds_;
-  std::uint64_t rows_ = 0;
+  std::uint64_t rows_ = 0;  // rows in the chunks written whole; the gathered ones follow
 };
 
 // The current time as "2026-12-15T23:41:07.123Z".

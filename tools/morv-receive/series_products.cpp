@@ -5,8 +5,16 @@
 #include "morv-receive/output_path.h"
 
 namespace receive {
+namespace {
 
-SeriesProducts::SeriesProducts(ProductOptions options) : options_(std::move(options)) {}
+// Slices of columns between the two threads: one being filled, the rest queued or being written.
+constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
+constexpr std::size_t kSlices = 4;
+
+}  // namespace
+
+SeriesProducts::SeriesProducts(ProductOptions options)
+    : options_(std::move(options)), parser_(kSliceEvents), slices_(kSlices, kSliceEvents), writer_(2 * kSlices) {}
 
 std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   std::vector<ProductLine> out;
@@ -34,28 +42,36 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   return out;
 }
 
+void SeriesProducts::drop(const base::Error& error) {
+  lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), error.text()), true});
+  file_.reset();  // closes what was written so far, readable, without the complete mark
+}
+
 void SeriesProducts::take(Columns& slice) {
   if (options_.imageDir) image_.add(slice);
   if (!file_) return;
-  if (auto s = file_->append(slice); !s) {
-    lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), s.error().text()), true});
-    file_.reset();  // closes what was written so far, readable, without the complete mark
-  }
+  if (auto s = file_->append(slice); !s) drop(s.error());
+}
+
+void SeriesProducts::flush(std::int64_t request) {
+  if (!file_ || request != flushRequests_.load()) return;
+  if (auto s = file_->flush(); !s) drop(s.error());
 }
 
 std::optional<std::string> SeriesProducts::batch(std::string_view data, std::int64_t carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.parse(data, [this](Columns& slice) {
     events_ += static_cast<std::int64_t>(slice.size);
-    take(slice);
+    // The parser goes on in an empty buffer; the full one travels to the writer and back.
+    Columns full = slices_.take();
+    std::swap(full, slice);
+    writer_.post([this, full = std::move(full)]() mutable {
+      take(full);
+      slices_.give(std::move(full));
+    });
   });
   ++batches_;
-  if (file_) {
-    if (auto s = file_->flush(); !s) {
-      lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), s.error().text()), true});
-      file_.reset();
-    }
-  }
+  writer_.post([this, request = ++flushRequests_] { flush(request); });
   if (!parsed) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());
@@ -72,6 +88,7 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
   const auto& series = series_;
   if (!open_) return out;
   open_ = false;
+  writer_.drain();
   out.swap(lines_);
   if (file_) {
     const auto path = file_->path();

@@ -3,7 +3,12 @@
 // series-start message carries (below the output folder), and the preview images. Faults of a
 // batch's contents are handed back as text for the series' problems; faults of the products
 // themselves (a refused name, a failed write) are reported as lines of the series' summary.
+//
+// The receiving thread reads each batch into columns; a writer thread of its own counts them into
+// the images and compresses and writes them to the file, so the two overlap. A few slices of
+// columns are in flight at most.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +19,7 @@
 #include "morv-receive/hit_image.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/series_file.h"
+#include "morv-receive/writer_thread.h"
 
 namespace receive {
 
@@ -39,23 +45,33 @@ class SeriesProducts {
   // comes back as text for the series' problems.
   std::optional<std::string> batch(std::string_view data, std::int64_t carried);
   // The series ended (`complete`: its end arrived with every batch in order and nothing wrong),
-  // or was cut short (the receiver stops, or another series starts). Closes the file and writes the images.
+  // or was cut short (the receiver stops, or another series starts). Waits for the writer thread,
+  // then closes the file and writes the images.
   std::vector<ProductLine> end(bool complete);
   bool open() const { return open_; }
 
  private:
+  // On the writer thread.
   void take(Columns& slice);
+  void flush(std::int64_t request);
+  void drop(const base::Error& error);
 
   ProductOptions options_;
+  // The receiving thread's.
   BatchParser parser_;
-  HitImage image_;
-  std::unique_ptr<SeriesFile> file_;
-  std::vector<ProductLine> lines_;  // faults met while the series ran
   bool open_ = false;
   bool parsedAll_ = true;
   SeriesSummary series_;  // the series' start: number, file name, exposure
   std::int64_t batches_ = 0;
   std::int64_t events_ = 0;
+  // The writer thread's from start() until end() drained it; the receiving thread's otherwise.
+  HitImage image_;
+  std::unique_ptr<SeriesFile> file_;
+  std::vector<ProductLine> lines_;  // faults met while the series ran
+  // Shared: a flush is asked after every batch; one overtaken by a later request is skipped.
+  std::atomic<std::int64_t> flushRequests_ = 0;
+  SlicePool slices_;
+  WriterThread writer_;  // last: joins before the state its jobs touch goes
 };
 
 }  // namespace receive
