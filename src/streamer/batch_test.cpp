@@ -1,14 +1,14 @@
 #include "streamer/batch.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
-
-#include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "streamer/message_data.h"
 
@@ -34,18 +34,24 @@ std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
 std::string meta(const skarnel::Message& m) { return **m.SerializeMeta(); }
 
 TEST(Batch, GivesTheBytesOfAMessageMadeFromTheSameEvents) {
-  // 30000 random events run past the first buffer's capacity, so the buffer grows on the way.
-  for (std::size_t n : {0u, 1u, 3u, 30000u}) {
-    SCOPED_TRACE(n);
-    const auto events = randomEvents(n, static_cast<unsigned>(n));
-    Batch batch(std::make_shared<BufferPool>());
-    for (const auto& e : events) batch.Add(e);
-    EXPECT_EQ(batch.Count(), static_cast<std::int64_t>(n));
+  // Buffers of every kind: too small for whole chunks of pages (the batch moves to larger buffers
+  // as it grows), with a few chunks, and large. 300000 events run over many chunks.
+  struct Case {
+    std::size_t reserve;
+    std::size_t events;
+  };
+  for (const Case c : {Case{64 << 10, 0}, Case{64 << 10, 3}, Case{64 << 10, 30000}, Case{5 << 20, 100000},
+                       Case{64 << 20, 1}, Case{64 << 20, 300000}}) {
+    SCOPED_TRACE(testing::Message() << c.reserve << " bytes reserved, " << c.events << " events");
+    const auto events = randomEvents(c.events, static_cast<unsigned>(c.events));
+    Batch batch(std::make_shared<BufferPool>(std::numeric_limits<std::size_t>::max(), c.reserve));
+    for (const auto& e : events) ASSERT_TRUE(batch.Add(e));
+    EXPECT_EQ(batch.Count(), static_cast<std::int64_t>(c.events));
 
     const messageData expected(5, events);
     const messageData taken = batch.Take(5);
     EXPECT_EQ(taken.BatchNumber, 5);
-    EXPECT_EQ(taken.EventCount, static_cast<std::int64_t>(n));
+    EXPECT_EQ(taken.EventCount, static_cast<std::int64_t>(c.events));
     EXPECT_EQ(meta(taken), meta(expected));
     EXPECT_EQ(data(taken), data(expected));
   }

@@ -1,0 +1,292 @@
+#include "streamer/batch_memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace streamer {
+namespace {
+
+using pages::kChunk;
+
+// Idle buffers kept for later batches; any beyond are freed. Only their pages cost memory, and
+// those are bounded on their own, so this only bounds the address space reserved.
+constexpr std::size_t kMaxIdle = 4;
+
+std::size_t roundUp(std::size_t bytes) { return (bytes + kChunk - 1) / kChunk * kChunk; }
+
+// Pages of the aligned part: the ones that can be moved and given back.
+std::size_t chunkBytes(const BatchBuffer& b) {
+  return b.aligned.last > b.aligned.first && b.resident > b.aligned.first ? b.resident - b.aligned.first : 0;
+}
+
+}  // namespace
+
+BufferPool::BufferPool(std::size_t limit, std::size_t reserve) : limit_(limit), reserve_(reserve) {}
+
+BufferPool::~BufferPool() {
+  std::lock_guard lock(mutex_);
+  // Lost buffers have a hole in their memory that the heap must never hand out again.
+  for (auto& lost : lost_) (void)lost.release();
+}
+
+const std::shared_ptr<BufferPool>& BufferPool::Shared() {
+  static const auto pool = std::make_shared<BufferPool>(3, std::size_t{12'000'000} * 90);
+  return pool;
+}
+
+base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Get(const skarnel::SendLimit& wait) {
+  std::size_t size = 0;
+  {
+    std::unique_lock lock(mutex_);
+    auto room = [&] { return out_ < limit_; };
+    if (!room()) {
+      if (wait.deadline == std::chrono::steady_clock::time_point::max()) {
+        returned_.wait(lock, wait.stop, room);
+      } else {
+        returned_.wait_until(lock, wait.stop, wait.deadline, room);
+      }
+      if (!room()) return nullptr;
+    }
+    if (auto buffer = takeOut()) return buffer;
+    size = std::max(reserve_, 2 * lastBatchSize_);
+  }
+  return fresh(size);
+}
+
+base::Result<std::unique_ptr<BatchBuffer>> BufferPool::TryGet() {
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (out_ >= limit_) return nullptr;
+    if (auto buffer = takeOut()) return buffer;
+    size = std::max(reserve_, 2 * lastBatchSize_);
+  }
+  return fresh(size);
+}
+
+std::unique_ptr<BatchBuffer> BufferPool::takeOut() {
+  ++out_;
+  filling_ = true;
+  if (idle_.empty()) return nullptr;
+  // The one with the most pages: the fewest to move or ask for.
+  auto most = std::max_element(idle_.begin(), idle_.end(),
+                               [](const auto& a, const auto& b) { return a->resident < b->resident; });
+  auto buffer = std::move(*most);
+  idle_.erase(most);
+  memory_.idleBuffers = idle_.size();
+  memory_.idleBytes -= buffer->resident;
+  memory_.fillingBytes += buffer->resident;
+  return buffer;
+}
+
+// With one buffer counted out already.
+base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
+  auto buffer = std::make_unique<BatchBuffer>();
+  try {
+    buffer->bytes.reserve(size);
+  } catch (const std::bad_alloc&) {
+    buffer.reset();
+  } catch (const std::length_error&) {
+    buffer.reset();
+  }
+  std::lock_guard lock(mutex_);
+  if (!buffer) {
+    --out_;
+    returned_.notify_all();
+    return base::fail("not enough memory for the batch");
+  }
+  std::string& bytes = buffer->bytes;
+  buffer->aligned = pages::aligned(bytes.data(), bytes.capacity());
+  const bool chunked = buffer->aligned.last > buffer->aligned.first;
+  // The room is never read before it is written, so it is not cleared; this only sets the length.
+  bytes.resize_and_overwrite(chunked ? buffer->aligned.last : bytes.capacity(), [](char*, std::size_t n) { return n; });
+  buffer->room = bytes.size();
+  buffer->resident = chunked ? buffer->aligned.first : bytes.size();
+  if (chunked) pages::adviseHuge(bytes.data() + buffer->aligned.first, buffer->aligned.last - buffer->aligned.first);
+  memory_.fillingBytes += buffer->resident;
+  memory_.freshBytes += buffer->resident;
+  notePeak();
+  return buffer;
+}
+
+bool BufferPool::Extend(BatchBuffer& filling, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return extend(filling, bytes);
+}
+
+bool BufferPool::extend(BatchBuffer& filling, std::size_t bytes) {
+  if (filling.resident >= filling.room) return false;
+  const std::size_t target = std::min(filling.room, filling.resident + roundUp(std::max<std::size_t>(bytes, 1)));
+  char* const to = filling.bytes.data();
+  // Pages of idle buffers first, from the end of their written part.
+  for (auto it = idle_.rbegin(); it != idle_.rend() && filling.resident < target && !memory_.movesRefused; ++it) {
+    BatchBuffer& donor = **it;
+    const std::size_t n = std::min(target - filling.resident, chunkBytes(donor));
+    if (n == 0) continue;
+    const pages::Moved moved = pages::move(donor.bytes.data() + donor.resident - n, to + filling.resident, n);
+    donor.resident -= moved.bytes;
+    filling.resident += moved.bytes;
+    memory_.idleBytes -= moved.bytes;
+    memory_.fillingBytes += moved.bytes;
+    memory_.movedBytes += moved.bytes;
+    if (moved.bytes < n) {
+      memory_.movesRefused = true;
+      if (!moved.repaired) {
+        filling.damaged = true;
+        filling.room = filling.resident;
+      }
+    }
+  }
+  // Fresh pages for the rest: the kernel fills them as the batch writes them.
+  if (filling.resident < target && !filling.damaged) {
+    const std::size_t added = target - filling.resident;
+    filling.resident = target;
+    memory_.fillingBytes += added;
+    memory_.freshBytes += added;
+    notePeak();
+  }
+  return true;
+}
+
+skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<BatchBuffer> filling,
+                                std::size_t size) {
+  {
+    std::lock_guard lock(pool->mutex_);
+    ++pool->sending_;
+    pool->memory_.fillingBytes -= filling->resident;
+    pool->memory_.inFlightBytes += filling->resident;
+    // The next batch needs, before this one comes back, about what this one needed before the one
+    // before it came back; all of it if that one is still on its way.
+    if (pool->sending_ > 1) pool->neededBeforeReturn_ = size;
+    pool->lastBatchSize_ = size;
+    pool->trimIdle(roundUp(pool->neededBeforeReturn_) + kChunk);
+  }
+  std::shared_ptr<BatchBuffer> owner(filling.release(),
+                                     [pool](BatchBuffer* done) { pool->sent(std::unique_ptr<BatchBuffer>(done)); });
+  return skarnel::Frame(owner, &owner->bytes);
+}
+
+void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
+  std::lock_guard lock(mutex_);
+  --out_;
+  --sending_;
+  memory_.inFlightBytes -= buffer->resident;
+  if (filling_) neededBeforeReturn_ = memory_.fillingBytes;
+  keep(std::move(buffer));
+  // What the batch being filled still needs, and the next one before this one's successor comes
+  // back: never more than two batches. Nothing when no batch is being filled.
+  if (!filling_) {
+    trimIdle(0);
+  } else {
+    const std::size_t bound = 2 * roundUp(lastBatchSize_) + kChunk;
+    trimIdle(bound > memory_.fillingBytes ? bound - memory_.fillingBytes : 0);
+  }
+  returned_.notify_all();
+}
+
+void BufferPool::Release(std::unique_ptr<BatchBuffer> filling) {
+  std::lock_guard lock(mutex_);
+  --out_;
+  memory_.fillingBytes -= filling->resident;
+  filling_ = false;
+  keep(std::move(filling));
+  trimIdle(0);
+  returned_.notify_all();
+}
+
+base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
+                                                               std::size_t needed) {
+  std::size_t size = std::max(2 * filling->bytes.size(), needed + needed / 4);
+  {
+    // Counted out for the moment, so that a failure can put the count back as for any new buffer.
+    std::lock_guard lock(mutex_);
+    ++out_;
+  }
+  auto larger = fresh(size);
+  if (!larger) return larger;
+  std::lock_guard lock(mutex_);
+  --out_;
+  BatchBuffer& next = **larger;
+  // Room for what is written: pages of idle buffers where there are some. A larger buffer is
+  // always large enough for whole chunks.
+  if (next.resident < used && !extend(next, used - next.resident)) {
+    free(std::move(*larger));
+    return base::fail("not enough memory for the batch");
+  }
+  std::memcpy(next.bytes.data(), filling->bytes.data(), used);
+  memory_.fillingBytes -= filling->resident;
+  free(std::move(filling));
+  return larger;
+}
+
+std::size_t BufferPool::LastBatchSize() const {
+  std::lock_guard lock(mutex_);
+  return lastBatchSize_;
+}
+
+BatchMemory BufferPool::Memory() const {
+  std::lock_guard lock(mutex_);
+  return memory_;
+}
+
+std::size_t BufferPool::Idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void BufferPool::keep(std::unique_ptr<BatchBuffer> buffer) {
+  if (buffer->damaged) {
+    lost_.push_back(std::move(buffer));
+    memory_.lostBuffers = lost_.size();
+    return;
+  }
+  // Buffers beyond the limit (counting those still out) are freed rather than kept.
+  if (idle_.size() + out_ >= std::min(limit_, kMaxIdle)) return free(std::move(buffer));
+  memory_.idleBytes += buffer->resident;
+  idle_.push_back(std::move(buffer));
+  memory_.idleBuffers = idle_.size();
+}
+
+void BufferPool::giveBack(BatchBuffer& buffer, std::size_t keep) {
+  const std::size_t held = chunkBytes(buffer);
+  if (held <= keep) return;
+  const std::size_t cut = held - keep;
+  pages::drop(buffer.bytes.data() + buffer.resident - cut, cut);
+  buffer.resident -= cut;
+  memory_.givenBackBytes += cut;
+}
+
+void BufferPool::trimIdle(std::size_t keep) {
+  keep = roundUp(keep);
+  // The buffers handed out first keep their pages; the rest give theirs back.
+  std::sort(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a->resident > b->resident; });
+  for (auto& buffer : idle_) {
+    const std::size_t own = chunkBytes(*buffer);
+    const std::size_t allowed = std::min(own, keep);
+    keep -= allowed;
+    if (own > allowed) {
+      const std::size_t before = buffer->resident;
+      giveBack(*buffer, allowed);
+      memory_.idleBytes -= before - buffer->resident;
+    }
+  }
+}
+
+void BufferPool::free(std::unique_ptr<BatchBuffer> buffer) {
+  if (buffer->damaged) {
+    lost_.push_back(std::move(buffer));
+    memory_.lostBuffers = lost_.size();
+    return;
+  }
+  // The heap keeps freed memory for later allocations; its pages go back now.
+  giveBack(*buffer, 0);
+}
+
+void BufferPool::notePeak() {
+  memory_.peakBytes = std::max(memory_.peakBytes, memory_.idleBytes + memory_.fillingBytes + memory_.inFlightBytes);
+}
+
+}  // namespace streamer

@@ -1,0 +1,141 @@
+#pragma once
+// The memory of batches: the buffers a batch is written into (each one the std::string that the
+// transport then sends as the data frame, without a copy) and the pool they come from and go back
+// to when the transport has sent them.
+//
+// Fresh memory is expensive (the kernel clears each page it hands out; on these machines that
+// costs more than writing the batch), yet memory should follow the events actually buffered. So
+// the pool keeps pages, not whole buffers: a buffer reserves address space for a large batch at
+// once and never grows by copying, its pages are filled as the batch grows, and when a sent batch
+// comes back its pages are moved, chunk by chunk, into the room of the batch being filled
+// (batch_pages.h). Pages beyond what the next batch is expected to need are given back.
+//
+// In a steady stream the memory held is therefore one batch on its way plus the part of the next
+// batch written before the one on its way came back: at most 1 + (time a batch is on its way / the
+// batch period) batches, not one full buffer per batch out.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "skarnel/message.h"
+#include "streamer/batch_pages.h"
+
+namespace streamer {
+
+// One buffer. Its `bytes` keep the length they were made with (the room to write into); only
+// its owner writes them: the batch filling it, or nobody once it is on its way.
+struct BatchBuffer {
+  std::string bytes;
+  // Offsets of the chunk-aligned part of `bytes`, where pages are moved and given back; the part
+  // before it is ordinary memory that stays with the buffer.
+  pages::Aligned aligned;
+  // [0, resident) may hold pages, the rest holds none. A chunk boundary, or the whole length for
+  // a buffer too small for whole chunks.
+  std::size_t resident = 0;
+  // Bytes that may be written: the end of the aligned part (or the whole length), less what a
+  // refused move left unusable.
+  std::size_t room = 0;
+  bool damaged = false;
+};
+
+// What the pool's buffers hold, by its own accounting (an upper bound: pages are counted from the
+// moment they are handed to a batch, before it writes them).
+struct BatchMemory {
+  std::size_t idleBuffers = 0;
+  std::size_t idleBytes = 0;      // pages of buffers waiting in the pool
+  std::size_t fillingBytes = 0;   // pages of buffers being filled
+  std::size_t inFlightBytes = 0;  // pages of buffers on their way to the receiver
+  std::size_t peakBytes = 0;      // the most the three together ever held
+  std::size_t freshBytes = 0;     // pages asked of the system, in total
+  std::size_t movedBytes = 0;     // pages passed on from a sent batch to a batch being filled
+  std::size_t givenBackBytes = 0;
+  // The system refused to move pages once: from then on the pool only asks for fresh ones.
+  bool movesRefused = false;
+  std::size_t lostBuffers = 0;  // left unusable by a refused move; never freed nor used again
+};
+
+// Thread-safe: buffers come back on the transport's I/O thread. Shared by the batches that use it
+// and the frames still on their way; the last of them frees it.
+class BufferPool {
+ public:
+  // At most `limit` buffers are out at a time (being filled, or on their way); Get waits for one to
+  // come back beyond that, which slows the acquisition down to what the receiver takes. A new
+  // buffer reserves the address space of `reserve` bytes, or of twice the last batch if that is
+  // more; reserving costs nothing until pages are written.
+  explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                      std::size_t reserve = std::size_t{64} << 20);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The pool of the process: the batch being filled and two on their way, each reserving a
+  // second of 12 M events.
+  static const std::shared_ptr<BufferPool>& Shared();
+
+  // A buffer to fill, the idle one holding the most pages, or a new one. Waits while `limit`
+  // buffers are out, but not beyond `wait`: null if that passed first. A new buffer whose reserve
+  // cannot be had fails with "not enough memory for the batch".
+  base::Result<std::unique_ptr<BatchBuffer>> Get(const skarnel::SendLimit& wait = {});
+  // The same without waiting: null when `limit` buffers are out.
+  base::Result<std::unique_ptr<BatchBuffer>> TryGet();
+
+  // Extends the pages of `filling` (a buffer out for filling) by at least `bytes` past its
+  // resident part, within its length: moved from idle buffers where they have some, fresh
+  // otherwise. False when the buffer cannot be extended (it is full, or a refused move left its
+  // room beyond `resident` unusable): the batch must move to a larger buffer.
+  bool Extend(BatchBuffer& filling, std::size_t bytes);
+
+  // `filling`, holding a finished batch of `size` bytes, as the frame that the transport sends;
+  // the buffer comes back when the last reference to the frame goes. Pages of idle buffers beyond
+  // what a batch of this size needs are given back.
+  static skarnel::Frame Send(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<BatchBuffer> filling,
+                             std::size_t size);
+  // A buffer out for filling comes back unsent, and nothing is being filled any more: the pool
+  // gives back the pages of all its idle buffers (what a batch of the next series needs is
+  // asked for afresh, rather than held while the service waits).
+  void Release(std::unique_ptr<BatchBuffer> filling);
+  // A larger buffer for a batch that outgrew `filling`, with its first `used` bytes; `filling`
+  // is freed. Fails with "not enough memory for the batch", `filling` left as it was.
+  base::Result<std::unique_ptr<BatchBuffer>> Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
+                                                     std::size_t needed);
+
+  // The size of the last batch sent, so that a new buffer reserves enough for the next one.
+  std::size_t LastBatchSize() const;
+  BatchMemory Memory() const;
+  std::size_t Idle() const;
+
+ private:
+  std::unique_ptr<BatchBuffer> takeOut();                              // mutex_ held
+  base::Result<std::unique_ptr<BatchBuffer>> fresh(std::size_t size);  // without mutex_
+  void sent(std::unique_ptr<BatchBuffer> buffer);                      // back from the transport
+  void keep(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
+  void giveBack(BatchBuffer& buffer, std::size_t keep);                // mutex_ held; an idle buffer
+  void trimIdle(std::size_t keep);                                     // mutex_ held
+  void free(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
+  void notePeak();                                                     // mutex_ held
+  bool extend(BatchBuffer& filling, std::size_t bytes);                // mutex_ held
+
+  const std::size_t limit_;
+  const std::size_t reserve_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any returned_;
+  std::vector<std::unique_ptr<BatchBuffer>> idle_;  // mutex_
+  std::vector<std::unique_ptr<BatchBuffer>> lost_;  // mutex_
+  std::size_t out_ = 0;                             // mutex_: handed out, not yet back
+  std::size_t sending_ = 0;                         // mutex_: of those, on their way
+  bool filling_ = false;                            // mutex_: a batch takes buffers (none released since)
+  std::size_t lastBatchSize_ = 0;                   // mutex_
+  // What the batch being filled had written when the batch before it came back: the pages a batch
+  // needs beyond its own before the pages of the one on its way are free again.
+  std::size_t neededBeforeReturn_ = 0;  // mutex_
+  BatchMemory memory_;                  // mutex_
+};
+
+}  // namespace streamer

@@ -1,0 +1,271 @@
+#include "streamer/batch_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streamer/batch.h"
+#include "streamer/batch_pages.h"
+#include "streamer/message_data.h"
+
+namespace streamer {
+namespace {
+
+using pages::kChunk;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+// An event of every field, about 190 bytes of JSON; `i` makes each one different.
+types::Event eventNumber(std::size_t i) {
+  types::Event e;
+  e.present = 0xff;
+  for (std::size_t f = 0; f < types::kEventFieldCount; ++f) e.values[f] = 1'000'000'007ull * (i + f) % 9'000'000'000ull;
+  e.MillisecondCounter = static_cast<std::int64_t>(i);
+  return e;
+}
+
+std::size_t eventBytes(const types::Event& e) {
+  std::string json;
+  types::appendEventJson(json, e);
+  return json.size() + 1;
+}
+
+// Adds events until the batch holds about `bytes`; gives them, for comparison.
+std::vector<types::Event> fill(Batch& batch, std::size_t bytes, std::size_t first = 0) {
+  std::vector<types::Event> added;
+  for (std::size_t size = 0, i = first; size < bytes; ++i) {
+    added.push_back(eventNumber(i));
+    size += eventBytes(added.back());
+    EXPECT_TRUE(batch.Add(added.back()));
+  }
+  return added;
+}
+
+// Where a frame's bytes are, to look at the memory after the frame has gone.
+struct Span {
+  explicit Span(const skarnel::Message& m) : at((*m.SerializeData())->data()), length((*m.SerializeData())->size()) {}
+  const char* at;
+  std::size_t length;
+};
+
+// What the system holds of that memory now; only whole pages inside it count.
+std::size_t resident(Span span) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(span.at) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(span.at) + span.length) & ~(page - 1);
+  return end > begin ? pages::resident(reinterpret_cast<const char*>(begin), end - begin) : 0;
+}
+
+std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
+
+TEST(BatchMemory, PagesOfASentBatchGoToTheBatchBeingFilled) {
+  auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
+  Batch batch(pool);
+  fill(batch, 40 * kMiB);
+  auto first = std::make_unique<messageData>(batch.Take(1));
+  const Span firstMemory(*first);
+  const BatchMemory sentFirst = pool->Memory();
+
+  // The next batch writes 10 MiB before the first comes back, and 30 MiB after.
+  auto events = fill(batch, 10 * kMiB);
+  first.reset();
+  const auto more = fill(batch, 30 * kMiB, events.size());
+  events.insert(events.end(), more.begin(), more.end());
+  const BatchMemory m = pool->Memory();
+  EXPECT_LE(m.freshBytes - sentFirst.freshBytes, 10 * kMiB + 2 * kChunk) << "fresh pages where moved ones were free";
+  EXPECT_GE(m.movedBytes, 28 * kMiB);
+  EXPECT_FALSE(m.movesRefused);
+  EXPECT_LE(m.peakBytes, 50 * kMiB + 4 * kChunk) << "more than the batch on its way and the part written meanwhile";
+
+  // The system agrees: the first buffer's pages are with the second, which holds its batch intact.
+  const auto second = batch.Take(2);
+  EXPECT_LE(resident(firstMemory), 10 * kMiB + 2 * kChunk);
+  EXPECT_GE(resident(Span(second)), 39 * kMiB);
+  EXPECT_EQ(data(second), data(messageData(2, events)));
+}
+
+TEST(BatchMemory, PagesBeyondWhatTheNextBatchNeedsAreGivenBack) {
+  auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
+  Batch batch(pool);
+  fill(batch, 60 * kMiB);
+  auto large = std::make_unique<messageData>(batch.Take(1));
+  const Span largeMemory(*large);
+
+  // The rate drops to a fifteenth; the large batch comes back while the small one fills.
+  fill(batch, 4 * kMiB);
+  large.reset();
+  const auto small = batch.Take(2);
+  const BatchMemory m = pool->Memory();
+  EXPECT_GE(m.givenBackBytes, 44 * kMiB);
+  EXPECT_LE(m.idleBytes + m.fillingBytes, 12 * kMiB + 2 * kChunk);
+  EXPECT_LE(resident(largeMemory), 12 * kMiB + 2 * kChunk);
+
+  // The pages kept serve the next batch; it asks for no fresh ones.
+  const auto events = fill(batch, 4 * kMiB);
+  EXPECT_EQ(pool->Memory().freshBytes, m.freshBytes);
+  EXPECT_EQ(data(batch.Take(3)), data(messageData(3, events)));
+}
+
+TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
+  auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
+  Batch batch(pool);
+  fill(batch, 20 * kMiB);
+  auto onItsWay = std::make_unique<messageData>(batch.Take(1));
+  const Span memory(*onItsWay);
+  const auto partial = fill(batch, 5 * kMiB);
+
+  // The series is over while a batch is still on its way; the pool shrinks at once.
+  EXPECT_EQ(batch.Release(), static_cast<std::int64_t>(partial.size()));
+  BatchMemory m = pool->Memory();
+  EXPECT_EQ(m.fillingBytes, 0u);
+  EXPECT_LE(m.idleBytes, kChunk) << "only the part of a buffer before its first whole chunk stays";
+  EXPECT_GE(m.inFlightBytes, 20 * kMiB);
+
+  // The transport lets go of the batch afterwards: its pages go back as well.
+  onItsWay.reset();
+  m = pool->Memory();
+  EXPECT_EQ(m.inFlightBytes, 0u);
+  EXPECT_LE(m.idleBytes, 2 * kChunk);
+  EXPECT_LE(resident(memory), kChunk);
+
+  // The next series begins as the first did.
+  const auto events = fill(batch, 3 * kMiB);
+  EXPECT_EQ(data(batch.Take(1)), data(messageData(1, events)));
+}
+
+TEST(BatchMemory, ABatchOutgrowingItsBufferMovesToALargerOne) {
+  auto pool = std::make_shared<BufferPool>(kUnlimited, 8 * kMiB);
+  Batch batch(pool);
+  const auto events = fill(batch, 30 * kMiB);
+  const auto taken = batch.Take(1);
+  EXPECT_EQ(data(taken), data(messageData(1, events)));
+  // The outgrown buffers' pages went back; at most the batch and one buffer it outgrew were held.
+  const BatchMemory m = pool->Memory();
+  EXPECT_GE(m.givenBackBytes, 8 * kMiB);
+  EXPECT_LE(m.peakBytes, 30 * kMiB + 20 * kMiB + 4 * kChunk);
+}
+
+// Frames come back on the transport's thread, at any moment, while the next batches fill.
+TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
+  auto pool = std::make_shared<BufferPool>(3, 16 * kMiB);
+  Batch batch(pool);
+  std::mutex mutex;
+  std::condition_variable_any queued;
+  std::deque<messageData> onTheirWay;
+  std::jthread transport([&](std::stop_token stop) {
+    std::mt19937 random(7);
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (!queued.wait(lock, stop, [&] { return !onTheirWay.empty(); })) return;
+      auto message = std::move(onTheirWay.front());
+      onTheirWay.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+  });
+
+  std::mt19937 random(11);
+  std::size_t next = 0;
+  for (std::int64_t number = 1; number <= 40; ++number) {
+    const auto events = fill(batch, (random() % 12 + 1) * kMiB, next);
+    next += events.size();
+    auto message = batch.Take(number);
+    ASSERT_EQ(data(message), data(messageData(number, events))) << "batch " << number;
+    std::lock_guard lock(mutex);
+    onTheirWay.push_back(std::move(message));
+    queued.notify_one();
+  }
+  for (;;) {
+    std::lock_guard lock(mutex);
+    if (onTheirWay.empty()) break;
+  }
+  transport.request_stop();
+  transport.join();
+  const BatchMemory m = pool->Memory();
+  EXPECT_EQ(m.inFlightBytes, 0u);
+  EXPECT_GT(m.movedBytes, 0u);
+  EXPECT_LE(m.idleBytes + m.fillingBytes, 3 * 12 * kMiB + 6 * kChunk);
+}
+
+// Chunk-aligned anonymous memory of `chunks` chunks, unmapped at the end.
+class Chunks {
+ public:
+  explicit Chunks(std::size_t chunks) : size_((chunks + 1) * kChunk) {
+    base_ = static_cast<char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    at_ = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base_) + kChunk - 1) & ~(kChunk - 1));
+  }
+  ~Chunks() { ::munmap(base_, size_); }
+  char* chunk(std::size_t i) const { return at_ + i * kChunk; }
+
+ private:
+  std::size_t size_;
+  char* base_;
+  char* at_;
+};
+
+bool allZero(const char* at, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST(BatchPages, AMoveHandsOverTheContentsAndLeavesZeros) {
+  Chunks memory(4);
+  for (std::size_t i = 0; i < 2 * kChunk; ++i) memory.chunk(0)[i] = static_cast<char>(i % 251 + 1);
+  const pages::Moved moved = pages::move(memory.chunk(0), memory.chunk(2), 2 * kChunk);
+  EXPECT_EQ(moved.bytes, 2 * kChunk);
+  for (std::size_t i = 0; i < 2 * kChunk; ++i) ASSERT_EQ(memory.chunk(2)[i], static_cast<char>(i % 251 + 1)) << i;
+  EXPECT_EQ(pages::resident(memory.chunk(0), 2 * kChunk), 0u);
+  EXPECT_TRUE(allZero(memory.chunk(0), 2 * kChunk));
+  // Still the buffer's own memory: written again, it holds pages again.
+  std::memset(memory.chunk(0), 1, kChunk);
+  EXPECT_EQ(pages::resident(memory.chunk(0), kChunk), kChunk);
+
+  pages::drop(memory.chunk(2), kChunk);
+  EXPECT_EQ(pages::resident(memory.chunk(2), 2 * kChunk), kChunk);
+  EXPECT_TRUE(allZero(memory.chunk(2), kChunk));
+}
+
+TEST(BatchPages, ARefusedMoveLeavesTheDestinationUsable) {
+  Chunks memory(3);
+  // Nothing to move from: the source is not mapped.
+  ASSERT_EQ(::munmap(memory.chunk(0), kChunk), 0);
+  std::memset(memory.chunk(1), 7, kChunk);
+  const pages::Moved moved = pages::move(memory.chunk(0), memory.chunk(2), kChunk);
+  EXPECT_EQ(moved.bytes, 0u);
+  EXPECT_TRUE(moved.repaired);
+  std::memset(memory.chunk(2), 9, kChunk);
+  EXPECT_EQ(memory.chunk(2)[kChunk - 1], 9);
+  EXPECT_EQ(memory.chunk(1)[0], 7);
+}
+
+TEST(BatchPages, TheAlignedPartOfARange) {
+  struct Case {
+    std::uintptr_t at;
+    std::size_t size;
+    std::size_t first, last;
+  };
+  const std::uintptr_t base = 64 * kChunk;
+  for (const Case c : {Case{base, 2 * kChunk, 0, 2 * kChunk}, Case{base + 1, 2 * kChunk, kChunk - 1, 2 * kChunk - 1},
+                       Case{base + 1, 3 * kChunk, kChunk - 1, 3 * kChunk - 1}, Case{base + 1, 2 * kChunk - 2, 0, 0},
+                       Case{base, kChunk - 1, 0, 0}}) {
+    const pages::Aligned a = pages::aligned(reinterpret_cast<const char*>(c.at), c.size);
+    EXPECT_EQ(a.first, c.first) << c.at - base << " " << c.size;
+    EXPECT_EQ(a.last, c.last) << c.at - base << " " << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace streamer
