@@ -192,14 +192,17 @@ TEST_F(ServerTest, BlockedStopDoesNotHoldUpOtherConnections) {
   std::future<Reply> stopped = std::async(std::launch::async, [&] { return stopper.request("POST", "/v1/stop"); });
   app_.waitUntilStopEntered();
 
-  // Stop is still blocked: the state request is answered all the same, over a new connection.
-  Client other(server_.port());
-  EXPECT_EQ(other.request("GET", "/v1/state").body, kState);
+  // Stop is still blocked: state requests are answered all the same, over new connections, which
+  // land on every I/O thread's share of connections, the stopper's among them.
+  for (int i = 0; i < 4; ++i) {
+    Client other(server_.port());
+    EXPECT_EQ(other.request("GET", "/v1/state").body, kState);
+  }
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   app_.releaseStop();
   EXPECT_EQ(stopped.get().status, 200u);
-  EXPECT_THAT(app_.calls(), ElementsAre("Stop", "State"));
+  EXPECT_THAT(app_.calls(), ElementsAre("Stop", "State", "State", "State", "State"));
 }
 
 // Threads of the process, as the kernel counts them.
