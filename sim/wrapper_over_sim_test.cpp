@@ -42,7 +42,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
       continue;
     }
     ++reads;
-    EXPECT_LE(words.size(), 125u);
+    EXPECT_LE(words.size(), sdk::sdkWrapper::kReadWords);
     for (auto w : words) {
       if (w == kMillisecondMarker) {
         ++markers;
@@ -56,7 +56,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
 
   EXPECT_EQ(events, 20'000u) << "100000 events/s for 200 ms";
   EXPECT_EQ(markers, 200u);
-  EXPECT_GE(reads, 20'200u / 125);
+  EXPECT_GE(reads, 20'200u / sdk::sdkWrapper::kReadWords);
   const auto lines = testing::readReport(report);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["events"], events);

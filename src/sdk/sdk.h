@@ -4,6 +4,7 @@
 // code stays findable in the chain), and logs each successful change of the pipe or the
 // measurement. Not safe for two threads at once: callers use it from one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +19,12 @@ namespace sdk {
 
 class sdkWrapper {
  public:
-  // Bytes of one pipe read: at most 125 event words.
-  static constexpr std::int64_t kPipeBuffer = 1000;
+  // Bytes of one pipe read: 8192 event words, a millisecond of data up to 8 M events/s. A read
+  // returns what the device holds, so a large buffer costs nothing at low rates and spares the
+  // per-call cost of the library (its lock, clock and status bookkeeping) at high ones; 64 KiB
+  // for the buffer and as much for the words still sit in a core's cache.
+  static constexpr std::int64_t kPipeBuffer = 64 * 1024;
+  static constexpr std::size_t kReadWords = kPipeBuffer / 8;
 
   // A wrapper without a device: every operation fails with "device not initialized".
   explicit sdkWrapper(const Library& lib = linkedLibrary()) : lib_(&lib) {}

@@ -370,7 +370,7 @@ TEST_F(WrapperTest, ReadCutsTheBytesIntoLittleEndianWords) {
   std::vector<std::uint64_t> words{42};
   ASSERT_TRUE(w.Read(std::chrono::milliseconds(50), words));
   EXPECT_THAT(words, ElementsAre(1u, UINT64_MAX));
-  EXPECT_EQ(fake.readBufferSize, 1000u);
+  EXPECT_EQ(fake.readBufferSize, static_cast<unsigned long>(sdkWrapper::kPipeBuffer));
   EXPECT_EQ(fake.readTimeoutMs, 50u);
 
   fake.readBytes = {0xFA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
@@ -384,14 +384,16 @@ TEST_F(WrapperTest, ReadByteCounts) {
     std::int64_t result;
     std::size_t words;
   };
+  constexpr std::int64_t full = sdkWrapper::kPipeBuffer;
+  constexpr std::size_t fullWords = sdkWrapper::kReadWords;
   const Case cases[] = {
-      {0, 0},       // nothing came: no words, no error
-      {1000, 125},  // a full buffer
-      {12, 1},      // a trailing partial word is left out
-      {4000, 125},  // never more than the buffer holds
+      {0, 0},                 // nothing came: no words, no error
+      {full, fullWords},      // a full buffer
+      {12, 1},                // a trailing partial word is left out
+      {4 * full, fullWords},  // never more than the buffer holds
   };
   auto w = init();
-  fake.readBytes.assign(1000, 0x5A);
+  fake.readBytes.assign(full, 0x5A);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     fake.readResult = c.result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ constexpr auto kEndMessageGrace = std::chrono::milliseconds(300);
 
 void streamer::acquireData(Series& series) {
   Acquisition a(decoder_, batch_, stats_);
-  a.words.reserve(256);
+  a.words.reserve(sdk::sdkWrapper::kReadWords);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
   a.batchStart = Clock::now();
@@ -81,6 +82,8 @@ void streamer::acquireData(Series& series) {
       sendBatch(a, skarnel::SendLimit{stop}, /*keepOnStop=*/true);
       a.batchStart = now;
     }
+    // An idle device makes nothing more: its pipe is read out without pauses.
+    if (!idle && readTookEverything(a.words)) std::this_thread::sleep_for(kReadPause);
   }
 }
 

@@ -171,7 +171,19 @@ class FakeDevice : public DetectorDevice {
     std::lock_guard lock(mutex_);
     reads_.insert(reads_.end(), heldAtStop_.begin(), heldAtStop_.end());
     heldAtStop_.clear();
+    trickle_.clear();
     return stopped;
+  }
+  // Once the script is used up, every read gives these words at once instead of timing out, as
+  // a device that makes a few events all the time does, until Stop interrupts the measurement.
+  void trickle(std::vector<std::uint64_t> words) {
+    std::lock_guard lock(mutex_);
+    trickle_ = std::move(words);
+  }
+  // When each read began, time-outs included.
+  std::vector<std::chrono::steady_clock::time_point> readTimes() {
+    std::lock_guard lock(mutex_);
+    return readTimes_;
   }
   // Reads that the device still holds when its measurement is interrupted.
   void holdUntilStop(std::vector<ReadStep> reads) {
@@ -192,6 +204,8 @@ class FakeDevice : public DetectorDevice {
   base::Status Read(base::Duration, std::vector<std::uint64_t>& words) override {
     words.clear();
     std::unique_lock lock(mutex_);
+    readTimes_.push_back(std::chrono::steady_clock::now());
+    if (reads_.empty() && !trickle_.empty()) reads_.push_back(trickle_);
     if (reads_.empty()) {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -220,6 +234,8 @@ class FakeDevice : public DetectorDevice {
   std::deque<StatusStep> statuses_;
   std::deque<ReadStep> reads_;
   std::vector<ReadStep> heldAtStop_;
+  std::vector<std::uint64_t> trickle_;
+  std::vector<std::chrono::steady_clock::time_point> readTimes_;
   std::string statusAfter_ = "EXPOSING";
   std::set<std::string> failing_;
   std::vector<std::string> calls_;

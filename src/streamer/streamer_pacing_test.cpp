@@ -1,0 +1,95 @@
+// How the acquisition loop paces its reads: a read that took everything the device held is
+// followed by a pause, so a device that always has a few words ready is not polled in a tight
+// loop; an idle device is still read empty, and a stop request is still taken promptly.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "streamer/acquisition.h"
+#include "streamer/fakes_test.h"
+#include "streamer/streamer.h"
+
+namespace streamer {
+namespace {
+
+using namespace std::chrono_literals;
+using types::StateKey;
+using namespace ::streamer::fakes;
+
+class StreamerPacing : public ::testing::Test {
+ protected:
+  base::LogCapture log;
+  RecordingOutput output;
+  FakeMonitor monitor;
+  FakeDevice device;
+  streamer s{output, monitor, device};
+
+  void SetUp() override { ASSERT_TRUE(s.Configure({1h, "/f.h5"})); }
+
+  std::int64_t eventsSent() {
+    std::int64_t events = 0;
+    for (const auto& m : output.sent()) {
+      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
+        events += std::stoll(m.meta.substr(at + 14));
+    }
+    return events;
+  }
+};
+
+// A device with two words ready at every read. Reading again at once would make hundreds of
+// thousands of reads in this stretch; each read that took everything waits first.
+TEST_F(StreamerPacing, ReadsThatTakeEverythingPauseBeforeTheNext) {
+  device.trickle({1, 2});
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.Start());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(s.Stop());
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  const auto times = device.readTimes();
+  ASSERT_GE(times.size(), 10u);
+  // A pause never ends early, so this bound holds however slow the machine; the last read is the
+  // stop path's, which reads the device empty without pausing.
+  EXPECT_LE(times.size(), static_cast<std::size_t>(took / kReadPause) + 2);
+  for (std::size_t i = 1; i + 1 < times.size(); ++i) {
+    ASSERT_GE(times[i] - times[i - 1], kReadPause) << "read " << i;
+  }
+  EXPECT_EQ(eventsSent(), device.eventsGiven()) << "every event read was sent";
+  EXPECT_EQ(s.State().Key, StateKey::READY);
+}
+
+// The device goes idle while its pipe still holds reads: they are all read out, without pauses
+// once it is idle, before the series ends.
+TEST_F(StreamerPacing, IdleStillDrainsThePipe) {
+  device.script({{"EXPOSING"}, {"EXPOSING"}},
+                {std::vector<std::uint64_t>{1}, std::vector<std::uint64_t>{2, 3}, std::vector<std::uint64_t>{4},
+                 std::vector<std::uint64_t>{5, 6}},
+                "IDLE");
+  ASSERT_TRUE(s.Start());
+  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s.Stop());
+
+  EXPECT_EQ(eventsSent(), 6);
+  EXPECT_EQ(s.State().Key, StateKey::READY);
+  const auto times = device.readTimes();
+  ASSERT_EQ(times.size(), 5u) << "four reads with words, then the empty one that ends the series";
+  EXPECT_GE(times[1] - times[0], kReadPause) << "exposing: paced";
+  EXPECT_GE(times[2] - times[1], kReadPause) << "exposing: paced";
+}
+
+// Stop while the device keeps giving words: taken at the next turn of the loop, not held up by
+// the pauses, and what the device gave is all sent.
+TEST_F(StreamerPacing, StopIsTakenPromptlyWhileReadsArePaced) {
+  device.trickle({1, 2, 3});
+  ASSERT_TRUE(s.Start());
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(eventsSent(), device.eventsGiven());
+  EXPECT_EQ(s.State().Key, StateKey::READY);
+}
+
+}  // namespace
+}  // namespace streamer
