@@ -4,16 +4,23 @@ receiver on loopback, one series started over HTTP. Reports the rate at the rece
 service's CPU time per million events, its peak memory, and whether every event the simulator
 made arrived. With --writer every rate is also run with morv-receive writing the series to an
 HDF5 file (-output-dir), the runs with and without the writer taking turns, so the two are
-measured side by side under the same conditions.
+measured side by side under the same conditions. With --before every rate is also run with an
+older build (its own service and receiver), the two builds taking turns in the same way. With
+--sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
+and exposure, read through the device wrapper as the service reads it, the words dropped), whose
+CPU time per million events is the simulator's share of the service's; the service's own share
+is the difference.
 
   bench/throughput/throughput.py --build build --rate max --seconds 10 --runs 3
   bench/throughput/throughput.py --build build --rate 5000000 --writer
+  bench/throughput/throughput.py --build build --before ../old/build --rate 1000000 --sim-alone
 """
 
 import argparse
 import json
 import os
 import re
+import signal
 import socket
 import statistics
 import subprocess
@@ -57,7 +64,14 @@ def control_load(build, port):
     return (float(m.group(1)), int(m.group(2))) if m else (float("nan"), -1)
 
 
-def one_run(build, rate, seconds, http_load=False, writer=False):
+def sim_alone(build, rate, seconds):
+    """CPU seconds per million events of the simulator read alone."""
+    out = subprocess.run([f"{build}/bin/bench_sim_alone", str(rate), str(seconds)], capture_output=True, text=True,
+                         check=True).stdout
+    return float(re.search(r"cpu_s_per_million=([\d.]+)", out).group(1))
+
+
+def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.jsonl")
         ini = os.path.join(tmp, "detector.ini")
@@ -83,6 +97,11 @@ def one_run(build, rate, seconds, http_load=False, writer=False):
             http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": int(seconds * 1000)}))
             http(control, "PUT", "/v1/config/filename", json.dumps({"value": "/bench/series.h5"}))
             rss_before = memory_kib(service.pid, "VmRSS")
+            recording = None
+            if perf:
+                recording = subprocess.Popen(["perf", "record", "-g", "-o", perf, "-p", str(service.pid)],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)  # perf attaches
             cpu_before = cpu_seconds(service.pid)
             http(control, "POST", "/v1/start")
             requests = control_load(build, control) if http_load else (float("nan"), 0)
@@ -92,6 +111,9 @@ def one_run(build, rate, seconds, http_load=False, writer=False):
             receiver.returncode = os.waitstatus_to_exitcode(status)
             cpu = cpu_seconds(service.pid) - cpu_before
             peak_kib = memory_kib(service.pid, "VmHWM")
+            if recording:
+                recording.send_signal(signal.SIGINT)
+                recording.wait()
         finally:
             if receiver and receiver.poll() is None:
                 receiver.kill()
@@ -133,20 +155,36 @@ def main():
     p.add_argument("--http-load", action="store_true", help="also load the control interface during each series")
     p.add_argument("--writer", action="store_true",
                    help="also run every rate with morv-receive writing HDF5 files, in turns with the runs without")
+    p.add_argument("--before", metavar="BUILD",
+                   help="also run every rate with this older build, in turns with the runs of --build")
+    p.add_argument("--perf", metavar="PREFIX",
+                   help="record the service with perf record -g during each series of --build, "
+                        "into PREFIX-<rate>-<run>.data")
+    p.add_argument("--sim-alone", action="store_true",
+                   help="after each run of --build, run the simulator alone; report its CPU share and the rest")
     args = p.parse_args()
     rates = args.rate or ["max", "1000000", "5000000"]
-    print(f"{'rate':>12} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
+    print(f"{'rate':>16} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
           f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
           + ("  recv cpu s/M ev  recv peak RSS MB  file MB" if args.writer else "")
-          + ("  control req/s" if args.http_load else ""))
+          + ("  control req/s" if args.http_load else "")
+          + ("  sim cpu s/M ev  net cpu s/M ev" if args.sim_alone else ""))
     ok = True
+    builds = ([args.before] if args.before else []) + [args.build]
+    modes = [(build, writer) for build in builds for writer in ([False, True] if args.writer else [False])]
     for rate in rates:
-        modes = [False, True] if args.writer else [False]
         runs = {mode: [] for mode in modes}
-        for _ in range(args.runs):
+        for run in range(args.runs):
             for mode in modes:
-                runs[mode].append(one_run(args.build, rate, args.seconds, args.http_load, mode))
+                build, writer = mode
+                perf = f"{args.perf}-{rate}-{run + 1}.data" if args.perf and build == args.build else None
+                r = one_run(build, rate, args.seconds, args.http_load, writer, perf)
+                if args.sim_alone and build == args.build:
+                    r["sim_cpu_s_per_million"] = sim_alone(args.build, rate, args.seconds)
+                    r["net_cpu_s_per_million"] = r["cpu_s_per_million"] - r["sim_cpu_s_per_million"]
+                runs[mode].append(r)
         for mode in modes:
+            build, writer = mode
             done = runs[mode]
             med = {k: statistics.median(r[k] for r in done) for k in done[0] if k != "complete"}
             complete = all(r["complete"] and r["control_errors"] == 0 for r in done)
@@ -155,14 +193,16 @@ def main():
                     print(f"  incomplete run: received {r['events']} of {r['made']} events, "
                           f"control errors {r['control_errors']}", file=sys.stderr)
             ok = ok and complete
-            label = f"{rate}{' +h5' if mode else ''}"
-            print(f"{label:>12} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
+            label = f"{rate}{' before' if build != args.build else ''}{' +h5' if writer else ''}"
+            print(f"{label:>16} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
                   f"{med['cpu_s_per_million']:>10.3f} {med['peak_rss_mb']:>11.0f} "
                   f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
                   f"{'yes' if complete else 'NO':>8}"
                   + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"
                      f"  {med['file_mb']:>7.0f}" if args.writer else "")
-                  + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else ""))
+                  + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else "")
+                  + ((f"  {med['sim_cpu_s_per_million']:>14.3f}  {med['net_cpu_s_per_million']:>14.3f}"
+                      if "sim_cpu_s_per_million" in med else f"  {'-':>14}  {'-':>14}") if args.sim_alone else ""))
             sys.stdout.flush()
     return 0 if ok else 1
 
