@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <optional>
 
 namespace receive {
 namespace {
@@ -44,6 +45,19 @@ Field fieldOf(std::string_view key) {
   return key == kFieldNames[static_cast<std::size_t>(f)] ? f : kFieldCount;
 }
 
+// Bytes a key compare reads from the key's start: the longest key and its closing quote fit.
+constexpr std::size_t kKeyWindow = 24;
+static_assert(kFieldNames[kMillisecond].size() + 1 <= kKeyWindow);
+
+// The key that starts at `raw`, up to its closing quote within `end`; nothing without one.
+std::optional<std::string_view> keyAt(const char* raw, const char* end) {
+  // Keys are short: a plain loop beats a call to memchr.
+  const char* quote = raw;
+  while (quote < end && *quote != '"') ++quote;
+  if (quote == end) return std::nullopt;
+  return std::string_view(raw, static_cast<std::size_t>(quote - raw));
+}
+
 }  // namespace
 
 struct BatchParser::Engine {
@@ -60,6 +74,7 @@ BatchParser::~BatchParser() = default;
 
 void BatchParser::startSeries() {
   fields_ = 0;
+  ordered_ = 0;
   columns_.size = 0;
   columns_.fields = 0;
 }
@@ -70,6 +85,20 @@ void BatchParser::handOn(const Sink& sink) {
   if (columns_.capacity() < sliceEvents_) columns_ = Columns(sliceEvents_);
   columns_.size = 0;
   columns_.fields = fields_;
+}
+
+void BatchParser::learn(std::size_t position, Field f) {
+  const auto name = kFieldNames[static_cast<std::size_t>(f)];
+  std::array<char, kKeyWindow> bytes{};
+  std::array<unsigned char, kKeyWindow> mask{};
+  std::memcpy(bytes.data(), name.data(), name.size());
+  bytes[name.size()] = '"';
+  std::memset(mask.data(), 0xFF, name.size() + 1);
+  auto& e = order_[position];
+  std::memcpy(e.bytes.data(), bytes.data(), kKeyWindow);
+  std::memcpy(e.mask.data(), mask.data(), kKeyWindow);
+  e.field = f;
+  ordered_ = position + 1;
 }
 
 base::Result<std::int64_t> BatchParser::parse(std::string_view data, const Sink& sink) {
@@ -126,20 +155,37 @@ base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count
     if (auto e = element.get_object().get(event)) return failed(simdjson::error_message(e));
     const std::size_t row = columns_.size;
     FieldSet seen = 0;
+    if (fields_ == 0) ordered_ = 0;  // the order is learnt from the first whole event
+    std::size_t position = 0;        // keys read so far in this event
     for (auto member : event) {
       od::field field;
       if (auto e = std::move(member).get(field)) return failed(simdjson::error_message(e));
       // The key as written, up to its closing quote: a key with escapes matches no field anyway.
+      // The document is followed by simdjson's padding, so the compare window stays in the buffer.
       const char* raw = field.key().raw();
-      // Keys are short: a plain loop beats a call to memchr.
-      const char* quote = raw;
-      while (quote < bufferEnd && *quote != '"') ++quote;
-      if (quote == bufferEnd) return failed("unterminated key");
-      const std::string_view key(raw, static_cast<std::size_t>(quote - raw));
-      const Field f = fieldOf(key);
-      if (f == kFieldCount) return failed(fmt::format("unknown key {:?}", key));
+      Field f = kFieldCount;
+      std::string_view key;
+      if (position < ordered_) {
+        std::array<std::uint64_t, 3> words;
+        std::memcpy(words.data(), raw, kKeyWindow);
+        const auto& e = order_[position];
+        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
+             ((words[2] ^ e.bytes[2]) & e.mask[2])) == 0) {
+          f = e.field;
+          key = kFieldNames[static_cast<std::size_t>(f)];
+        }
+      }
+      if (f == kFieldCount) {
+        const auto written = keyAt(raw, bufferEnd);
+        if (!written) return failed("unterminated key");
+        key = *written;
+        f = fieldOf(key);
+        if (f == kFieldCount) return failed(fmt::format("unknown key {:?}", key));
+        if (fields_ == 0 && ordered_ == position && position < order_.size()) learn(position, f);
+      }
       if (has(seen, f)) return failed(fmt::format("key {:?} twice", key));
       seen = static_cast<FieldSet>(seen | bit(f));
+      ++position;
       std::uint64_t value;
       if (auto e = field.value().get_uint64().get(value)) {
         return failed(fmt::format("{} is not an unsigned integer: {}", key, simdjson::error_message(e)));

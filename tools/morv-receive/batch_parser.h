@@ -5,6 +5,7 @@
 // parses, and received messages have no room there), which also keeps the parser's working set in
 // the cache.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,19 @@ class BatchParser {
  private:
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
   void handOn(const Sink& sink);
+  void learn(std::size_t position, Field f);
 
+  // The keys of the series' first event in the order it wrote them, each as the bytes of the key
+  // and its closing quote, with a mask over them: every event of a series carries the same keys
+  // in the same order, so the key at position k is checked with one masked compare of a few
+  // words. A key found elsewhere (another order, an unknown key) takes the slow way.
+  struct Expected {
+    std::array<std::uint64_t, 3> bytes{};
+    std::array<std::uint64_t, 3> mask{};
+    Field field = kFieldCount;
+  };
+  std::array<Expected, kFieldCount> order_{};
+  std::size_t ordered_ = 0;  // keys in order_
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;

@@ -49,8 +49,16 @@ class Hid {
 };
 
 // The library would print its own error stack on standard error; its failures are reported here.
+// The setting is per thread where the library is built thread-safe (as Debian's is), and files
+// are written on another thread than the one that makes them.
+//
+// A file whose close failed (its last writes did not fit on the disk) stays half closed in the
+// library, and the library's own clean-up at exit closes it again and crashes. Every file is
+// closed here, so that clean-up is switched off; it can only be, before the library's first use.
 void quietLibrary() {
-  static const bool once = [] { return H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0; }();
+  static const bool atExit = [] { return H5dont_atexit() >= 0; }();
+  thread_local const bool once = [] { return H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0; }();
+  (void)atExit;
   (void)once;
 }
 
@@ -198,6 +206,7 @@ base::Status SeriesFile::widen(Field f, int bits) {
 }
 
 base::Status SeriesFile::append(const Columns& events) {
+  quietLibrary();
   auto& g = h_->gathered;
   // Only the fields the events carry take memory.
   for (int fi = 0; fi < kFieldCount; ++fi) {
@@ -268,12 +277,14 @@ base::Status SeriesFile::writeChunk() {
 }
 
 base::Status SeriesFile::flush() {
+  quietLibrary();
   if (auto s = writeChunk(); !s) return s;
   if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) return base::fail(fmt::format("cannot write {}", path_.string()));
   return {};
 }
 
 base::Status SeriesFile::finish(const SeriesEnd& end) {
+  quietLibrary();
   if (auto s = writeChunk(); !s) return s;
   // A series without events still has its counter's (empty) dataset, so readers find the layout.
   if (h_->bits[kMillisecond] == 0) {

@@ -68,9 +68,12 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
   auto file = SeriesFile::create(path, {3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"});
   ASSERT_TRUE(file) << file.error().text();
   const FieldSet fields = bit(kChannel) | bit(kX) | bit(kMillisecond);
+  // Each flush writes the chunk so far at the width its values need; x outgrows one byte, then
+  // four: the dataset is made again wider, values kept.
   ASSERT_TRUE((*file)->append(slice(fields, {{3, 200, 0}, {15, 100, 1}})));
-  // x outgrows one byte, then two: the dataset is copied into wider ones, values kept.
+  ASSERT_TRUE((*file)->flush());
   ASSERT_TRUE((*file)->append(slice(fields, {{0, 70000, 2}})));
+  ASSERT_TRUE((*file)->flush());
   ASSERT_TRUE((*file)->append(slice(fields, {{1, 18446744073709551615u, 2500}})));
   ASSERT_TRUE((*file)->finish({2, 4, "2026-01-01T00:00:02.000Z", true}));
 
@@ -85,6 +88,63 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
   EXPECT_EQ(msSize, 2u);  // room for the 2000 ms exposure from the start
   EXPECT_TRUE(hasAttribute(path, "complete"));
   EXPECT_TRUE(hasAttribute(path, "event_count"));
+}
+
+// Many chunks, slices that cross their borders, a flush inside a chunk that is later filled and
+// written again, and a value in a later chunk that needs a wider type than the chunks before:
+// every value reads back through the library's own filters.
+TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
+  const auto path = dir_ / "chunks.h5";
+  auto file = SeriesFile::create(path, {4, "/chunks.h5", 100'000'000'000, "t0"});
+  ASSERT_TRUE(file) << file.error().text();
+  const std::size_t rows = 2 * SeriesFile::kChunkRows + 12345;
+  const std::size_t wide = SeriesFile::kChunkRows + 777;  // in the second chunk
+  std::vector<std::uint64_t> x(rows), ms(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    x[i] = (i * 7919) % 16384;
+    ms[i] = i / 5000;
+  }
+  x[wide] = 1'099'511'627'776;  // 2^40: the first chunk went out as 16 bits
+  const FieldSet fields = bit(kX) | bit(kMillisecond);
+  for (std::size_t at = 0, n = 1; at < rows; at += n, n = n * 3 + 1) {
+    n = std::min(n, rows - at);
+    Columns c(n);
+    c.fields = fields;
+    c.size = n;
+    std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(at), n, c.values[kX].begin());
+    std::copy_n(ms.begin() + static_cast<std::ptrdiff_t>(at), n, c.values[kMillisecond].begin());
+    ASSERT_TRUE((*file)->append(c));
+    if (at < SeriesFile::kChunkRows / 2 && at + n >= SeriesFile::kChunkRows / 2) {
+      ASSERT_TRUE((*file)->flush());
+    }
+  }
+  ASSERT_TRUE((*file)->finish({3, static_cast<std::int64_t>(rows), "t1", true}));
+
+  auto [gotX, xSize] = read(path, "x");
+  EXPECT_EQ(xSize, 8u);
+  EXPECT_TRUE(gotX == x) << "x differs";
+  auto [gotMs, msSize] = read(path, "millisecond_counter");
+  EXPECT_EQ(msSize, 4u);  // a 100 s exposure needs more than 16 bits
+  EXPECT_TRUE(gotMs == ms) << "millisecond_counter differs";
+
+  // The layout readers rely on: chunks of kChunkRows, shuffle then deflate.
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t set = H5Dopen2(f, "/entry/data/x", H5P_DEFAULT);
+  const hid_t create = H5Dget_create_plist(set);
+  hsize_t chunk = 0;
+  EXPECT_EQ(H5Pget_chunk(create, 1, &chunk), 1);
+  EXPECT_EQ(chunk, SeriesFile::kChunkRows);
+  ASSERT_EQ(H5Pget_nfilters(create), 2);
+  unsigned flags = 0;
+  std::size_t n = 1;
+  unsigned level = 0;
+  EXPECT_EQ(H5Pget_filter2(create, 0, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE);
+  n = 1;
+  EXPECT_EQ(H5Pget_filter2(create, 1, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE);
+  EXPECT_EQ(level, 1u);
+  H5Pclose(create);
+  H5Dclose(set);
+  H5Fclose(f);
 }
 
 TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {

@@ -1,0 +1,109 @@
+#include "morv-receive/series_products.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <string>
+
+namespace receive {
+namespace {
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+// A batch's data part of `n` events with x, y and the counter; values spread so they do not
+// compress away.
+std::string batch(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data = R"({"events":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    data += (i > 0 ? "," : "") + fmt::format(R"({{"x":{},"y":{},"millisecond_counter":{}}})", rng() % 16384,
+                                               rng() % 16384, i / 1000);
+  }
+  return data + "]}";
+}
+
+std::int64_t storedRows(const fs::path& path) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t set = H5Dopen2(file, "/entry/data/x", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(set);
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  H5Sclose(space);
+  H5Dclose(set);
+  H5Fclose(file);
+  return static_cast<std::int64_t>(n);
+}
+
+class SeriesProductsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morv-series-products-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  SeriesSummary series(std::int64_t id, std::string name) {
+    SeriesSummary s;
+    s.seriesID = id;
+    s.filename = std::move(name);
+    s.exposureNanoseconds = 1'000'000'000;
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+// Batches go through the writer thread in slices; the file holds every event of every batch.
+TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
+  SeriesProducts products({dir_, std::nullopt});
+  ASSERT_TRUE(products.start(series(1, "/run.h5")).empty());
+  std::int64_t events = 0;
+  for (std::size_t n : {300'000u, 0u, 1u, 70'000u}) {
+    EXPECT_EQ(products.batch(batch(n, n), static_cast<std::int64_t>(n)), std::nullopt);
+    events += static_cast<std::int64_t>(n);
+  }
+  const auto lines = products.end(true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].fault);
+  EXPECT_EQ(lines[0].text, "series 1 written: " + (dir_ / "run.h5").string());
+  EXPECT_EQ(storedRows(dir_ / "run.h5"), events);
+}
+
+// A write that fails on the writer thread ends up in the series' summary lines as a fault; the
+// next series writes again.
+TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
+  SeriesProducts products({dir_, std::nullopt});
+  ASSERT_TRUE(products.start(series(2, "/small.h5")).empty());
+  {
+    // Files of this process may not grow past 256 KiB for a while: the first chunks cannot go out.
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
+    const auto lines = products.end(true);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].fault);
+    EXPECT_THAT(lines[0].text, HasSubstr("file " + (dir_ / "small.h5").string() + " left incomplete: cannot write"));
+  }
+  ASSERT_TRUE(products.start(series(3, "/next.h5")).empty());
+  EXPECT_EQ(products.batch(batch(10, 3), 10), std::nullopt);
+  const auto lines = products.end(true);
+  EXPECT_FALSE(lines[0].fault) << lines[0].text;
+  EXPECT_EQ(storedRows(dir_ / "next.h5"), 10);
+}
+
+}  // namespace
+}  // namespace receive
