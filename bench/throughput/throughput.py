@@ -155,6 +155,8 @@ def main():
     p.add_argument("--http-load", action="store_true", help="also load the control interface during each series")
     p.add_argument("--writer", action="store_true",
                    help="also run every rate with morv-receive writing HDF5 files, in turns with the runs without")
+    p.add_argument("--receiver", action="store_true",
+                   help="also report morv-receive's CPU time per million events and peak memory (always with --writer)")
     p.add_argument("--before", metavar="BUILD",
                    help="also run every rate with this older build, in turns with the runs of --build")
     p.add_argument("--perf", metavar="PREFIX",
@@ -166,7 +168,8 @@ def main():
     rates = args.rate or ["max", "1000000", "5000000"]
     print(f"{'rate':>16} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
           f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
-          + ("  recv cpu s/M ev  recv peak RSS MB  file MB" if args.writer else "")
+          + ("  recv cpu s/M ev  recv peak RSS MB" if args.writer or args.receiver else "")
+          + ("  file MB" if args.writer else "")
           + ("  control req/s" if args.http_load else "")
           + ("  sim cpu s/M ev  net cpu s/M ev" if args.sim_alone else ""))
     ok = True
@@ -199,7 +202,8 @@ def main():
                   f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
                   f"{'yes' if complete else 'NO':>8}"
                   + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"
-                     f"  {med['file_mb']:>7.0f}" if args.writer else "")
+                     if args.writer or args.receiver else "")
+                  + (f"  {med['file_mb']:>7.0f}" if args.writer else "")
                   + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else "")
                   + ((f"  {med['sim_cpu_s_per_million']:>14.3f}  {med['net_cpu_s_per_million']:>14.3f}"
                       if "sim_cpu_s_per_million" in med else f"  {'-':>14}  {'-':>14}") if args.sim_alone else ""))
