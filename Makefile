@@ -53,14 +53,15 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS)
 
 # Every figure of docs/performance.md, in its order: micro-benchmarks, the control interface
-# (three runs, then under a 5 M events/s series), the end-to-end runs, then with the HDF5 writer.
+# (three runs, then under a 5 M events/s series), the end-to-end runs (with the simulator's share
+# measured alone), then with the HDF5 writer.
 bench: build
 	$(BUILD_DIR)/bin/bench_decode --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_serialize --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_send --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	for run in 1 2 3; do $(BUILD_DIR)/bin/bench_http 2>/dev/null || exit 1; done
 	bench/throughput/throughput.py --build $(BUILD_DIR) --rate 5000000 --http-load --seconds 10 --runs 3
-	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3
+	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3 --sim-alone
 	bench/throughput/throughput.py --build $(BUILD_DIR) --rate 1000000 --rate 5000000 --seconds 10 --runs 3 --writer
 
 # The Debian package of the build, stripped, in $(BUILD_DIR) (docs/operations.md installs it).
