@@ -25,14 +25,12 @@ Batch::~Batch() {
 }
 
 bool Batch::makeRoom(std::size_t size) {
-  while (ready_ < size) {
-    if (!pool_->Extend(*buffer_, size - ready_)) {
-      auto larger = pool_->Enlarge(buffer_, used_, size);
-      if (!larger) return false;
-      buffer_ = std::move(*larger);
-    }
-    ready_ = std::min(buffer_->resident, buffer_->room);
+  if (!pool_->Extend(*buffer_, used_, size)) {
+    auto larger = pool_->Enlarge(buffer_, used_, size);
+    if (!larger) return false;
+    buffer_ = std::move(*larger);
   }
+  ready_ = std::min({buffer_->resident, buffer_->room, used_ + pages::kChunk});
   return true;
 }
 

@@ -62,7 +62,8 @@ class Batch {
 
   std::shared_ptr<BufferPool> pool_;
   // The data part so far, {"events":[ and the events, in the first used_ bytes of the buffer;
-  // up to ready_ the buffer has pages to write into.
+  // up to ready_ the buffer has pages to write into, and the pool need not hear of the batch's
+  // progress (at most a chunk ahead).
   std::unique_ptr<BatchBuffer> buffer_;
   std::size_t used_ = 0;
   std::size_t ready_ = 0;

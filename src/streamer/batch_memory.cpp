@@ -33,7 +33,7 @@ BufferPool::~BufferPool() {
 }
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>(3, std::size_t{12'000'000} * 90);
+  static const auto pool = std::make_shared<BufferPool>(2, std::size_t{12'000'000} * 90);
   return pool;
 }
 
@@ -76,6 +76,7 @@ std::unique_ptr<BatchBuffer> BufferPool::takeOut() {
                                [](const auto& a, const auto& b) { return a->resident < b->resident; });
   auto buffer = std::move(*most);
   idle_.erase(most);
+  buffer->written = 0;
   memory_.idleBuffers = idle_.size();
   memory_.idleBytes -= buffer->resident;
   memory_.fillingBytes += buffer->resident;
@@ -112,14 +113,18 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
   return buffer;
 }
 
-bool BufferPool::Extend(BatchBuffer& filling, std::size_t bytes) {
+bool BufferPool::Extend(BatchBuffer& filling, std::size_t used, std::size_t size) {
   std::lock_guard lock(mutex_);
-  return extend(filling, bytes);
+  fillingWritten_ += used - filling.written;
+  filling.written = used;
+  return extend(filling, size);
 }
 
-bool BufferPool::extend(BatchBuffer& filling, std::size_t bytes) {
-  if (filling.resident >= filling.room) return false;
-  const std::size_t target = std::min(filling.room, filling.resident + roundUp(std::max<std::size_t>(bytes, 1)));
+bool BufferPool::extend(BatchBuffer& filling, std::size_t size) {
+  if (size > filling.room) return false;
+  if (size <= filling.resident) return true;
+  // Whole chunks past the resident part.
+  const std::size_t target = std::min(filling.room, filling.resident + roundUp(size - filling.resident));
   char* const to = filling.bytes.data();
   // Pages of idle buffers first, from the end of their written part.
   for (auto it = idle_.rbegin(); it != idle_.rend() && filling.resident < target && !memory_.movesRefused; ++it) {
@@ -148,7 +153,7 @@ bool BufferPool::extend(BatchBuffer& filling, std::size_t bytes) {
     memory_.freshBytes += added;
     notePeak();
   }
-  return true;
+  return size <= filling.resident;
 }
 
 skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<BatchBuffer> filling,
@@ -156,6 +161,7 @@ skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::un
   {
     std::lock_guard lock(pool->mutex_);
     ++pool->sending_;
+    pool->fillingWritten_ -= filling->written;
     pool->memory_.fillingBytes -= filling->resident;
     pool->memory_.inFlightBytes += filling->resident;
     // The next batch needs, before this one comes back, about what this one needed before the one
@@ -174,7 +180,7 @@ void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
   --out_;
   --sending_;
   memory_.inFlightBytes -= buffer->resident;
-  if (filling_) neededBeforeReturn_ = memory_.fillingBytes;
+  if (filling_) neededBeforeReturn_ = fillingWritten_;
   keep(std::move(buffer));
   // What the batch being filled still needs, and the next one before this one's successor comes
   // back: never more than two batches. Nothing when no batch is being filled.
@@ -190,6 +196,7 @@ void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
 void BufferPool::Release(std::unique_ptr<BatchBuffer> filling) {
   std::lock_guard lock(mutex_);
   --out_;
+  fillingWritten_ -= filling->written;
   memory_.fillingBytes -= filling->resident;
   filling_ = false;
   keep(std::move(filling));
@@ -198,25 +205,24 @@ void BufferPool::Release(std::unique_ptr<BatchBuffer> filling) {
 }
 
 base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
-                                                               std::size_t needed) {
-  std::size_t size = std::max(2 * filling->bytes.size(), needed + needed / 4);
+                                                               std::size_t size) {
   {
-    // Counted out for the moment, so that a failure can put the count back as for any new buffer.
+    // Counted out for the moment, so that a failure puts the count back as for any new buffer.
     std::lock_guard lock(mutex_);
     ++out_;
   }
-  auto larger = fresh(size);
+  auto larger = fresh(std::max(2 * filling->bytes.size(), size + size / 4));
   if (!larger) return larger;
   std::lock_guard lock(mutex_);
   --out_;
   BatchBuffer& next = **larger;
-  // Room for what is written: pages of idle buffers where there are some. A larger buffer is
-  // always large enough for whole chunks.
-  if (next.resident < used && !extend(next, used - next.resident)) {
+  // Pages for what is written and what comes next: from idle buffers where they have some.
+  if (!extend(next, size)) {
     free(std::move(*larger));
     return base::fail("not enough memory for the batch");
   }
   std::memcpy(next.bytes.data(), filling->bytes.data(), used);
+  next.written = filling->written;
   memory_.fillingBytes -= filling->resident;
   free(std::move(filling));
   return larger;

@@ -43,6 +43,8 @@ struct BatchBuffer {
   // refused move left unusable.
   std::size_t room = 0;
   bool damaged = false;
+  // Bytes written so far, as the batch last told the pool (pool's mutex).
+  std::size_t written = 0;
 };
 
 // What the pool's buffers hold, by its own accounting (an upper bound: pages are counted from the
@@ -75,8 +77,10 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The pool of the process: the batch being filled and two on their way, each reserving a
-  // second of 12 M events.
+  // The pool of the process: the batch being filled and one on its way, each reserving the
+  // address space of a second of 12 M events. A second batch finished while the first is still
+  // on its way waits for it: a receiver that takes a batch in more than a batch period then
+  // always has the next one queued, so a second one on its way would only add memory.
   static const std::shared_ptr<BufferPool>& Shared();
 
   // A buffer to fill, the idle one holding the most pages, or a new one. Waits while `limit`
@@ -86,11 +90,11 @@ class BufferPool {
   // The same without waiting: null when `limit` buffers are out.
   base::Result<std::unique_ptr<BatchBuffer>> TryGet();
 
-  // Extends the pages of `filling` (a buffer out for filling) by at least `bytes` past its
-  // resident part, within its length: moved from idle buffers where they have some, fresh
-  // otherwise. False when the buffer cannot be extended (it is full, or a refused move left its
-  // room beyond `resident` unusable): the batch must move to a larger buffer.
-  bool Extend(BatchBuffer& filling, std::size_t bytes);
+  // Makes the first `size` bytes of `filling` (a buffer out for filling) writable: pages beyond its
+  // resident part are moved from idle buffers where they have some, fresh otherwise. Notes that
+  // the batch has written `used` bytes; a batch calls this at least once a chunk. False when `size`
+  // is beyond the buffer's room: the batch must move to a larger buffer.
+  bool Extend(BatchBuffer& filling, std::size_t used, std::size_t size);
 
   // `filling`, holding a finished batch of `size` bytes, as the frame that the transport sends;
   // the buffer comes back when the last reference to the frame goes. Pages of idle buffers beyond
@@ -101,10 +105,10 @@ class BufferPool {
   // gives back the pages of all its idle buffers (what a batch of the next series needs is
   // asked for afresh, rather than held while the service waits).
   void Release(std::unique_ptr<BatchBuffer> filling);
-  // A larger buffer for a batch that outgrew `filling`, with its first `used` bytes; `filling`
-  // is freed. Fails with "not enough memory for the batch", `filling` left as it was.
+  // A larger buffer for a batch that outgrew `filling`, with its first `used` bytes and `size`
+  // bytes writable; `filling` is freed. Fails with "not enough memory for the batch", `filling` left as it was.
   base::Result<std::unique_ptr<BatchBuffer>> Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
-                                                     std::size_t needed);
+                                                     std::size_t size);
 
   // The size of the last batch sent, so that a new buffer reserves enough for the next one.
   std::size_t LastBatchSize() const;
@@ -120,7 +124,7 @@ class BufferPool {
   void trimIdle(std::size_t keep);                                     // mutex_ held
   void free(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
   void notePeak();                                                     // mutex_ held
-  bool extend(BatchBuffer& filling, std::size_t bytes);                // mutex_ held
+  bool extend(BatchBuffer& filling, std::size_t size);                 // mutex_ held
 
   const std::size_t limit_;
   const std::size_t reserve_;
@@ -135,6 +139,7 @@ class BufferPool {
   // What the batch being filled had written when the batch before it came back: the pages a batch
   // needs beyond its own before the pages of the one on its way are free again.
   std::size_t neededBeforeReturn_ = 0;  // mutex_
+  std::size_t fillingWritten_ = 0;      // mutex_: bytes written into the buffers being filled
   BatchMemory memory_;                  // mutex_
 };
 
