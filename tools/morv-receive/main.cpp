@@ -83,6 +83,16 @@ class Received {
   std::string_view meta() { return {static_cast<const char*>(zmq_msg_data(&meta_)), zmq_msg_size(&meta_)}; }
   std::string_view data() { return {static_cast<const char*>(zmq_msg_data(&data_)), zmq_msg_size(&data_)}; }
   int surplusFrames() const { return surplus_; }
+  // Gives the frames' memory back as soon as the message is handled. The next batch is then
+  // received into the same heap memory (libzmq allocates its frame once its size is known), which
+  // has been written before, instead of into fresh pages, which cost more to fill than the
+  // receiving itself on the machines this runs on.
+  void release() {
+    zmq_msg_close(&meta_);
+    zmq_msg_close(&data_);
+    zmq_msg_init(&meta_);
+    zmq_msg_init(&data_);
+  }
   const std::string& error() const { return error_; }
 
  private:
@@ -228,6 +238,7 @@ int main(int argc, char** argv) {
           break;
       }
     }
+    message.release();
     for (; strayReported < checker.strayProblems().size(); ++strayReported) {
       std::fprintf(stderr, "morv-receive: %s\n", checker.strayProblems()[strayReported].c_str());
       faulty = true;

@@ -1,5 +1,7 @@
 #include "morv-receive/writer_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -27,6 +29,7 @@ void WriterThread::drain() {
 }
 
 void WriterThread::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "morv-writer");  // told apart from the receiving thread in top and perf
   std::unique_lock lock(mutex_);
   for (;;) {
     // A stop is taken only once the queue is empty: queued jobs still hold a series' events.
