@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Get(const skarnel::SendLi
       if (!room()) return nullptr;
     }
     if (auto buffer = takeOut()) return buffer;
-    size = std::max(reserve_, 2 * lastBatchSize_);
+    size = std::max(reserve_, 2 * expected());
   }
   return fresh(size);
 }
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::TryGet() {
     std::lock_guard lock(mutex_);
     if (out_ >= limit_) return nullptr;
     if (auto buffer = takeOut()) return buffer;
-    size = std::max(reserve_, 2 * lastBatchSize_);
+    size = std::max(reserve_, 2 * expected());
   }
   return fresh(size);
 }
@@ -168,6 +168,7 @@ skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::un
     // before it came back; all of it if that one is still on its way.
     if (pool->sending_ > 1) pool->neededBeforeReturn_ = size;
     pool->lastBatchSize_ = size;
+    pool->recentSizes_[pool->recentNext_++ % pool->recentSizes_.size()] = size;
     pool->trimIdle(roundUp(pool->neededBeforeReturn_) + kChunk);
   }
   std::shared_ptr<BatchBuffer> owner(filling.release(),
@@ -180,14 +181,15 @@ void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
   --out_;
   --sending_;
   memory_.inFlightBytes -= buffer->resident;
-  if (filling_) neededBeforeReturn_ = fillingWritten_;
+  // With no buffer out for filling, a batch waited for this one: the whole of it comes after.
+  if (filling_) neededBeforeReturn_ = out_ > sending_ ? fillingWritten_ : expected();
   keep(std::move(buffer));
   // What the batch being filled still needs, and the next one before this one's successor comes
   // back: never more than two batches. Nothing when no batch is being filled.
   if (!filling_) {
     trimIdle(0);
   } else {
-    const std::size_t bound = 2 * roundUp(lastBatchSize_) + kChunk;
+    const std::size_t bound = 2 * roundUp(expected()) + kChunk;
     trimIdle(bound > memory_.fillingBytes ? bound - memory_.fillingBytes : 0);
   }
   returned_.notify_all();
@@ -232,6 +234,13 @@ std::size_t BufferPool::LastBatchSize() const {
   std::lock_guard lock(mutex_);
   return lastBatchSize_;
 }
+
+std::size_t BufferPool::ExpectedBatchSize() const {
+  std::lock_guard lock(mutex_);
+  return expected();
+}
+
+std::size_t BufferPool::expected() const { return *std::max_element(recentSizes_.begin(), recentSizes_.end()); }
 
 BatchMemory BufferPool::Memory() const {
   std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 // batch written before the one on its way came back: at most 1 + (time a batch is on its way / the
 // batch period) batches, not one full buffer per batch out.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -110,8 +111,10 @@ class BufferPool {
   base::Result<std::unique_ptr<BatchBuffer>> Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
                                                      std::size_t size);
 
-  // The size of the last batch sent, so that a new buffer reserves enough for the next one.
+  // The size of the last batch sent.
   std::size_t LastBatchSize() const;
+  // What the next batch is expected to need: the largest of the last few.
+  std::size_t ExpectedBatchSize() const;
   BatchMemory Memory() const;
   std::size_t Idle() const;
 
@@ -124,6 +127,7 @@ class BufferPool {
   void trimIdle(std::size_t keep);                                     // mutex_ held
   void free(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
   void notePeak();                                                     // mutex_ held
+  std::size_t expected() const;                                        // mutex_ held
   bool extend(BatchBuffer& filling, std::size_t size);                 // mutex_ held
 
   const std::size_t limit_;
@@ -136,6 +140,10 @@ class BufferPool {
   std::size_t sending_ = 0;                         // mutex_: of those, on their way
   bool filling_ = false;                            // mutex_: a batch takes buffers (none released since)
   std::size_t lastBatchSize_ = 0;                   // mutex_
+  // The sizes of the last batches sent. A batch that follows a wait for the receiver is cut short
+  // (its period passed during the wait), so one small batch says little about the next.
+  std::array<std::size_t, 4> recentSizes_{};  // mutex_
+  std::size_t recentNext_ = 0;                // mutex_
   // What the batch being filled had written when the batch before it came back: the pages a batch
   // needs beyond its own before the pages of the one on its way are free again.
   std::size_t neededBeforeReturn_ = 0;  // mutex_

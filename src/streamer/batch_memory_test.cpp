@@ -116,6 +116,25 @@ TEST(BatchMemory, PagesBeyondWhatTheNextBatchNeedsAreGivenBack) {
   EXPECT_EQ(data(batch.Take(3)), data(messageData(3, events)));
 }
 
+TEST(BatchMemory, ABatchCutShortDoesNotMakeThePoolGiveBackWhatTheNextNeeds) {
+  auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
+  Batch batch(pool);
+  fill(batch, 30 * kMiB);
+  batch.Take(1);
+  fill(batch, 30 * kMiB);
+  auto second = std::make_unique<messageData>(batch.Take(2));
+  // A wait for the receiver used up most of the next period: a small batch, and then the large
+  // one comes back.
+  fill(batch, kMiB / 8);
+  auto third = std::make_unique<messageData>(batch.Take(3));
+  second.reset();
+  third.reset();
+  const BatchMemory m = pool->Memory();
+  const auto events = fill(batch, 30 * kMiB);
+  EXPECT_LE(pool->Memory().freshBytes - m.freshBytes, 2 * kChunk);
+  EXPECT_EQ(data(batch.Take(4)), data(messageData(4, events)));
+}
+
 TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
   Batch batch(pool);
