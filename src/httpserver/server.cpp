@@ -88,9 +88,10 @@ struct server::state {
   std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
   std::array<lane, kLanes> lanes;
   std::size_t nextLane = 0;  // where the next connection goes: the accept loop's own
-  // The accept loop's steps run one at a time on this strand, in the first lane; the counts below
-  // are its own.
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(lanes[0].ioc);
+  // The accept loop's steps run one at a time on this strand; the counts below are its own. It is
+  // in the last lane, which is destroyed first: a pending accept holds the executor of the lane
+  // it accepts for, which must still exist when the accept is destroyed.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(lanes.back().ioc);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retryTimer{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
