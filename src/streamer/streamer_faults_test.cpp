@@ -80,14 +80,14 @@ TEST_F(StreamerFaults, StalledReceiverAtStop) {
     device.holdUntilStop({std::vector<std::uint64_t>{1, 2, 3}});
 
     auto stopping = std::async(std::launch::async, [&] { return s.Stop(); });
+    // Meanwhile State does not wait for Stop, which cannot end while the receiver stalls.
+    auto state = std::async(std::launch::async, [&] { return s.State(); });
+    ASSERT_EQ(state.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(state.get().Key, StateKey::ACQUIRING);
     if (c.resumesAfter) {
       std::this_thread::sleep_for(*c.resumesAfter);
       output.stall(false);
     }
-    // Meanwhile State does not wait for Stop.
-    auto state = std::async(std::launch::async, [&] { return s.State(); });
-    ASSERT_EQ(state.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(state.get().Key, StateKey::ACQUIRING);
     ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "Stop is bounded";
     auto stopped = stopping.get();
     output.stall(false);

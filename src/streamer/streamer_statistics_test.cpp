@@ -44,6 +44,8 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   device.script({}, {std::vector<std::uint64_t>{4, 5}, std::int64_t{-2}});
   ASSERT_TRUE(s.Start());
   while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  // The state turns ERROR before the clean-up sends; Stop returns once the clean-up is done.
+  EXPECT_FALSE(s.Stop());
   auto second = s.Statistics();
   EXPECT_EQ(second.SeriesStarted, 2);
   EXPECT_EQ(second.SeriesFailed, 1);
