@@ -14,6 +14,8 @@ using pages::kChunk;
 // Idle buffers kept for later batches; any beyond are freed. Only their pages cost memory, and
 // those are bounded on their own, so this only bounds the address space reserved.
 constexpr std::size_t kMaxIdle = 4;
+// The least a new buffer reserves before the pool gives up.
+constexpr std::size_t kMinReserve = std::size_t{16} << 20;
 
 std::size_t roundUp(std::size_t bytes) { return (bytes + kChunk - 1) / kChunk * kChunk; }
 
@@ -85,13 +87,20 @@ std::unique_ptr<BatchBuffer> BufferPool::takeOut() {
 
 // With one buffer counted out already.
 base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
-  auto buffer = std::make_unique<BatchBuffer>();
-  try {
-    buffer->bytes.reserve(size);
-  } catch (const std::bad_alloc&) {
-    buffer.reset();
-  } catch (const std::length_error&) {
-    buffer.reset();
+  // Where the system holds back address space (strict overcommit accounting), a smaller reserve
+  // may still be had; a batch that outgrows it moves to a larger buffer.
+  std::unique_ptr<BatchBuffer> buffer;
+  for (;; size /= 2) {
+    try {
+      buffer = std::make_unique<BatchBuffer>();
+      buffer->bytes.reserve(size);
+      break;
+    } catch (const std::bad_alloc&) {
+      buffer.reset();
+    } catch (const std::length_error&) {
+      buffer.reset();
+    }
+    if (size < kMinReserve) break;
   }
   std::lock_guard lock(mutex_);
   if (!buffer) {
