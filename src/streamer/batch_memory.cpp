@@ -176,7 +176,6 @@ skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::un
     // The next batch needs, before this one comes back, about what this one needed before the one
     // before it came back; all of it if that one is still on its way.
     if (pool->sending_ > 1) pool->neededBeforeReturn_ = size;
-    pool->lastBatchSize_ = size;
     pool->recentSizes_[pool->recentNext_++ % pool->recentSizes_.size()] = size;
     pool->trimIdle(roundUp(pool->neededBeforeReturn_) + kChunk);
   }
@@ -237,16 +236,6 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<B
   memory_.fillingBytes -= filling->resident;
   free(std::move(filling));
   return larger;
-}
-
-std::size_t BufferPool::LastBatchSize() const {
-  std::lock_guard lock(mutex_);
-  return lastBatchSize_;
-}
-
-std::size_t BufferPool::ExpectedBatchSize() const {
-  std::lock_guard lock(mutex_);
-  return expected();
 }
 
 std::size_t BufferPool::expected() const { return *std::max_element(recentSizes_.begin(), recentSizes_.end()); }

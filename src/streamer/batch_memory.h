@@ -70,8 +70,8 @@ class BufferPool {
  public:
   // At most `limit` buffers are out at a time (being filled, or on their way); Get waits for one to
   // come back beyond that, which slows the acquisition down to what the receiver takes. A new
-  // buffer reserves the address space of `reserve` bytes, or of twice the last batch if that is
-  // more; reserving costs nothing until pages are written.
+  // buffer reserves the address space of `reserve` bytes, or of twice the largest recent batch if
+  // that is more; reserving costs nothing until pages are written.
   explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max(),
                       std::size_t reserve = std::size_t{64} << 20);
   ~BufferPool();
@@ -111,10 +111,6 @@ class BufferPool {
   base::Result<std::unique_ptr<BatchBuffer>> Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
                                                      std::size_t size);
 
-  // The size of the last batch sent.
-  std::size_t LastBatchSize() const;
-  // What the next batch is expected to need: the largest of the last few.
-  std::size_t ExpectedBatchSize() const;
   BatchMemory Memory() const;
   std::size_t Idle() const;
 
@@ -127,8 +123,9 @@ class BufferPool {
   void trimIdle(std::size_t keep);                                     // mutex_ held
   void free(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
   void notePeak();                                                     // mutex_ held
-  std::size_t expected() const;                                        // mutex_ held
-  bool extend(BatchBuffer& filling, std::size_t size);                 // mutex_ held
+  // What the next batch is expected to need: the largest of the last few. mutex_ held.
+  std::size_t expected() const;
+  bool extend(BatchBuffer& filling, std::size_t size);  // mutex_ held
 
   const std::size_t limit_;
   const std::size_t reserve_;
@@ -139,7 +136,6 @@ class BufferPool {
   std::size_t out_ = 0;                             // mutex_: handed out, not yet back
   std::size_t sending_ = 0;                         // mutex_: of those, on their way
   bool filling_ = false;                            // mutex_: a batch takes buffers (none released since)
-  std::size_t lastBatchSize_ = 0;                   // mutex_
   // The sizes of the last batches sent. A batch that follows a wait for the receiver is cut short
   // (its period passed during the wait), so one small batch says little about the next.
   std::array<std::size_t, 4> recentSizes_{};  // mutex_
