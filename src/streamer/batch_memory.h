@@ -99,7 +99,7 @@ class BufferPool {
 
   // `filling`, holding a finished batch of `size` bytes, as the frame that the transport sends;
   // the buffer comes back when the last reference to the frame goes. Pages of idle buffers beyond
-  // what a batch of this size needs are given back.
+  // what the next batch is expected to write before this one comes back are given back.
   static skarnel::Frame Send(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<BatchBuffer> filling,
                              std::size_t size);
   // A buffer out for filling comes back unsent, and nothing is being filled any more: the pool
