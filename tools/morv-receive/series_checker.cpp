@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 namespace receive {
 namespace {

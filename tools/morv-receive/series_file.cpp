@@ -119,7 +119,7 @@ struct SeriesFile::Handles {
   Hid data;
   std::array<Hid, kFieldCount> sets;
   std::array<int, kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
-  Columns gathered;                      // the rows of the chunk being filled
+  Columns gathered;                     // the rows of the chunk being filled
   ChunkPacker packer{kChunkLength, kDeflateLevel};
 };
 

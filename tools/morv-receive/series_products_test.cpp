@@ -22,8 +22,8 @@ std::string batch(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string data = R"({"events":[)";
   for (std::size_t i = 0; i < n; ++i) {
-    data += (i > 0 ? "," : "") + fmt::format(R"({{"x":{},"y":{},"millisecond_counter":{}}})", rng() % 16384,
-                                               rng() % 16384, i / 1000);
+    data += (i > 0 ? "," : "") +
+            fmt::format(R"({{"x":{},"y":{},"millisecond_counter":{}}})", rng() % 16384, rng() % 16384, i / 1000);
   }
   return data + "]}";
 }
@@ -89,7 +89,8 @@ TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
     struct rlimit small = was;
     small.rlim_cur = 256 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int b = 0; b < 3; ++b) EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
+    for (int b = 0; b < 3; ++b)
+      EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
     const auto lines = products.end(true);
     setrlimit(RLIMIT_FSIZE, &was);
     std::signal(SIGXFSZ, previous);

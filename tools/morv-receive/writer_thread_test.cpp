@@ -45,7 +45,8 @@ TEST(WriterThread, QueuedJobsRunBeforeItGoes) {
   std::atomic<int> ran = 0;
   {
     WriterThread writer(8);
-    for (int i = 0; i < 8; ++i) writer.post([&] {
+    for (int i = 0; i < 8; ++i)
+      writer.post([&] {
         std::this_thread::sleep_for(1ms);
         ++ran;
       });
