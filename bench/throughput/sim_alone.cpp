@@ -1,6 +1,6 @@
 // The simulated detector alone: one measurement read through the service's device wrapper the
 // way the acquisition loop reads it (status, then a read of the same buffer, the same pause after
-// a read that took everything), the words counted and dropped. The simulator makes its words
+// a read that brought few words), the words counted and dropped. The simulator makes its words
 // inside the read, on the reader's thread, so the CPU time spent inside the status and read calls
 // is what the simulator costs the service's read loop; the service's own CPU time per event is
 // what is left. The pauses and the loop around the calls are the reader's, not the simulator's,
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     ++reads;
     if (idle && words.empty()) break;
     events += static_cast<std::uint64_t>(streamer::countEvents(words));
-    if (!idle && streamer::readTookEverything(words)) std::this_thread::sleep_for(streamer::kReadPause);
+    if (!idle && streamer::readBroughtFew(words)) std::this_thread::sleep_for(streamer::kReadPause);
   }
   const double cpu = cpuSeconds() - cpuBefore;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "sdk/error_codes.h"
+#include "sdk/sdk.h"
 #include "streamer/acquisition.h"
 #include "streamer/batch.h"
 #include "streamer/message_end.h"
@@ -83,7 +84,7 @@ void streamer::acquireData(Series& series) {
       a.batchStart = now;
     }
     // An idle device makes nothing more: its pipe is read out without pauses.
-    if (!idle && readTookEverything(a.words)) std::this_thread::sleep_for(kReadPause);
+    if (!idle && readBroughtFew(a.words)) std::this_thread::sleep_for(kReadPause);
   }
 }
 

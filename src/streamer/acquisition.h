@@ -3,6 +3,7 @@
 // batch being filled and its number, and the count of events that could not be delivered.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "decoder/decoder.h"
-#include "sdk/sdk.h"
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
 #include "streamer/statistics.h"
@@ -20,18 +20,19 @@ namespace streamer {
 // Pacing of the reads. The device answers a read at once with whatever it holds, so a loop that
 // reads again straight away spins at moderate rates: each read brings the few words made while
 // the last one was handled, and the per-read costs (status query, the library's lock and clock,
-// the loop's own checks) are paid for a handful of events. A read that did not fill the buffer
-// took everything the device had; the loop then pauses, so that the next read brings thousands
-// of words at a few million events per second. A pause costs a sleep and a wake-up, some tens of
-// microseconds of CPU on a virtual machine; 2 ms spreads that over 2,000 events at 1 M events/s
-// (about 15 ns each), where 1 ms would cost twice as much per event. The pause adds at most 2 ms
-// of latency, far inside the batch period and the device's own buffering, and a stop request
-// waits at most that much longer. A full read means more is waiting: the next read follows at
-// once, so the pause never slows a backlog down.
+// the loop's own checks) are paid for a handful of events. After a read that brought only a few
+// words the loop pauses, so that the next read brings thousands at a few million events per
+// second. "A few" is a small fixed count rather than "less than a full buffer": a library that
+// hands out its data in blocks smaller than the buffer would otherwise pause after every block
+// and cap the rate. A read with more words is followed by the next one at once, so the pause
+// never slows a backlog down; while the loop keeps up, the reads shrink until one brings few.
+// A pause costs a sleep and a wake-up, some tens of microseconds of CPU on a virtual machine;
+// 2 ms spreads that over 2,000 events at 1 M events/s (about 15 ns each), where 1 ms would cost
+// twice as much per event. It adds at most 2 ms of latency, far inside the batch period and the
+// device's own buffering, and a stop request waits at most that much longer.
 inline constexpr std::chrono::milliseconds kReadPause{2};
-inline bool readTookEverything(const std::vector<std::uint64_t>& words) {
-  return words.size() < sdk::sdkWrapper::kReadWords;
-}
+inline constexpr std::size_t kFewWords = 512;
+inline bool readBroughtFew(const std::vector<std::uint64_t>& words) { return words.size() < kFewWords; }
 
 inline constexpr std::int64_t kMillisecondMarker = -6;
 inline constexpr std::int64_t kStatisticsDivider = -5;

@@ -1,6 +1,7 @@
-// How the acquisition loop paces its reads: a read that took everything the device held is
-// followed by a pause, so a device that always has a few words ready is not polled in a tight
-// loop; an idle device is still read empty, and a stop request is still taken promptly.
+// How the acquisition loop paces its reads: a read that brought only a few words is followed by a
+// pause, so a device that always has a few words ready is not polled in a tight loop, while reads
+// that bring many follow each other at once; an idle device is still read empty, and a stop
+// request is still taken promptly.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,8 +39,8 @@ class StreamerPacing : public ::testing::Test {
 };
 
 // A device with two words ready at every read. Reading again at once would make hundreds of
-// thousands of reads in this stretch; each read that took everything waits first.
-TEST_F(StreamerPacing, ReadsThatTakeEverythingPauseBeforeTheNext) {
+// thousands of reads in this stretch; each read that brought few words waits first.
+TEST_F(StreamerPacing, ReadsThatBringFewWordsPauseBeforeTheNext) {
   device.trickle({1, 2});
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.Start());
@@ -57,6 +58,28 @@ TEST_F(StreamerPacing, ReadsThatTakeEverythingPauseBeforeTheNext) {
   }
   EXPECT_EQ(eventsSent(), device.eventsGiven()) << "every event read was sent";
   EXPECT_EQ(s.State().Key, StateKey::READY);
+}
+
+// Reads that bring many words are not paced: a device with a backlog is read out at full speed.
+// Were they paced, every gap between them would be a pause or longer.
+TEST_F(StreamerPacing, ReadsThatBringManyWordsFollowAtOnce) {
+  std::vector<ReadStep> reads;
+  std::vector<std::uint64_t> words(kFewWords);
+  for (int i = 0; i < 50; ++i) {
+    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint64_t>(i) * kFewWords + k;
+    reads.emplace_back(words);
+  }
+  device.script({}, reads);
+  ASSERT_TRUE(s.Start());
+  while (device.eventsGiven() < 50 * static_cast<std::int64_t>(kFewWords)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s.Stop());
+
+  const auto times = device.readTimes();
+  ASSERT_GE(times.size(), 50u);
+  int quick = 0;
+  for (std::size_t i = 1; i < 50; ++i) quick += times[i] - times[i - 1] < kReadPause ? 1 : 0;
+  EXPECT_GT(quick, 0) << "some read followed the one before sooner than a pause";
+  EXPECT_EQ(eventsSent(), device.eventsGiven());
 }
 
 // The device goes idle while its pipe still holds reads: they are all read out, without pauses
