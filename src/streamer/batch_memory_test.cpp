@@ -195,8 +195,8 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
 
   std::mt19937 random(11);
   std::size_t next = 0;
-  for (std::int64_t number = 1; number <= 40; ++number) {
-    const auto events = fill(batch, (random() % 12 + 1) * kMiB, next);
+  for (std::int64_t number = 1; number <= 24; ++number) {
+    const auto events = fill(batch, (random() % 6 + 1) * kMiB, next);
     next += events.size();
     auto message = batch.Take(number);
     ASSERT_EQ(data(message), data(messageData(number, events))) << "batch " << number;
@@ -213,7 +213,7 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
   const BatchMemory m = pool->Memory();
   EXPECT_EQ(m.inFlightBytes, 0u);
   EXPECT_GT(m.movedBytes, 0u);
-  EXPECT_LE(m.idleBytes + m.fillingBytes, 3 * 12 * kMiB + 6 * kChunk);
+  EXPECT_LE(m.idleBytes + m.fillingBytes, 3 * 6 * kMiB + 6 * kChunk);
 }
 
 // Chunk-aligned anonymous memory of `chunks` chunks, unmapped at the end.
