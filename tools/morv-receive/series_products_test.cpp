@@ -22,8 +22,8 @@ std::string batch(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string data = R"({"events":[)";
   for (std::size_t i = 0; i < n; ++i) {
-    data += (i > 0 ? "," : "") +
-            fmt::format(R"({{"x":{},"y":{},"millisecond_counter":{}}})", rng() % 16384, rng() % 16384, i / 1000);
+    if (i > 0) data += ',';
+    data += fmt::format(R"({{"x":{},"y":{},"millisecond_counter":{}}})", rng() % 16384, rng() % 16384, i / 1000);
   }
   return data + "]}";
 }
