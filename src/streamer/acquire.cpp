@@ -233,6 +233,8 @@ void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
     base::log("ERROR: {} events of the last batch not sent: the batch before them was not taken", dropped);
     a.lose(dropped);
   }
+  // The batch memory goes back while the service waits for its next series.
+  a.batch.Release();
   if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
     StatisticsCounters::add(stats_.sendFailures, 1);
     base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
