@@ -168,10 +168,13 @@ TEST(BatchMemory, ABatchOutgrowingItsBufferMovesToALargerOne) {
   const auto events = fill(batch, 30 * kMiB);
   const auto taken = batch.Take(1);
   EXPECT_EQ(data(taken), data(messageData(1, events)));
-  // The outgrown buffers' pages went back; at most the batch and one buffer it outgrew were held.
+  // The outgrown buffers' pages went back. The peak comes while the batch moves: its old buffer
+  // and the larger one's pages are held together, at most about two batches. Where a buffer's
+  // 2 MiB-aligned inside starts depends on where the heap put it, so the figure varies by a few
+  // chunks from run to run.
   const BatchMemory m = pool->Memory();
   EXPECT_GE(m.givenBackBytes, 8 * kMiB);
-  EXPECT_LE(m.peakBytes, 30 * kMiB + 20 * kMiB + 4 * kChunk);
+  EXPECT_LE(m.peakBytes, 2 * 30 * kMiB + 4 * kChunk);
 }
 
 // Frames come back on the transport's thread, at any moment, while the next batches fill.
