@@ -13,8 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
 #include "sdk/error_codes.h"
 #include "streamer/interfaces.h"
+#include "streamer/streamer.h"
 
 namespace streamer::fakes {
 
@@ -241,6 +245,16 @@ class FakeDevice : public DetectorDevice {
   std::vector<std::string> calls_;
   bool pipeOpen_ = false;
   std::int64_t eventsGiven_ = 0;
+};
+
+// A streamer over the fakes above, with the log captured.
+class StreamerOverFakes : public ::testing::Test {
+ protected:
+  base::LogCapture log;
+  RecordingOutput output;
+  FakeMonitor monitor;
+  FakeDevice device;
+  streamer s{output, monitor, device};
 };
 
 }  // namespace streamer::fakes

@@ -20,14 +20,8 @@ using ::testing::HasSubstr;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
-class StreamerFaults : public ::testing::Test {
+class StreamerFaults : public StreamerOverFakes {
  protected:
-  base::LogCapture log;
-  RecordingOutput output;
-  FakeMonitor monitor;
-  FakeDevice device;
-  streamer s{output, monitor, device};
-
   void SetUp() override { ASSERT_TRUE(s.Configure({1h, "/f.h5"})); }
 
   std::vector<std::string> metas() {

@@ -18,14 +18,8 @@ using namespace std::chrono_literals;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
-class StreamerPacing : public ::testing::Test {
+class StreamerPacing : public StreamerOverFakes {
  protected:
-  base::LogCapture log;
-  RecordingOutput output;
-  FakeMonitor monitor;
-  FakeDevice device;
-  streamer s{output, monitor, device};
-
   void SetUp() override { ASSERT_TRUE(s.Configure({1h, "/f.h5"})); }
 
   std::int64_t eventsSent() {

@@ -19,14 +19,8 @@ constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;  // -6
 constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;   // -5
 constexpr std::uint64_t kDivider = 0xFFFFFFFFFFFFFFFCull; // -4
 
-class StreamerTest : public ::testing::Test {
+class StreamerTest : public StreamerOverFakes {
  protected:
-  base::LogCapture log;
-  RecordingOutput output;
-  FakeMonitor monitor;
-  FakeDevice device;
-  streamer s{output, monitor, device};
-
   void configure(base::Duration exposure, std::string file = "/data/run.h5") {
     ASSERT_TRUE(s.Configure({exposure, std::move(file)}));
   }
