@@ -1,13 +1,13 @@
 #include "httpserver/server.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <exception>
-#include <array>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -144,7 +144,13 @@ base::Status server::serve() {
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
   for (auto& l : s.lanes) l.pool.begin();
   {
-    std::jthread watcher([&s](std::stop_token stop) { s.watchForBlockedHandlers(stop); });
+    // The watcher also starts a lane's thread where begin could not.
+    std::optional<std::jthread> watcher;
+    try {
+      watcher.emplace([&s](std::stop_token stop) { s.watchForBlockedHandlers(stop); });
+    } catch (const std::system_error& e) {
+      base::log("http: cannot start the watcher for blocked handlers: {}", e.what());
+    }
     for (auto& l : s.lanes) l.pool.join();
   }
   if (s.failure) return std::unexpected(*s.failure);
