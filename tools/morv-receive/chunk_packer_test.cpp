@@ -37,7 +37,7 @@ TEST(ChunkPacker, ShufflesNarrowedBytesIntoPlanesAndPadsWithZeros) {
     ASSERT_EQ(bytes.size(), rows * static_cast<std::size_t>(c.width)) << c.width;
     for (std::size_t k = 0; k < static_cast<std::size_t>(c.width); ++k) {
       for (std::size_t i = 0; i < rows; ++i) {
-        const unsigned expected = i < c.values.size() ? (c.values[i] >> (8 * k)) & 0xff : 0;
+        const auto expected = static_cast<unsigned>(i < c.values.size() ? (c.values[i] >> (8 * k)) & 0xff : 0);
         EXPECT_EQ(bytes[k * rows + i], expected) << "width " << c.width << " byte " << k << " row " << i;
       }
     }
