@@ -35,7 +35,7 @@ BufferPool::~BufferPool() {
 }
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>(2, std::size_t{12'000'000} * 90);
+  static const auto pool = std::make_shared<BufferPool>(2, std::size_t{4} << 30);
   return pool;
 }
 
