@@ -101,12 +101,52 @@ void BatchParser::learn(std::size_t position, Field f) {
   ordered_ = position + 1;
 }
 
-base::Result<std::int64_t> BatchParser::parse(std::string_view data, const Sink& sink) {
-  if (!data.starts_with(kPrefix) || !data.ends_with(kSuffix) || data.size() < kPrefix.size() + kSuffix.size()) {
-    return base::fail("data part is not an event list");
+void BatchParser::begin() {
+  count_ = 0;
+  status_ = {};
+  opened_ = false;
+  closed_ = false;
+}
+
+void BatchParser::feed(std::string_view part, const Sink& sink) {
+  if (!status_) return;
+  const auto notAList = [this] { status_ = base::fail("data part is not an event list"); };
+  if (closed_) {
+    if (!part.empty()) notAList();  // bytes after the closing
+    return;
   }
-  const auto events = data.substr(kPrefix.size(), data.size() - kPrefix.size() - kSuffix.size());
-  std::int64_t count = 0;
+  if (!opened_) {
+    if (!part.starts_with(kPrefix)) return notAList();
+    part.remove_prefix(kPrefix.size());
+    opened_ = true;
+  } else if (count_ > 0 && !part.empty() && !part.starts_with(kSuffix)) {
+    // A later part goes on after the last event of the one before.
+    if (part[0] != ',') {
+      status_ = base::fail(fmt::format("no comma after event {}", count_));
+      return;
+    }
+    part.remove_prefix(1);
+    if (part == kSuffix || part.empty()) {
+      status_ = base::fail(fmt::format("list ends with a comma after event {}", count_));
+      return;
+    }
+  }
+  // An event is a flat object of numbers and never ends with the list's closing.
+  if (part.ends_with(kSuffix)) {
+    part.remove_suffix(kSuffix.size());
+    closed_ = true;
+  }
+  status_ = parseEvents(part, sink);
+}
+
+base::Result<std::int64_t> BatchParser::finish(const Sink& sink) {
+  if (status_ && !closed_) status_ = base::fail("data part is not an event list");
+  handOn(sink);
+  if (!status_) return std::unexpected(status_.error());
+  return count_;
+}
+
+base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink) {
   base::Status status;
   // Cut at the end of an event: events are flat objects of numbers, so "}" ends one.
   for (std::size_t pos = 0; pos < events.size() && status;) {
@@ -116,23 +156,20 @@ base::Result<std::int64_t> BatchParser::parse(std::string_view data, const Sink&
       if (close == std::string_view::npos) {
         end = events.size();
       } else if (close - (pos + kChunkBytes) > kLongestEvent) {
-        status = base::fail(fmt::format("event {} is longer than {} bytes", count + 1, kLongestEvent));
-        break;
+        return base::fail(fmt::format("event {} is longer than {} bytes", count_ + 1, kLongestEvent));
       } else {
         end = close + 1;
       }
     }
-    status = parseChunk(events.substr(pos, end - pos), count, sink);
+    status = parseChunk(events.substr(pos, end - pos), count_, sink);
     pos = end;
     if (status && pos < events.size()) {
-      if (events[pos] != ',') status = base::fail(fmt::format("no comma after event {}", count));
+      if (events[pos] != ',') status = base::fail(fmt::format("no comma after event {}", count_));
       ++pos;
-      if (pos == events.size()) status = base::fail(fmt::format("list ends with a comma after event {}", count));
+      if (pos == events.size()) status = base::fail(fmt::format("list ends with a comma after event {}", count_));
     }
   }
-  handOn(sink);
-  if (!status) return std::unexpected(status.error());
-  return count;
+  return status;
 }
 
 base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {

@@ -34,11 +34,22 @@ class BatchParser {
   // The fields of the series, once its first event was read (0 before).
   FieldSet seriesFields() const { return fields_; }
 
-  // Reads one data part. On a fault the events before the faulty one are still handed on, and the
-  // error names the event (counted from 1 within the batch).
-  base::Result<std::int64_t> parse(std::string_view data, const Sink& sink);
+  // Reads one data part, fed in parts that each end where an event ends (event_parts.h): begin,
+  // feed every part, finish. On a fault the events before the faulty one are still handed on, and
+  // the error names the event (counted from 1 within the batch); the parts after it are skipped.
+  void begin();
+  void feed(std::string_view part, const Sink& sink);
+  base::Result<std::int64_t> finish(const Sink& sink);
+  // A whole data part at once.
+  base::Result<std::int64_t> parse(std::string_view data, const Sink& sink) {
+    begin();
+    feed(data, sink);
+    return finish(sink);
+  }
 
  private:
+  // Events separated by commas, in chunks the size of the parse buffer.
+  base::Status parseEvents(std::string_view events, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
   void handOn(const Sink& sink);
   void learn(std::size_t position, Field f);
@@ -60,6 +71,11 @@ class BatchParser {
   std::vector<char> buffer_;  // "[" chunk "]" and simdjson's padding
   Columns columns_;
   FieldSet fields_ = 0;
+  // The data part being read.
+  std::int64_t count_ = 0;
+  base::Status status_;
+  bool opened_ = false;  // its opening was read
+  bool closed_ = false;  // its closing was read
 };
 
 }  // namespace receive

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morv-receive/event_parts.h"
+
 namespace receive {
 
 using Clock = std::chrono::steady_clock;
@@ -29,24 +31,26 @@ struct SeriesSummary {
 // part does not have that shape. Events are flat objects, so each opens one brace.
 std::optional<std::int64_t> countEvents(std::string_view data);
 
-// Calls `each` with every event object of a batch's data part, in order.
-template <class Each>
-void forEachEvent(std::string_view data, Each each) {
-  std::size_t open = data.find('{', 1);
-  while (open != std::string_view::npos) {
-    const std::size_t close = data.find('}', open);
-    if (close == std::string_view::npos) return;
-    each(data.substr(open, close - open + 1));
-    open = data.find('{', close);
-  }
-}
-
 enum class MessageKind { kStart, kBatch, kEnd, kOther };
+
+// What a message's meta part says it is.
+MessageKind messageKind(std::string_view meta);
+
+// What the checker needs of a message's data part: its size, and for a batch the events it
+// carries (nothing when it is not an event list).
+struct DataPart {
+  std::int64_t bytes = 0;
+  std::optional<std::int64_t> events;
+};
 
 class SeriesChecker {
  public:
   // Takes one message; gives the series' summary when the message ended a series.
-  std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now);
+  std::optional<SeriesSummary> take(std::string_view meta, const DataPart& data, Clock::time_point now);
+  // The same with the whole data part at hand.
+  std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now) {
+    return take(meta, DataPart{static_cast<std::int64_t>(data.size()), countEvents(data)}, now);
+  }
 
   // What the last message taken was, and for a batch the events its data part carried (nothing
   // when the part is not an event list).

@@ -34,7 +34,7 @@ TEST(CountEvents, CountsFlatEventObjects) {
 
 TEST(ForEachEvent, GivesEachObject) {
   std::vector<std::string> got;
-  forEachEvent(R"({"events":[{"channel":1,"millisecond_counter":0},{"millisecond_counter":2}]})",
+  forEachEvent(R"({"events":[{"channel":1,"millisecond_counter":0},{"millisecond_counter":2}]})", true,
                [&](std::string_view e) { got.emplace_back(e); });
   EXPECT_THAT(got, ElementsAre(R"({"channel":1,"millisecond_counter":0})", R"({"millisecond_counter":2})"));
 }

@@ -58,18 +58,28 @@ void SeriesProducts::flush(std::int64_t request) {
   if (auto s = file_->flush(); !s) drop(s.error());
 }
 
-std::optional<std::string> SeriesProducts::batch(std::string_view data, std::int64_t carried) {
-  if (!open_) return std::nullopt;
-  auto parsed = parser_.parse(data, [this](Columns& slice) {
-    events_ += static_cast<std::int64_t>(slice.size);
-    // The parser goes on in an empty buffer; the full one travels to the writer and back.
-    Columns full = slices_.take();
-    std::swap(full, slice);
-    writer_.post([this, full = std::move(full)]() mutable {
-      take(full);
-      slices_.give(std::move(full));
-    });
+void SeriesProducts::post(Columns& slice) {
+  events_ += static_cast<std::int64_t>(slice.size);
+  // The parser goes on in an empty buffer; the full one travels to the writer and back.
+  Columns full = slices_.take();
+  std::swap(full, slice);
+  writer_.post([this, full = std::move(full)]() mutable {
+    take(full);
+    slices_.give(std::move(full));
   });
+}
+
+void SeriesProducts::beginBatch() {
+  if (open_) parser_.begin();
+}
+
+void SeriesProducts::batchPart(std::string_view part) {
+  if (open_) parser_.feed(part, [this](Columns& slice) { post(slice); });
+}
+
+std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
+  if (!open_) return std::nullopt;
+  auto parsed = parser_.finish([this](Columns& slice) { post(slice); });
   ++batches_;
   writer_.post([this, request = ++flushRequests_] { flush(request); });
   if (!parsed) {

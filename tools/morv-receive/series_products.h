@@ -41,9 +41,18 @@ class SeriesProducts {
 
   // After the checker took a series-start message; `series` is the series it opened.
   std::vector<ProductLine> start(const SeriesSummary& series);
-  // A batch of the open series: its events go to the file and the images. A fault of the contents
-  // comes back as text for the series' problems.
-  std::optional<std::string> batch(std::string_view data, std::int64_t carried);
+  // A batch of the open series, its data part fed in parts that each end where an event ends
+  // (event_parts.h): its events go to the file and the images. `carried` is the count the checker
+  // found. A fault of the contents comes back as text for the series' problems.
+  void beginBatch();
+  void batchPart(std::string_view part);
+  std::optional<std::string> endBatch(std::int64_t carried);
+  // A whole batch at once.
+  std::optional<std::string> batch(std::string_view data, std::int64_t carried) {
+    beginBatch();
+    batchPart(data);
+    return endBatch(carried);
+  }
   // The series ended (`complete`: its end arrived with every batch in order and nothing wrong),
   // or was cut short (the receiver stops, or another series starts). Waits for the writer thread,
   // then closes the file and writes the images.
@@ -55,6 +64,8 @@ class SeriesProducts {
   void take(Columns& slice);
   void flush(std::int64_t request);
   void drop(const base::Error& error);
+  // On the receiving thread: a full slice of columns goes to the writer thread.
+  void post(Columns& slice);
 
   ProductOptions options_;
   // The receiving thread's.

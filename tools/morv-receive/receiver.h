@@ -1,0 +1,58 @@
+#pragma once
+// What morv-receive does with the messages as they stream in: every message goes to the checker
+// once it is whole; the data part of a batch of the open series goes to the products and the
+// event lines while it arrives, a part at a time, so that no batch is ever held whole.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "morv-receive/event_parts.h"
+#include "morv-receive/series_checker.h"
+#include "morv-receive/series_products.h"
+#include "morv-receive/zmtp_reader.h"
+
+namespace receive {
+
+class Receiver : public ZmtpReader::Handler {
+ public:
+  // `eventsFile`: where every event goes as one JSON line, or null. `progress`: a progress line is
+  // shown on standard output, to be cleared before a summary.
+  Receiver(SeriesChecker& checker, SeriesProducts& products, std::FILE* eventsFile, bool progress)
+      : checker_(checker), products_(products), eventsFile_(eventsFile), progress_(progress) {}
+
+  void firstFrame(std::string_view bytes, bool more) override;
+  void secondFrame(std::string_view bytes, bool last) override;
+  void messageEnd(int surplus) override;
+  // The stream failed, or was cut off in the middle of a message (`why`): the message is given up.
+  void streamFault(const std::string& why);
+
+  // Series ended so far, and whether a fault was reported (on standard error).
+  std::int64_t seriesDone() const { return seriesDone_; }
+  bool faulty() const { return faulty_; }
+
+ private:
+  void eventPart(std::string_view part);
+  void reportStray();
+
+  SeriesChecker& checker_;
+  SeriesProducts& products_;
+  std::FILE* eventsFile_;
+  bool progress_;
+  // The message under way.
+  std::string meta_;
+  bool more_ = false;
+  EventCounter counter_;
+  EventAligner aligner_;
+  bool batch_ = false;       // the message says it is a batch
+  bool toProducts_ = false;  // a batch of the open series, read into the products
+  bool firstPart_ = true;
+  std::int64_t seriesDone_ = 0;
+  std::size_t strayReported_ = 0;
+  bool faulty_ = false;
+};
+
+// Prints the product lines of a series; gives true when one of them is a fault.
+bool report(const std::vector<ProductLine>& lines);
+
+}  // namespace receive

@@ -1,0 +1,210 @@
+#include "morv-receive/zmtp_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace receive {
+namespace {
+
+constexpr std::size_t kGreetingBytes = 64;
+constexpr std::size_t kMechanismAt = 12;
+constexpr std::size_t kMechanismBytes = 20;
+
+constexpr unsigned char kMore = 0x01;
+constexpr unsigned char kLong = 0x02;
+constexpr unsigned char kCommand = 0x04;
+
+// Commands are short (READY, ERROR, the heartbeat's PING and PONG); anything longer is no command.
+constexpr std::uint64_t kMaxCommand = 64 * 1024;
+
+std::uint64_t bigEndian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (const char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+// The properties of a READY command: name (one length byte), value (four length bytes), repeated.
+base::Result<std::string> socketType(std::string_view properties) {
+  while (!properties.empty()) {
+    const std::size_t nameSize = static_cast<unsigned char>(properties[0]);
+    if (properties.size() < 1 + nameSize + 4) return base::fail("malformed READY command");
+    const std::string_view name = properties.substr(1, nameSize);
+    const std::uint64_t valueSize = bigEndian(properties.substr(1 + nameSize, 4));
+    properties.remove_prefix(1 + nameSize + 4);
+    if (properties.size() < valueSize) return base::fail("malformed READY command");
+    const std::string_view value = properties.substr(0, valueSize);
+    properties.remove_prefix(valueSize);
+    if (name == "Socket-Type") return std::string(value);
+  }
+  return base::fail("READY command without a socket type");
+}
+
+}  // namespace
+
+ZmtpReader::ZmtpReader(Handler& handler, std::size_t maxFirstFrame) : handler_(handler), maxFirstFrame_(maxFirstFrame) {}
+
+std::string ZmtpReader::hello() {
+  std::array<char, kGreetingBytes> greeting{};
+  greeting[0] = static_cast<char>(0xFF);
+  greeting[9] = 0x7F;
+  greeting[10] = 3;  // version 3.0
+  constexpr std::string_view kNull = "NULL";
+  std::copy(kNull.begin(), kNull.end(), greeting.begin() + kMechanismAt);
+  std::string out(greeting.data(), greeting.size());
+  using namespace std::string_view_literals;
+  constexpr std::string_view kReady = "\x05READY\x0bSocket-Type\x00\x00\x00\x04PULL"sv;
+  static_assert(kReady.size() < 256);
+  out.push_back(static_cast<char>(kCommand));
+  out.push_back(static_cast<char>(kReady.size()));
+  out.append(kReady);
+  return out;
+}
+
+void ZmtpReader::reset() {
+  stage_ = Stage::kGreeting;
+  peerReady_ = false;
+  pending_.clear();
+  frameInMessage_ = 0;
+  surplus_ = 0;
+}
+
+base::Status ZmtpReader::failed(std::string text) {
+  stage_ = Stage::kFailed;
+  pending_.clear();
+  return base::fail(std::move(text));
+}
+
+base::Status ZmtpReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    base::Status status;
+    switch (stage_) {
+      case Stage::kFailed:
+        return base::fail("the stream failed before");
+      case Stage::kGreeting: {
+        const std::size_t n = std::min(kGreetingBytes - pending_.size(), bytes.size());
+        pending_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        if (pending_.size() == kGreetingBytes) status = greeting();
+        break;
+      }
+      case Stage::kFrameHeader:
+        status = header(bytes);
+        break;
+      case Stage::kFrameBody:
+        status = body(bytes);
+        break;
+    }
+    if (!status) return status;
+  }
+  return {};
+}
+
+base::Status ZmtpReader::greeting() {
+  const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+  if (byte(0) != 0xFF || byte(9) != 0x7F) return failed("the peer does not speak ZMTP");
+  if (byte(10) < 3) return failed(fmt::format("the peer speaks ZMTP {}.{}, not 3", byte(10), byte(11)));
+  const std::string_view mechanism = std::string_view(pending_).substr(kMechanismAt, kMechanismBytes);
+  if (mechanism.substr(0, mechanism.find('\0')) != "NULL") {
+    return failed(fmt::format("the peer asks for the {:?} security mechanism, not NULL",
+                              mechanism.substr(0, mechanism.find('\0'))));
+  }
+  pending_.clear();
+  stage_ = Stage::kFrameHeader;
+  return {};
+}
+
+base::Status ZmtpReader::header(std::string_view& bytes) {
+  if (pending_.empty()) {
+    pending_.push_back(bytes[0]);
+    bytes.remove_prefix(1);
+  }
+  const auto flags = static_cast<unsigned char>(pending_[0]);
+  const std::size_t headerBytes = (flags & kLong) != 0 ? 9 : 2;
+  const std::size_t n = std::min(headerBytes - pending_.size(), bytes.size());
+  pending_.append(bytes.substr(0, n));
+  bytes.remove_prefix(n);
+  if (pending_.size() < headerBytes) return {};
+
+  if ((flags & ~(kMore | kLong | kCommand)) != 0) return failed(fmt::format("frame with unknown flags {:#04x}", flags));
+  more_ = (flags & kMore) != 0;
+  command_ = (flags & kCommand) != 0;
+  size_ = bigEndian(std::string_view(pending_).substr(1));
+  left_ = size_;
+  pending_.clear();
+  if (command_) {
+    if (more_ || frameInMessage_ > 0) return failed("a command inside a message");
+    if (size_ > kMaxCommand) return failed(fmt::format("a command of {} bytes", size_));
+  } else {
+    if (!peerReady_) return failed("a message before the peer's READY command");
+    if (frameInMessage_ == 0 && size_ > maxFirstFrame_) {
+      return failed(fmt::format("a first frame of {} bytes, more than the {} a meta part may have", size_,
+                                maxFirstFrame_));
+    }
+  }
+  stage_ = Stage::kFrameBody;
+  if (size_ == 0) return body(bytes);
+  return {};
+}
+
+base::Status ZmtpReader::body(std::string_view& bytes) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+  const std::string_view piece = bytes.substr(0, n);
+  bytes.remove_prefix(n);
+  left_ -= n;
+  const bool last = left_ == 0;
+  if (command_ || frameInMessage_ == 0) {
+    pending_.append(piece);
+  } else if (frameInMessage_ == 1) {
+    if (!piece.empty() || last) handler_.secondFrame(piece, last);
+  }
+  if (!last) return {};
+
+  stage_ = Stage::kFrameHeader;
+  if (command_) {
+    const std::string text = std::move(pending_);
+    pending_.clear();
+    return command(text);
+  }
+  if (frameInMessage_ == 0) {
+    handler_.firstFrame(pending_, more_);
+    pending_.clear();
+  } else if (frameInMessage_ > 1) {
+    ++surplus_;
+  }
+  if (more_) {
+    ++frameInMessage_;
+    return {};
+  }
+  const int surplus = surplus_;
+  frameInMessage_ = 0;
+  surplus_ = 0;
+  handler_.messageEnd(surplus);
+  return {};
+}
+
+base::Status ZmtpReader::command(std::string_view text) {
+  if (text.empty() || text.size() < 1 + static_cast<std::size_t>(static_cast<unsigned char>(text[0]))) {
+    return failed("malformed command");
+  }
+  const std::string_view name = text.substr(1, static_cast<unsigned char>(text[0]));
+  const std::string_view data = text.substr(1 + name.size());
+  if (name == "ERROR") {
+    const std::size_t reasonSize = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
+    return failed(fmt::format("the peer reported an error: {}", data.substr(std::min<std::size_t>(1, data.size()),
+                                                                             reasonSize)));
+  }
+  if (name == "READY") {
+    if (peerReady_) return failed("a second READY command");
+    auto type = socketType(data);
+    if (!type) return failed(type.error().text());
+    if (*type != "PUSH") return failed(fmt::format("the peer is a {} socket, not PUSH", *type));
+    peerReady_ = true;
+    return {};
+  }
+  if (!peerReady_) return failed(fmt::format("a {} command before the peer's READY command", name));
+  return {};  // a heartbeat or another command a PULL socket has no use for
+}
+
+}  // namespace receive

@@ -1,0 +1,143 @@
+#include "morv-receive/zmtp_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace receive {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// A ZMTP 3.1 peer as libzmq greets: NULL mechanism, as the server.
+std::string greeting(int major = 3, std::string mechanism = "NULL") {
+  std::string g(64, '\0');
+  g[0] = static_cast<char>(0xFF);
+  g[9] = 0x7F;
+  g[10] = static_cast<char>(major);
+  g[11] = 1;
+  g.replace(12, mechanism.size(), mechanism);
+  g[32] = 1;
+  return g;
+}
+
+std::string frame(std::string_view body, bool more = false, bool command = false) {
+  const bool isLong = body.size() > 255;
+  std::string f(1, static_cast<char>((more ? 1 : 0) | (isLong ? 2 : 0) | (command ? 4 : 0)));
+  if (isLong) {
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(body.size() >> shift & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(body.size()));
+  }
+  return f + std::string(body);
+}
+
+std::string ready(std::string_view type = "PUSH") {
+  std::string body = "\x05READY";
+  body += "\x0bSocket-Type";
+  body += std::string("\0\0\0", 3) + static_cast<char>(type.size()) + std::string(type);
+  body += "\x08Identity" + std::string(4, '\0');  // another property, empty
+  return frame(body, false, true);
+}
+
+std::string command(std::string_view name, std::string_view data) {
+  return frame(std::string(1, static_cast<char>(name.size())) + std::string(name) + std::string(data), false, true);
+}
+
+// What the handler saw, one line per call.
+struct Recorder : ZmtpReader::Handler {
+  std::vector<std::string> calls;
+  std::string second;  // the second frame's pieces, joined
+  void firstFrame(std::string_view bytes, bool more) override {
+    second.clear();  // a message cut off before
+    calls.push_back("first " + std::string(bytes) + (more ? " +" : ""));
+  }
+  void secondFrame(std::string_view bytes, bool last) override {
+    second += bytes;
+    if (last) {
+      calls.push_back("second " + second);
+      second.clear();
+    }
+  }
+  void messageEnd(int surplus) override { calls.push_back("end " + std::to_string(surplus)); }
+};
+
+TEST(ZmtpReader, MessagesComeOutTheSameHoweverTheStreamIsCut) {
+  const std::string big(300, 'x');  // a frame with an eight-byte size
+  const std::string stream = greeting() + ready() + frame("meta", true) + frame(big) + command("PING", std::string_view("\0\0ab", 4)) +
+                             frame("alone") + frame("m", true) + frame("", true) + frame("surplus", true) +
+                             frame("more") + frame("start", true) + frame("");
+  const std::vector<std::string> expected{"first meta +", "second " + big, "end 0",  "first alone", "end 0",
+                                          "first m +",    "second ",       "end 2",  "first start +",
+                                          "second ",      "end 0"};
+  for (std::size_t piece = 1; piece <= stream.size(); piece += piece < 20 ? 1 : 37) {
+    Recorder recorder;
+    ZmtpReader reader(recorder);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece))) << "pieces of " << piece;
+    }
+    EXPECT_EQ(recorder.calls, expected) << "pieces of " << piece;
+    EXPECT_TRUE(reader.ready());
+    EXPECT_FALSE(reader.midMessage());
+  }
+}
+
+TEST(ZmtpReader, StreamsThatAreNotFromAPushSocketFail) {
+  const struct {
+    const char* name;
+    std::string stream;
+    const char* error;
+  } cases[] = {
+      {"no ZMTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, ' '), "does not speak ZMTP"},
+      {"ZMTP 2", greeting(2), "speaks ZMTP 2.1, not 3"},
+      {"another mechanism", greeting(3, "PLAIN"), "\"PLAIN\" security mechanism, not NULL"},
+      {"another socket type", greeting() + ready("PUB"), "a PUB socket, not PUSH"},
+      {"READY without a type", greeting() + command("READY", ""), "without a socket type"},
+      {"READY cut short", greeting() + command("READY", std::string_view("\x0bSocket-Type\0\0\0\x09PUSH", 20)), "malformed READY"},
+      {"an error", greeting() + command("ERROR", "\x0cno more room"), "reported an error: no more room"},
+      {"a message before READY", greeting() + frame("meta"), "before the peer's READY"},
+      {"a second READY", greeting() + ready() + ready(), "a second READY"},
+      {"unknown flags", greeting() + ready() + "\x10\x01x", "unknown flags 0x10"},
+      {"a command inside a message", greeting() + ready() + frame("m", true) + command("PING", ""),
+       "a command inside a message"},
+      {"a meta part over the limit", greeting() + ready() + frame(std::string(2000, 'm'), true),
+       "a first frame of 2000 bytes"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    ZmtpReader reader(recorder, 1024);
+    const auto fed = reader.feed(c.stream);
+    ASSERT_FALSE(fed) << c.name;
+    EXPECT_THAT(fed.error().text(), HasSubstr(c.error)) << c.name;
+    EXPECT_FALSE(reader.feed("more")) << c.name << ": a failed stream stays failed";
+  }
+}
+
+TEST(ZmtpReader, OurHelloIsAGreetingAndReadyForAPullSocket) {
+  // Read back as if it came from the peer: well formed up to the socket type, which is ours.
+  Recorder recorder;
+  ZmtpReader reader(recorder);
+  const auto fed = reader.feed(ZmtpReader::hello());
+  ASSERT_FALSE(fed);
+  EXPECT_THAT(fed.error().text(), HasSubstr("a PULL socket, not PUSH"));
+  EXPECT_EQ(ZmtpReader::hello()[10], 3);
+}
+
+TEST(ZmtpReader, ResetStartsOverForANewConnection) {
+  Recorder recorder;
+  ZmtpReader reader(recorder);
+  const std::string cut = greeting() + ready() + frame("meta", true) + frame("half of it").substr(0, 6);
+  ASSERT_TRUE(reader.feed(cut));
+  EXPECT_TRUE(reader.midMessage());
+  reader.reset();
+  EXPECT_FALSE(reader.midMessage());
+  EXPECT_FALSE(reader.ready());
+  ASSERT_TRUE(reader.feed(greeting() + ready() + frame("next", true) + frame("data")));
+  EXPECT_THAT(recorder.calls, ElementsAre("first meta +", "first next +", "second data", "end 0"));
+}
+
+}  // namespace
+}  // namespace receive
