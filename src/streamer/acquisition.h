@@ -26,11 +26,12 @@ namespace streamer {
 // hands out its data in blocks smaller than the buffer would otherwise pause after every block
 // and cap the rate. A read with more words is followed by the next one at once, so the pause
 // never slows a backlog down; while the loop keeps up, the reads shrink until one brings few.
-// A pause costs a sleep and a wake-up, some tens of microseconds of CPU on a virtual machine;
-// 2 ms spreads that over 2,000 events at 1 M events/s (about 15 ns each), where 1 ms would cost
-// twice as much per event. It adds at most 2 ms of latency, far inside the batch period and the
-// device's own buffering, and a stop request waits at most that much longer.
-inline constexpr std::chrono::milliseconds kReadPause{2};
+// A pause costs a sleep and a wake-up, about 9 microseconds of CPU on a virtual machine (the
+// context switches, measured with perf at 1 M events/s), plus the per-read costs above: 5 ms
+// spreads them over 5,000 events at 1 M events/s, where 2 ms measured about 2 ns more per event.
+// It adds at most 5 ms of latency, far inside the batch period and the device's own buffering,
+// and a stop request waits at most that much longer.
+inline constexpr std::chrono::milliseconds kReadPause{5};
 inline constexpr std::size_t kFewWords = 512;
 inline bool readBroughtFew(const std::vector<std::uint64_t>& words) { return words.size() < kFewWords; }
 
