@@ -67,6 +67,7 @@ void Receiver::messageEnd(int surplus) {
     }
   }
   toProducts_ = false;
+  lastStreamFault_.clear();
   reportStray();
   if (!done) return;
   if (progress_) std::fputs("\r\033[K", stdout);
@@ -82,6 +83,10 @@ void Receiver::messageEnd(int surplus) {
 void Receiver::streamFault(const std::string& why) {
   if (toProducts_) (void)products_.endBatch(-1);
   toProducts_ = false;
+  // A peer that fails the same way at every attempt to connect is named once, not ten times a
+  // second for as long as it is there.
+  if (why == lastStreamFault_) return;
+  lastStreamFault_ = why;
   checker_.fault(why);
   reportStray();
 }

@@ -47,6 +47,7 @@ class Receiver : public ZmtpReader::Handler {
   bool batch_ = false;       // the message says it is a batch
   bool toProducts_ = false;  // a batch of the open series, read into the products
   bool firstPart_ = true;
+  std::string lastStreamFault_;  // since the last whole message
   std::int64_t seriesDone_ = 0;
   std::size_t strayReported_ = 0;
   bool faulty_ = false;

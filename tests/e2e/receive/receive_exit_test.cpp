@@ -4,12 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +176,53 @@ TEST_F(ReceiveExit, RefusedNameIsAFaultButTheSeriesIsChecked) {
   EXPECT_THAT(r->out(), HasSubstr("series 7 not written: file name \"../escape.h5\" has a \"..\" component"));
   EXPECT_THAT(r->err(), HasSubstr("series 7 not written"));
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.h5"));
+}
+
+// A data port where something else than the service answers: each connection gets a reply of
+// another protocol and is closed.
+TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndTriedAgain) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  timeval slice{0, 50'000};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  int connections = 0;
+  std::jthread server([&](std::stop_token stop) {
+    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" +
+                              std::string(64, ' ');
+    while (!stop.stop_requested()) {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      ++connections;
+      // Read what the receiver says first, so that closing does not reset the connection.
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+      char hello[512];
+      (void)::read(peer, hello, sizeof hello);
+      (void)::write(peer, reply.data(), reply.size());
+      ::shutdown(peer, SHUT_WR);
+      while (::read(peer, hello, sizeof hello) > 0) {
+      }
+      ::close(peer);
+    }
+  });
+  auto r = receiver(ntohs(address.sin_port));
+  EXPECT_TRUE(r->awaitErr("does not speak ZMTP")) << r->err();
+  usleep(500'000);  // several more attempts, about one every 100 ms
+  r->signal(SIGINT);
+  const auto status = r->awaitExit(std::chrono::seconds(20));
+  server.request_stop();
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << r->err();
+  EXPECT_GE(connections, 3) << "the receiver tries again";
+  const std::string err = r->err();
+  EXPECT_EQ(err.find("does not speak ZMTP"), err.rfind("does not speak ZMTP")) << "named once: " << err;
 }
 
 TEST_F(ReceiveExit, InterruptAndUsage) {
