@@ -79,7 +79,8 @@ FUZZ_TARGETS ?= decoder_fuzz:src/decoder/fuzz_corpus \
   commands_fuzz:src/cmd/morv-tervala-ondrith/fuzz_corpus \
   ini_fuzz:sim/fuzz_corpus \
   json_body_fuzz:src/httpserver/fuzz_corpus/json_body \
-  http_fuzz:src/httpserver/fuzz_corpus/http
+  http_fuzz:src/httpserver/fuzz_corpus/http \
+  receive_fuzz:tools/morv-receive/fuzz_corpus
 
 .PHONY: fuzz soak
 fuzz: deps

@@ -24,6 +24,15 @@ std::size_t chunkBytes(const BatchBuffer& b) {
   return b.aligned.last > b.aligned.first && b.resident > b.aligned.first ? b.resident - b.aligned.first : 0;
 }
 
+// Sanitizer runtimes keep shadow memory for every byte allocated and clear it when the block is
+// freed: seconds for each gigabyte of a reserve that is mostly never written. Their builds run the
+// tests, whose batches are small, so they reserve less; a larger batch moves to a larger buffer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSharedReserve = std::size_t{64} << 20;
+#else
+constexpr std::size_t kSharedReserve = std::size_t{4} << 30;
+#endif
+
 }  // namespace
 
 BufferPool::BufferPool(std::size_t limit, std::size_t reserve) : limit_(limit), reserve_(reserve) {}
@@ -35,7 +44,7 @@ BufferPool::~BufferPool() {
 }
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
-  static const auto pool = std::make_shared<BufferPool>(2, std::size_t{4} << 30);
+  static const auto pool = std::make_shared<BufferPool>(2, kSharedReserve);
   return pool;
 }
 

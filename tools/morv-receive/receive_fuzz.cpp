@@ -1,0 +1,82 @@
+// Reads arbitrary bytes as the stream of a data connection, cut into pieces of a size the input
+// chooses: the ZMTP reader, the event count, the cutting into whole events, the batch parser and
+// the series checker, as morv-receive runs them. Also checks that cutting loses no byte.
+// The first byte: the piece size (low 7 bits, plus one); with its top bit set, the peer's
+// greeting and READY are put before the rest, so that the fuzzer reaches the frames at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "morv-receive/batch_parser.h"
+#include "morv-receive/event_parts.h"
+#include "morv-receive/series_checker.h"
+#include "morv-receive/zmtp_reader.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string handshake() {
+  std::string g(64, '\0');
+  g[0] = static_cast<char>(0xFF);
+  g[9] = 0x7F;
+  g[10] = 3;
+  g.replace(12, 4, "NULL");
+  return g + std::string("\x04\x1a\x05READY\x0bSocket-Type\0\0\0\x04PUSH", 28);
+}
+
+class Handler : public receive::ZmtpReader::Handler {
+ public:
+  void firstFrame(std::string_view bytes, bool) override {
+    meta_.assign(bytes);
+    counter_ = receive::EventCounter{};
+    aligner_ = receive::EventAligner{};
+    arrived_ = aligned_ = 0;
+    parser_.begin();
+  }
+  void secondFrame(std::string_view bytes, bool last) override {
+    counter_.add(bytes);
+    arrived_ += bytes.size();
+    aligner_.add(bytes, last, [this](std::string_view part) {
+      aligned_ += part.size();
+      parser_.feed(part, [](receive::Columns&) {});
+    });
+    if (last) check(aligned_ == arrived_);
+  }
+  void messageEnd(int) override {
+    const auto parsed = parser_.finish([](receive::Columns&) {});
+    check(counter_.bytes() == static_cast<std::int64_t>(arrived_));
+    // A list the parser read whole has the events the count found.
+    if (parsed && counter_.count()) check(*parsed == *counter_.count());
+    (void)checker_.take(meta_, receive::DataPart{counter_.bytes(), counter_.count()}, receive::Clock::now());
+  }
+
+ private:
+  std::string meta_;
+  receive::EventCounter counter_;
+  receive::EventAligner aligner_;
+  std::size_t arrived_ = 0;
+  std::size_t aligned_ = 0;
+  receive::BatchParser parser_{64};
+  receive::SeriesChecker checker_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = (data[0] & 0x7F) + 1u;
+  std::string stream = (data[0] & 0x80) != 0 ? handshake() : std::string();
+  stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  Handler handler;
+  receive::ZmtpReader reader(handler, 4096);
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    if (!reader.feed(std::string_view(stream).substr(at, piece))) break;
+  }
+  return 0;
+}
