@@ -4,6 +4,9 @@
 # told to, and that the Debian package holds the same files with dependencies and scripts.
 # Usage: install_test.sh <build-dir>
 set -euo pipefail
+# Under pipefail, `producer | grep -q` fails whenever grep quits at its first match before the
+# producer has written everything (the producer then dies of SIGPIPE): output that is searched is
+# taken into a variable first.
 
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/morv-install-test.XXXXXX")
@@ -21,14 +24,15 @@ for f in bin/morv-tervala-ondrith bin/morv-receive lib/morv-tervala-ondrith/sim/
   [ -e "$root/$f" ] || fail "installed tree lacks /usr/$f"
 done
 # Nothing the loader searches by default may hold the simulator.
-if find "$root/lib" -maxdepth 2 -name 'libscTDC.so*' -not -path '*/morv-tervala-ondrith/*' | grep -q .; then
+if [ -n "$(find "$root/lib" -maxdepth 2 -name 'libscTDC.so*' -not -path '*/morv-tervala-ondrith/*')" ]; then
   fail "the simulated libscTDC is installed where the loader searches"
 fi
 
 # No run path: the loader alone decides which libscTDC.so.1 the service gets.
 for b in morv-tervala-ondrith morv-receive; do
-  if readelf -d "$root/bin/$b" | grep -Eq 'R(UN)?PATH'; then
-    fail "installed $b carries a run path: $(readelf -d "$root/bin/$b" | grep -E 'R(UN)?PATH')"
+  dynamic=$(readelf -d "$root/bin/$b")
+  if grep -Eq 'R(UN)?PATH' <<<"$dynamic"; then
+    fail "installed $b carries a run path: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"
   fi
 done
 
@@ -37,7 +41,8 @@ version=$(cd "$scratch" && LD_LIBRARY_PATH="$root/lib/morv-tervala-ondrith/sim" 
   fail "installed morv-tervala-ondrith version failed"
 grep -q '"application_name":"morv-tervala-ondrith"' <<<"$version" || fail "unexpected version output: $version"
 # ... and without that, the loader does not find a libscTDC.so.1 (this host has no vendor library).
-if ! ldconfig -p | grep -q 'libscTDC\.so\.1'; then
+cached=$(ldconfig -p)
+if ! grep -q 'libscTDC\.so\.1' <<<"$cached"; then
   if (cd "$scratch" && env -u LD_LIBRARY_PATH "$root/bin/morv-tervala-ondrith" version >/dev/null 2>&1); then
     fail "the installed service found a libscTDC.so.1 without being told where"
   fi
@@ -69,7 +74,8 @@ else
       grep -q "$p" <<<"$depends" || fail "Depends lacks $p: $depends"
     done
     grep -qi 'sctdc' <<<"$depends" && fail "Depends names the vendor library: $depends"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "package has no postinst"
+    scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+    grep -q '^./postinst$' <<<"$scripts" || fail "package has no postinst"
   fi
 fi
 
