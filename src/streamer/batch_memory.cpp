@@ -26,9 +26,10 @@ std::size_t chunkBytes(const BatchBuffer& b) {
 
 // Sanitizer runtimes keep shadow memory for every byte allocated and clear it when the block is
 // freed: seconds for each gigabyte of a reserve that is mostly never written. Their builds run the
-// tests, whose batches are small, so they reserve less; a larger batch moves to a larger buffer.
+// tests, whose batches stay below 200 MB, so they reserve less; a larger batch would move to a
+// larger buffer, which under a sanitizer takes long enough to hold a stop request up.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSharedReserve = std::size_t{64} << 20;
+constexpr std::size_t kSharedReserve = std::size_t{256} << 20;
 #else
 constexpr std::size_t kSharedReserve = std::size_t{4} << 30;
 #endif
