@@ -438,7 +438,9 @@ TEST_F(SimTest, DeinitWakesABlockedReader) {
 }
 
 TEST_F(SimTest, MaxRateFillsEveryRead) {
-  const int dd = device("[simulator]\nevent_rate = max\n" + reportLine());
+  // Without millisecond markers: a marker falls due at every millisecond whether or not it is
+  // read, so one due just before the interrupt may still wait in the pipe; events never do.
+  const int dd = device("[simulator]\nevent_rate = max\nmillisecond_markers = false\n" + reportLine());
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
   ASSERT_EQ(sc_tdc_start_measure2(dd, 20), 0);
   std::uint64_t events = 0;
