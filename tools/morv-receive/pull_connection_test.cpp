@@ -45,12 +45,7 @@ class FakePeer {
     }
     ASSERT_GE(peer_, 0) << "the receiver did not connect";
     if (!greet) return;
-    std::string greeting(64, '\0');
-    greeting[0] = static_cast<char>(0xFF);
-    greeting[9] = 0x7F;
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
-    send(greeting + std::string("\x04\x1a\x05READY\x0bSocket-Type\0\0\0\x04PUSH", 28));
+    send(ZmtpReader::hello("PUSH"));
   }
   void send(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void hangUp() {

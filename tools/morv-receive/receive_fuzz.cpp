@@ -21,15 +21,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string handshake() {
-  std::string g(64, '\0');
-  g[0] = static_cast<char>(0xFF);
-  g[9] = 0x7F;
-  g[10] = 3;
-  g.replace(12, 4, "NULL");
-  return g + std::string("\x04\x1a\x05READY\x0bSocket-Type\0\0\0\x04PUSH", 28);
-}
-
 class Handler : public receive::ZmtpReader::Handler {
  public:
   void firstFrame(std::string_view bytes, bool) override {
@@ -71,7 +62,7 @@ class Handler : public receive::ZmtpReader::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = (data[0] & 0x7F) + 1u;
-  std::string stream = (data[0] & 0x80) != 0 ? handshake() : std::string();
+  std::string stream = (data[0] & 0x80) != 0 ? receive::ZmtpReader::hello("PUSH") : std::string();
   stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
   Handler handler;
   receive::ZmtpReader reader(handler, 4096);

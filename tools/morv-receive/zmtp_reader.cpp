@@ -45,7 +45,7 @@ base::Result<std::string> socketType(std::string_view properties) {
 
 ZmtpReader::ZmtpReader(Handler& handler, std::size_t maxFirstFrame) : handler_(handler), maxFirstFrame_(maxFirstFrame) {}
 
-std::string ZmtpReader::hello() {
+std::string ZmtpReader::hello(std::string_view socketType) {
   std::array<char, kGreetingBytes> greeting{};
   greeting[0] = static_cast<char>(0xFF);
   greeting[9] = 0x7F;
@@ -53,12 +53,13 @@ std::string ZmtpReader::hello() {
   constexpr std::string_view kNull = "NULL";
   std::copy(kNull.begin(), kNull.end(), greeting.begin() + kMechanismAt);
   std::string out(greeting.data(), greeting.size());
-  using namespace std::string_view_literals;
-  constexpr std::string_view kReady = "\x05READY\x0bSocket-Type\x00\x00\x00\x04PULL"sv;
-  static_assert(kReady.size() < 256);
+  // READY with one property: the name (one length byte), the value (four length bytes).
+  std::string ready = "\x05READY\x0bSocket-Type";
+  for (int shift = 24; shift >= 0; shift -= 8) ready.push_back(static_cast<char>(socketType.size() >> shift & 0xFF));
+  ready.append(socketType);
   out.push_back(static_cast<char>(kCommand));
-  out.push_back(static_cast<char>(kReady.size()));
-  out.append(kReady);
+  out.push_back(static_cast<char>(ready.size()));  // a socket type is a short name
+  out.append(ready);
   return out;
 }
 

@@ -33,9 +33,9 @@ class ZmtpReader {
   // A first frame longer than `maxFirstFrame` is a fault of the stream.
   explicit ZmtpReader(Handler& handler, std::size_t maxFirstFrame = std::size_t{16} << 20);
 
-  // What the receiver sends when it connects: its greeting (ZMTP 3.0, the NULL mechanism, as the
-  // client) and its READY command for a PULL socket.
-  static std::string hello();
+  // What a socket of `socketType` sends when it connects: its greeting (ZMTP 3.0, the NULL
+  // mechanism) and its READY command. The receiver sends that of a PULL socket.
+  static std::string hello(std::string_view socketType = "PULL");
 
   // Takes the next bytes of the connection. Fails when the stream is not ZMTP 3 with the NULL
   // mechanism from a PUSH socket, when the peer sends an ERROR command, or on a first frame over
