@@ -23,40 +23,35 @@ void Skarnel::monitorConnections(std::stop_token stop) {
   }
 }
 
-// Observed with libzmq 4.3.4 on a bound socket: a ZeroMQ peer gives ACCEPTED(fd), then
-// HANDSHAKE_SUCCEEDED (value 0, no descriptor); a peer that fails or never starts the handshake
-// (a port scan, a health check) gives ACCEPTED(fd), HANDSHAKE_FAILED_*, and DISCONNECTED(fd)
-// right after; a counted peer that leaves gives DISCONNECTED(fd) alone.
+// The event sequences each kind of peer gives are in peer_tracker.h; it alone decides which
+// connections are receivers.
 void Skarnel::handleEvent(const MonitorEvent& event, std::stop_token stop) {
-  const bool failedBefore = std::exchange(afterFailedHandshake_, false);
+  std::int64_t change = 0;
   switch (event.number) {
     case ZMQ_EVENT_ACCEPTED:
-      accepted_.insert(event.value);
+      change = peers_.accepted(event.value);
       break;
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-      log("receiver connected");
-      countConnection(+1, stop);
+      change = peers_.handshakeSucceeded();
       break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
-      afterFailedHandshake_ = true;
+      change = peers_.handshakeFailed();
       break;
-    case ZMQ_EVENT_DISCONNECTED: {
-      // Only a connection that was accepted, did not fail its handshake and is still counted.
-      const bool known = accepted_.erase(event.value) > 0;
-      if (!known || failedBefore || peers_.load() <= 0) break;
-      log("receiver disconnected");
-      countConnection(-1, stop);
+    case ZMQ_EVENT_DISCONNECTED:
+      change = peers_.disconnected(event.value);
       break;
-    }
     default:
       break;
   }
+  if (change > 0) log("receiver connected");
+  if (change < 0) log("receiver disconnected");
+  if (change != 0) countConnection(change, stop);
 }
 
 void Skarnel::countConnection(std::int64_t delta, std::stop_token stop) {
-  peers_.fetch_add(delta);
+  receivers_.fetch_add(delta);
   // Waits for the receiver counter to take the delta: a dropped delta would leave the count
   // wrong for the rest of the process. Only Close ends the wait.
   connectionMonitor_->Send(delta, std::move(stop));

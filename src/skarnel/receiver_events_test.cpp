@@ -1,19 +1,20 @@
 // Which connections count as receivers: only peers that completed the ZeroMQ handshake. Checked
-// against the event sequence libzmq gives, with bare TCP peers (port scans, health checks) and
-// ZeroMQ peers side by side.
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
+// against the event sequence libzmq gives, with stray peers of every kind (port scans, health
+// checks, ZeroMQ sockets of other types, TLS and HTTP clients) beside a ZeroMQ receiver.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log_capture.h"
 #include "skarnel/skarnel.h"
@@ -22,14 +23,16 @@
 namespace skarnel {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::Receiver;
 using testing::receiveGuarded;
+using testing::Receiver;
 
 // A plain TCP connection to 127.0.0.1:<port>, closed with the object.
 class BareConnection {
  public:
-  explicit BareConnection(std::int64_t port, const std::string& greeting = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit BareConnection(std::int64_t port, const std::string& greeting = "")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,12 +48,93 @@ class BareConnection {
   int fd_;
 };
 
-// Our own PUSH socket with a monitor, to record the raw event sequence.
+// A ZeroMQ socket of another type than PULL, connected to 127.0.0.1:<port>.
+class ZmqPeer {
+ public:
+  ZmqPeer(std::int64_t port, int type) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, type)) {
+    if (type == ZMQ_SUB) zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
+    zmq_connect(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+  }
+  ZmqPeer(const ZmqPeer&) = delete;
+  ZmqPeer& operator=(const ZmqPeer&) = delete;
+  ~ZmqPeer() {
+    const int zero = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+// A ZeroMQ 3.0 greeting asking for the CURVE mechanism, which the service's socket does not
+// speak: the handshake fails with a protocol error.
+std::string curveGreeting() {
+  std::string greeting(64, '\0');
+  greeting[0] = '\xff';
+  greeting[8] = '\x01';
+  greeting[9] = '\x7f';
+  greeting[10] = '\x03';
+  greeting.replace(12, 5, "CURVE");
+  return greeting;
+}
+
+// The start of a TLS ClientHello.
+const std::string kTlsHello("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11);
+const std::string kHttpRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Every kind of stray peer met on a data port, with the event sequences libzmq may give for it
+// after its ACCEPTED, up to its DISCONNECTED. Those that send something are dropped by libzmq at
+// once; a silent one stays until it closes. A ZeroMQ peer of another type refuses the socket too,
+// so whether a failed handshake is reported depends on which side closes first.
+const std::vector<int> kDropped = {ZMQ_EVENT_DISCONNECTED};
+const std::vector<int> kFailedThenDropped = {ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL, ZMQ_EVENT_DISCONNECTED};
+struct StrayKind {
+  const char* name;
+  int zmqType = -1;  // a ZeroMQ socket of this type, else a bare TCP connection
+  std::string bytes;
+  std::vector<std::vector<int>> sequences;
+};
+const std::vector<StrayKind>& strayKinds() {
+  static const std::vector<StrayKind> kinds = {
+      {"silent TCP peer", -1, "", {kFailedThenDropped}},
+      {"CURVE greeting", -1, curveGreeting(), {{ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL, ZMQ_EVENT_DISCONNECTED}}},
+      {"one byte 0x00", -1, std::string(1, '\0'), {kDropped}},
+      {"TLS ClientHello", -1, kTlsHello, {kDropped}},
+      {"HTTP request held open", -1, kHttpRequest, {kDropped}},
+      {"ZeroMQ DEALER", ZMQ_DEALER, "", {kDropped, kFailedThenDropped}},
+      {"ZeroMQ SUB", ZMQ_SUB, "", {kDropped, kFailedThenDropped}},
+      {"ZeroMQ PUSH", ZMQ_PUSH, "", {kDropped, kFailedThenDropped}},
+  };
+  return kinds;
+}
+
+// One stray peer of a kind, connected while the object lives.
+class StrayPeer {
+ public:
+  StrayPeer(std::int64_t port, const StrayKind& kind) {
+    if (kind.zmqType >= 0) {
+      zmq_ = std::make_unique<ZmqPeer>(port, kind.zmqType);
+    } else {
+      bare_ = std::make_unique<BareConnection>(port, kind.bytes);
+    }
+  }
+
+ private:
+  std::unique_ptr<ZmqPeer> zmq_;
+  std::unique_ptr<BareConnection> bare_;
+};
+
+// Our own PUSH socket with a monitor, to record the raw event sequence; set up as the transport
+// sets up its own.
 class RawMonitor {
  public:
   RawMonitor() : context_(zmq_ctx_new()), push_(zmq_socket(context_, ZMQ_PUSH)), pair_(zmq_socket(context_, ZMQ_PAIR)) {
     zmq_socket_monitor(push_, "inproc://raw-monitor", ZMQ_EVENT_ALL);
     zmq_connect(pair_, "inproc://raw-monitor");
+    zmq_setsockopt(push_, ZMQ_ZAP_DOMAIN, "raw", 3);
     const int timeout = 2000;
     zmq_setsockopt(pair_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_bind(push_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
@@ -98,25 +182,13 @@ class RawMonitor {
   void* pair_;
 };
 
-// A ZeroMQ 3.0 greeting asking for the CURVE mechanism, which the service's socket does not
-// speak: the handshake fails with a protocol error.
-std::string curveGreeting() {
-  std::string greeting(64, '\0');
-  greeting[0] = '\xff';
-  greeting[8] = '\x01';
-  greeting[9] = '\x7f';
-  greeting[10] = '\x03';
-  greeting.replace(12, 5, "CURVE");
-  return greeting;
-}
-
 std::vector<int> numbers(const std::vector<RawMonitor::Event>& events) {
   std::vector<int> out;
   for (const auto& e : events) out.push_back(e.number);
   return out;
 }
 
-// The sequence the counting relies on, as this libzmq gives it.
+// The sequences the counting relies on, as this libzmq gives them.
 TEST(ReceiverEvents, LibzmqReportsHandshakesAndFailuresAsTheCountingExpects) {
   RawMonitor raw;
   {
@@ -127,51 +199,37 @@ TEST(ReceiverEvents, LibzmqReportsHandshakesAndFailuresAsTheCountingExpects) {
   }
   EXPECT_THAT(numbers(raw.until(ZMQ_EVENT_DISCONNECTED)), ElementsAre(ZMQ_EVENT_DISCONNECTED));
 
-  struct Case {
-    const char* name;
-    std::string greeting;
-    int failure;
-  };
-  const Case cases[] = {
-      {"closes at once", "", ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL},
-      {"fails the ZeroMQ handshake", curveGreeting(), ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& kind : strayKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::vector<RawMonitor::Event> ended;
     std::uint32_t descriptor = 0;
     {
-      BareConnection bare(raw.port, c.greeting);
+      StrayPeer peer(raw.port, kind);
       auto accepted = raw.until(ZMQ_EVENT_ACCEPTED);
       ASSERT_THAT(numbers(accepted), ElementsAre(ZMQ_EVENT_ACCEPTED));
       descriptor = accepted[0].value;
-      if (!c.greeting.empty()) {
-        // The peer fails the handshake and libzmq drops it by itself.
-        auto dropped = raw.until(ZMQ_EVENT_DISCONNECTED);
-        ASSERT_THAT(numbers(dropped), ElementsAre(c.failure, ZMQ_EVENT_DISCONNECTED));
-        EXPECT_EQ(dropped[1].value, descriptor);
-        continue;
-      }
+      // A peer that sent something is dropped by libzmq while it is still connected.
+      if (!kind.bytes.empty() || kind.zmqType >= 0) ended = raw.until(ZMQ_EVENT_DISCONNECTED);
     }
-    auto closed = raw.until(ZMQ_EVENT_DISCONNECTED);
-    ASSERT_THAT(numbers(closed), ElementsAre(c.failure, ZMQ_EVENT_DISCONNECTED));
-    EXPECT_EQ(closed[1].value, descriptor) << "the failure is followed directly by that connection's end";
+    if (ended.empty()) ended = raw.until(ZMQ_EVENT_DISCONNECTED);
+    EXPECT_THAT(kind.sequences, Contains(numbers(ended)));
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().value, descriptor) << "the end names the accepted connection";
   }
 }
 
-// Bare TCP peers that come and go around a ZeroMQ receiver change nothing: the deltas are the
-// receiver's +1 and -1 alone, and the log names only the receiver.
-TEST(ReceiverEvents, OnlyHandshakedPeersAreCounted) {
-  struct Case {
-    const char* name;
-    std::string greeting;
+// Stray peers of every kind that come and go around a ZeroMQ receiver, and stay connected while
+// messages go out, change nothing: the deltas are the receiver's +1 and -1 alone, the log names
+// only the receiver, and the receiver gets every message.
+TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
+  class Batch : public Message {
+   public:
+    base::Result<Frame> SerializeData() const override { return std::make_shared<const std::string>("data"); }
+    base::Result<Frame> SerializeMeta() const override { return std::make_shared<const std::string>("meta"); }
   };
-  const Case cases[] = {
-      {"port scan", ""},
-      {"failed handshake", curveGreeting()},
-      {"another protocol", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  constexpr int kMessages = 8;
+  for (const auto& kind : strayKinds()) {
+    SCOPED_TRACE(kind.name);
     base::LogCapture capture;
     const auto port = testing::freePort();
     auto transport = *Skarnel::New(port, "PUSH");
@@ -179,10 +237,14 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCounted) {
     ASSERT_TRUE(transport->Bind());
     auto deltas = transport->ConnectionMonitor();
 
-    auto before = std::make_unique<BareConnection>(port, c.greeting);
+    auto before = std::make_unique<StrayPeer>(port, kind);
     auto receiver = std::make_unique<Receiver>(port);
     EXPECT_EQ(receiveGuarded(*deltas), 1);
-    auto during = std::make_unique<BareConnection>(port, c.greeting);
+    auto during = std::make_unique<StrayPeer>(port, kind);
+    // Time for libzmq to take or drop the stray peer before the messages go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(transport->Send(Batch()));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(receiver->receive().size(), 2u) << "message " << i;
     before.reset();
     during.reset();
     receiver.reset();

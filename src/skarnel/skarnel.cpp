@@ -10,6 +10,9 @@
 namespace skarnel {
 namespace {
 
+// Any domain will do: setting one is what makes libzmq refuse unversioned peers.
+constexpr std::string_view kZapDomain = "morv-stream";
+
 // Room for unread connection deltas.
 constexpr std::size_t kConnectionMonitorCapacity = 3;
 
@@ -37,8 +40,8 @@ base::Result<std::unique_ptr<Skarnel>> Skarnel::New(std::int64_t port, SocketTyp
   return NewWithContext(std::move(*context), port, socketType);
 }
 
-base::Result<std::unique_ptr<Skarnel>> Skarnel::NewWithContext(std::shared_ptr<Context> context,
-                                                               std::int64_t port, SocketType socketType) {
+base::Result<std::unique_ptr<Skarnel>> Skarnel::NewWithContext(std::shared_ptr<Context> context, std::int64_t port,
+                                                               SocketType socketType) {
   const int type = toZmqType(socketType);
   return std::unique_ptr<Skarnel>(new Skarnel(std::move(context), type, port));
 }
@@ -57,6 +60,14 @@ base::Status Skarnel::Bind() {
   std::lock_guard guard(lock_);
   socket_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), socketType_); }));
   if (!socket_) return base::fail("could not create new data socket", lastZmqError());
+
+  // With a ZAP domain set (and no ZAP handler, which the NULL mechanism does not need) libzmq
+  // refuses peers that send no ZeroMQ 3 greeting, such as an HTTP or TLS client, instead of
+  // taking them for unversioned ZeroMQ peers and sending them a share of the messages.
+  if (context_->call(
+          [&] { return zmq_setsockopt(socket_.get(), ZMQ_ZAP_DOMAIN, kZapDomain.data(), kZapDomain.size()); }) != 0) {
+    return base::fail("could not refuse peers without a ZeroMQ greeting", lastZmqError());
+  }
 
   // The monitor is attached and read before the socket listens, so that it sees every peer.
   const std::string monitorEndpoint(kMonitorEndpoint);
@@ -124,7 +135,7 @@ base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Fra
       if (*sent) return **sent;
       continue;  // the receiver left between the poll and the send
     }
-    if (peers_.load() <= 0) return base::fail("no receiver connected");
+    if (receivers_.load() <= 0) return base::fail("no receiver connected");
     if (limit.stop.stop_requested()) return base::fail("send abandoned: stop requested");
     if (std::chrono::steady_clock::now() >= limit.deadline) {
       return base::fail("send abandoned: the receiver did not take the message in time");

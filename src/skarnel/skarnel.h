@@ -8,24 +8,24 @@
 //   if (auto bound = (*transport)->Bind(); !bound) ...
 //   (*transport)->Send(message);
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/channel.h"
 #include "base/error.h"
 #include "skarnel/context.h"
 #include "skarnel/message.h"
+#include "skarnel/peer_tracker.h"
 #include "skarnel/socket_type.h"
 #include "skarnel/zmq_error.h"
 #include "skarnel/zmq_socket.h"
@@ -41,8 +41,8 @@ class Skarnel {
   static base::Result<std::unique_ptr<Skarnel>> New(std::int64_t port, SocketType socketType);
   // A transport on a given context. Never fails; a socket type other than "PUB" or "PUSH" ends
   // the process.
-  static base::Result<std::unique_ptr<Skarnel>> NewWithContext(std::shared_ptr<Context> context,
-                                                               std::int64_t port, SocketType socketType);
+  static base::Result<std::unique_ptr<Skarnel>> NewWithContext(std::shared_ptr<Context> context, std::int64_t port,
+                                                               SocketType socketType);
 
   Skarnel(const Skarnel&) = delete;
   Skarnel& operator=(const Skarnel&) = delete;
@@ -129,12 +129,9 @@ class Skarnel {
   // Written only by the monitoring thread; never dropped from (see ConnectionMonitor).
   const std::shared_ptr<base::Channel<std::int64_t>> connectionMonitor_;
   // Receivers connected as the monitoring thread has counted them; written by it, read by Send.
-  std::atomic<std::int64_t> peers_{0};
-  // The monitoring thread's own view of the connections, used by it alone: descriptors accepted
-  // and not yet disconnected, and whether the last event was a failed handshake (libzmq follows
-  // one with the DISCONNECTED of that very connection, which was never counted).
-  std::set<std::uint32_t> accepted_;
-  bool afterFailedHandshake_ = false;
+  std::atomic<std::int64_t> receivers_{0};
+  // The monitoring thread's own view of the connections, used by it alone.
+  PeerTracker peers_;
   // Set by Close so that a Send waiting for a receiver gives up.
   std::atomic<bool> closing_{false};
   std::jthread monitoring_;
