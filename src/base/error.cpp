@@ -15,4 +15,11 @@ Error Error::wrap(std::string_view phrase, Error cause) {
       Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
 }
 
+Error Error::annotate(Error cause, std::string_view note) {
+  std::string text = cause.text();
+  text.append(note);
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
+}
+
 }  // namespace base

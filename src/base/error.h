@@ -25,6 +25,8 @@ class Error {
 
   // "phrase: cause text", with the cause kept in the chain.
   static Error wrap(std::string_view phrase, Error cause);
+  // "cause text" followed by `note` (such as " (12 events not delivered)"), the cause kept.
+  static Error annotate(Error cause, std::string_view note);
 
   const std::string& text() const { return node_->text; }
   // The wrapped cause, or nullptr.

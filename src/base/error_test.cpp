@@ -30,6 +30,13 @@ TEST(Error, FindsADetailThroughAnyNumberOfWrappers) {
   EXPECT_EQ(Error::wrap("x", Error("plain")).find<CodeDetail>(), nullptr);
 }
 
+TEST(Error, AnnotatingAddsANoteAndKeepsTheDetailFindable) {
+  auto detail = std::make_shared<const CodeDetail>(-4);
+  Error noted = Error::annotate(Error::wrap("cannot read from device", Error("device busy", detail)), " (3 events not delivered)");
+  EXPECT_EQ(noted.text(), "cannot read from device: device busy (3 events not delivered)");
+  EXPECT_EQ(noted.find<CodeDetail>(), detail.get());
+}
+
 TEST(Error, FailHelpersMakeUnexpectedValues) {
   Status s = fail("boom");
   ASSERT_FALSE(s);

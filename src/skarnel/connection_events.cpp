@@ -6,11 +6,35 @@
 #include <utility>
 
 #include "base/log.h"
+#include "skarnel/descriptor_headroom.h"
 #include "skarnel/skarnel.h"
 
 namespace skarnel {
 
+namespace {
+
+// Turns away data-port connections that would take the descriptors the rest of the service needs,
+// before the peer tracker sees their events (see descriptor_headroom.h).
+void keepHeadroom(DescriptorHeadroom& headroom, int event, std::uint32_t value, std::int64_t port) {
+  switch (event) {
+    case ZMQ_EVENT_ACCEPTED:
+      if (headroom.accepted(value, descriptorLimit())) shutDownConnection(static_cast<int>(value), port);
+      break;
+    case ZMQ_EVENT_ACCEPT_FAILED:
+      headroom.acceptFailed(value);
+      break;
+    case ZMQ_EVENT_DISCONNECTED:
+      if (headroom.shortOfDescriptors()) headroom.released(lowestFreeDescriptor(), descriptorLimit());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void Skarnel::monitorConnections(std::stop_token stop) {
+  DescriptorHeadroom headroom;
   while (!stop.stop_requested()) {
     auto event = receiveEvent();
     if (!event) {
@@ -19,6 +43,8 @@ void Skarnel::monitorConnections(std::stop_token stop) {
       if (stop.stop_requested()) return;
       base::fatal(fmt::format("monitoring socket failed to receive event: {}", event.error().text()));
     }
+    keepHeadroom(headroom, event->number, event->value, port_);
+    if (auto line = headroom.takeLogLine()) log("{}", *line);
     handleEvent(*event, stop);
   }
 }

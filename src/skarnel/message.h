@@ -2,6 +2,7 @@
 // A stream message: two parts, meta and data, sent as the two frames of one ZeroMQ message.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,8 @@ class Message {
   // Each call gives the same bytes; nothing changes.
   virtual base::Result<Frame> SerializeData() const = 0;
   virtual base::Result<Frame> SerializeMeta() const = 0;
+  // The detector events the message carries, for the count of what was not delivered.
+  virtual std::int64_t CarriedEvents() const { return 0; }
 };
 
 }  // namespace skarnel

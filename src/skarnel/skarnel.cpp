@@ -20,9 +20,22 @@ constexpr std::size_t kConnectionMonitorCapacity = 3;
 // at Close. Long enough for the monitoring thread to count a connection whose event is on its way.
 constexpr long kSendSliceMilliseconds = 20;
 
+// A zero-copy data frame while libzmq holds it, with the events it carries.
+struct HeldFrame {
+  Frame frame;
+  std::int64_t events;
+  std::shared_ptr<Skarnel::Delivery> delivery;
+};
+
 // Frees the transport's reference to a zero-copy data frame once libzmq is done with it (on
-// libzmq's I/O thread, or in zmq_msg_close if the frame was never sent).
-void releaseFrame(void* /*data*/, void* hint) { delete static_cast<Frame*>(hint); }
+// libzmq's I/O thread once it was written to the connection, or in zmq_msg_close if the frame
+// was never sent or is dropped), and counts it as no longer held.
+void releaseFrame(void* /*data*/, void* hint) {
+  auto* held = static_cast<HeldFrame*>(hint);
+  held->delivery->eventsHeld.fetch_sub(held->events);
+  held->delivery->framesReleased.fetch_add(1);
+  delete held;
+}
 
 // libzmq gives a frame's byte count as an int, cut to INT_MAX for larger frames: a count of
 // INT_MAX stands for any frame of at least that size.
@@ -103,10 +116,10 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   base::Result<std::size_t> sent;
   {
     std::lock_guard guard(lock_);
-    sent = sendFrames(**meta, *data, limit);
+    sent = sendFrames(**meta, *data, message.CarriedEvents(), limit);
     if (!sent && isEINTR(sent.error())) {
       log("EINTR catched. Trying again, once");
-      sent = sendFrames(**meta, *data, limit);
+      sent = sendFrames(**meta, *data, message.CarriedEvents(), limit);
     }
   }
   if (!sent) return std::unexpected(sent.error());
@@ -116,7 +129,8 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   return {};
 }
 
-base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data, const SendLimit& limit) {
+base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data, std::int64_t events,
+                                              const SendLimit& limit) {
   if (!socket_) return base::fail(errorText(ENOTSOCK));
   // Waiting in slices instead of a blocking zmq_send: a blocking send would wait for ever for a
   // receiver that is not there. While one is connected, its full queue is back-pressure and the
@@ -130,7 +144,7 @@ base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Fra
     if (ready > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
       // Sent even when the monitoring thread has not counted the receiver yet: the socket says
       // that one is there.
-      auto sent = trySendFrames(meta, data);
+      auto sent = trySendFrames(meta, data, events);
       if (!sent) return std::unexpected(sent.error());
       if (*sent) return **sent;
       continue;  // the receiver left between the poll and the send
@@ -143,7 +157,8 @@ base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Fra
   }
 }
 
-base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::string& meta, const Frame& data) {
+base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::string& meta, const Frame& data,
+                                                                std::int64_t events) {
   Msg metaMsg;
   if (zmq_msg_init_size(metaMsg.get(), meta.size()) != 0) return std::unexpected(lastZmqError());
   if (!meta.empty()) std::memcpy(zmq_msg_data(metaMsg.get()), meta.data(), meta.size());
@@ -152,11 +167,12 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::strin
   // alive through a reference of its own until the bytes are on the wire.
   Msg dataMsg;
   if (!data->empty()) {
-    auto* reference = new Frame(data);
-    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data->data()), data->size(), releaseFrame, reference) != 0) {
-      delete reference;
+    auto* held = new HeldFrame{data, events, delivery_};
+    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data->data()), data->size(), releaseFrame, held) != 0) {
+      delete held;
       return std::unexpected(lastZmqError());
     }
+    delivery_->eventsHeld.fetch_add(events);
   }
 
   const int metaSent =
@@ -177,8 +193,27 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::strin
 
 void Skarnel::Close() { close(std::chrono::milliseconds(0)); }
 
-void Skarnel::CloseDelivering(std::chrono::milliseconds within) {
-  close(within);
+void Skarnel::CloseDelivering(const DeliveryBound& bound) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lastProgress = start;
+  auto released = delivery_->framesReleased.load();
+  while (delivery_->eventsHeld.load() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= bound.total) break;
+    if (const auto r = delivery_->framesReleased.load(); r != released) {
+      released = r;
+      lastProgress = now;
+    } else if (now - lastProgress >= bound.stalled) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // What is still held will not reach a receiver; a frame written in the last moments of the
+  // linger is counted all the same, so the count is an upper bound.
+  if (const std::int64_t held = delivery_->eventsHeld.load(); held > 0) {
+    base::log("ERROR: {} events not delivered: the receiver had not taken them when the transport closed", held);
+  }
+  close(bound.linger);
   if (context_.use_count() == 1) context_->terminate();
 }
 

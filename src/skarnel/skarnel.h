@@ -68,10 +68,27 @@ class Skarnel {
   // never calls this; the destructor does.
   void Close();
 
-  // Closes like Close, but gives the messages still queued up to `within` to reach a receiver
-  // first, and waits for that: for a process about to end, whose last series-end would otherwise
-  // die in libzmq's queue. Waits for the delivery only on a context of its own (made by New).
-  void CloseDelivering(std::chrono::milliseconds within);
+  // How long CloseDelivering waits: while the receiver takes the queued batches, at most `total`;
+  // it gives up after `stalled` without a batch taken; then `linger` for the small messages behind.
+  struct DeliveryBound {
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds stalled;
+    std::chrono::milliseconds linger;
+  };
+  // Closes like Close, but first lets the messages still queued reach a receiver as long as it
+  // takes them, within `bound`, and logs how many events it had not taken: for a process about
+  // to end, whose last batches and series-end would otherwise die in libzmq's queue. Waits for
+  // the linger only on a context of its own (made by New).
+  void CloseDelivering(const DeliveryBound& bound);
+
+  // Events in batches that libzmq holds: sent, but not yet written to a receiver's connection.
+  std::int64_t EventsHeld() const { return delivery_->eventsHeld.load(); }
+
+  // Shared with the frames libzmq holds, which may be released after the transport is gone.
+  struct Delivery {
+    std::atomic<std::int64_t> eventsHeld{0};
+    std::atomic<std::uint64_t> framesReleased{0};
+  };
 
   // Log lines are written only when Verbose is set; LogKey, when set, goes in front of each.
   // Both are set by the owner before Bind and not changed afterwards.
@@ -99,9 +116,11 @@ class Skarnel {
 
   // The two-frame send under `lock_`, waiting for the socket to take the message; gives the
   // number of bytes sent.
-  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data, const SendLimit& limit);
+  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data, std::int64_t events,
+                                       const SendLimit& limit);
   // One attempt without waiting; nothing if the socket could not take the message now.
-  base::Result<std::optional<std::size_t>> trySendFrames(const std::string& meta, const Frame& data);
+  base::Result<std::optional<std::size_t>> trySendFrames(const std::string& meta, const Frame& data,
+                                                         std::int64_t events);
 
   struct MonitorEvent {
     int number;
@@ -132,6 +151,7 @@ class Skarnel {
   std::atomic<std::int64_t> receivers_{0};
   // The monitoring thread's own view of the connections, used by it alone.
   PeerTracker peers_;
+  const std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   // Set by Close so that a Send waiting for a receiver gives up.
   std::atomic<bool> closing_{false};
   std::jthread monitoring_;

@@ -1,5 +1,7 @@
 // The acquisition task of one series: polls the device, reads and decodes its event words,
-// sends a batch about once per batch period, and always ends with the clean-up.
+// sends a batch about once per batch period, and always ends with the clean-up. Every event read
+// from the device either reaches the output or is counted as not delivered; on a failure the
+// device is read out so that what it still held is counted too.
 
 #include <algorithm>
 #include <chrono>
@@ -27,13 +29,31 @@ namespace {
 
 constexpr std::int64_t kReadTimeout = -17;
 
-// The stop path's time budget, counted from the moment the task takes the request: Stop returns
-// within 5 s. What the device still holds is sent while the receiver takes it within the first
-// part; reading (and counting what can no longer be sent) ends by the second; the series-end
-// message gets a short grace of its own.
+// The stop path's time budget, counted from the stop request; Stop gives up waiting at
+// streamer::kStopBound. What the device still holds is read out until the read budget ends, and
+// sent while the receiver takes it within the send budget; the series-end message gets a short
+// grace of its own after both. A slow read that begins just before the read budget ends, plus the
+// grace, still fits.
 constexpr auto kStopSendBudget = std::chrono::milliseconds(3500);
-constexpr auto kStopReadBudget = std::chrono::milliseconds(4200);
+constexpr auto kStopReadBudget = std::chrono::milliseconds(4000);
 constexpr auto kEndMessageGrace = std::chrono::milliseconds(300);
+
+// A series that failed delivers what it read and counts what the device still held within these,
+// so that a Start after it waits little.
+constexpr auto kFailureSendBudget = std::chrono::milliseconds(1500);
+constexpr auto kFailureReadBudget = std::chrono::milliseconds(2000);
+
+// What the task may be found waiting for (Series::doing).
+constexpr const char* kDeviceStatus = "the device's status call";
+constexpr const char* kDeviceRead = "the device's read call";
+constexpr const char* kDeviceInterrupt = "the device's interrupt call";
+constexpr const char* kDevicePipeClose = "the device's pipe close call";
+constexpr const char* kOutput = "the receiver to take a message";
+constexpr const char* kBatchMemory = "a batch buffer to come back from the receiver";
+
+std::int64_t millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -44,10 +64,16 @@ void streamer::acquireData(Series& series) {
   series.signalRunning();
   a.batchStart = Clock::now();
 
-  auto endWith = [&](StateKey key, std::optional<base::Error> err) {
-    recordEnd(series, key, std::move(err));
-    // A series that ended by itself sends its end for as long as the receiver takes it; a stop
-    // request cuts that short.
+  auto idle = [&] {
+    // A series that ended by itself sends its rest and its end for as long as the receiver takes
+    // them; a stop request cuts that short. It is over, and READY, once its events are out.
+    series.doing(kOutput);
+    deliverRest(a, skarnel::SendLimit{stop});
+    if (a.undelivered > 0) {
+      recordEnd(series, StateKey::ERROR, base::Error(fmt::format("{} events not delivered", a.undelivered)));
+    } else {
+      recordEnd(series, StateKey::READY, std::nullopt);
+    }
     cleanUp(series, a, skarnel::SendLimit{stop}, false);
     series.markCleanedUp();
   };
@@ -56,40 +82,90 @@ void streamer::acquireData(Series& series) {
     if (series.takeStopRequest()) return stopPath(series, a);
     // A batch buffer comes back once the receiver has taken an earlier batch: waiting for it is
     // the back-pressure of a slow receiver, and a stop request ends the wait.
+    series.doing(kBatchMemory);
     if (auto prepared = a.batch.Prepare(skarnel::SendLimit{stop}); !prepared) {
       if (stop.stop_requested()) continue;
-      return endWith(StateKey::ERROR, prepared.error());
+      return failurePath(series, a, prepared.error(), true);
     }
     if (auto clients = connectedClients(); !clients) {
-      return endWith(StateKey::ERROR, base::Error::wrap("cannot stream", clients.error()));
+      return failurePath(series, a, base::Error::wrap("cannot stream", clients.error()), true);
     }
+    series.doing(kDeviceStatus);
     auto status = detectorDevice_.GetStatus();
-    if (!status) return endWith(StateKey::ERROR, base::Error::wrap("cannot retrieve status from device", status.error()));
-    const bool idle = *status == "IDLE";
+    if (!status) {
+      return failurePath(series, a, base::Error::wrap("cannot retrieve status from device", status.error()), true);
+    }
+    const bool idleDevice = *status == "IDLE";
+    series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
-        return endWith(StateKey::ERROR, base::Error::wrap("cannot read from device", read.error()));
+        // A device whose reads fail is not read again; what it held is not known.
+        return failurePath(series, a, base::Error::wrap("cannot read from device", read.error()), false);
       }
-      if (idle) return endWith(StateKey::READY, std::nullopt);
+      if (idleDevice) return idle();
       continue;
     }
     // Once idle, the pipe is read empty before the series ends.
-    if (idle && a.words.empty()) return endWith(StateKey::READY, std::nullopt);
-    if (auto taken = a.take(a.words); !taken) return endWith(StateKey::ERROR, taken.error());
+    if (idleDevice && a.words.empty()) return idle();
+    if (auto taken = a.take(a.words); !taken) return failurePath(series, a, taken.error(), true);
     // The next period is measured from just before this batch goes out.
     if (const auto now = Clock::now(); a.batchStart + timeBufferDuration_ < now) {
+      series.doing(kOutput);
       sendBatch(a, skarnel::SendLimit{stop}, /*keepOnStop=*/true);
       a.batchStart = now;
     }
     // An idle device makes nothing more: its pipe is read out without pauses.
-    if (!idle && readBroughtFew(a.words)) std::this_thread::sleep_for(kReadPause);
+    if (!idleDevice && readBroughtFew(a.words)) std::this_thread::sleep_for(kReadPause);
   }
 }
 
+void streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice) {
+  const auto began = Clock::now();
+  const std::stop_token stop = series.stopToken();
+  // What was read goes out while the output still takes it.
+  series.doing(kOutput);
+  deliverRest(a, skarnel::SendLimit{stop, began + kFailureSendBudget});
+  const bool interrupted = stopMeasurement(series);
+  if (readOutDevice && interrupted) {
+    countLeftInDevice(series, a, began + kFailureReadBudget);
+  } else {
+    base::log("WARNING: the device was not read out after the failure; what it still holds is not counted");
+  }
+  if (a.undelivered > 0) cause = base::Error::annotate(std::move(cause), notDeliveredNote(a));
+  recordEnd(series, StateKey::ERROR, std::move(cause));
+  cleanUp(series, a, skarnel::SendLimit{stop, Clock::now() + kEndMessageGrace}, /*measurementStopped=*/true);
+  series.markCleanedUp();
+}
+
+void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_point deadline) {
+  std::int64_t left = 0;
+  bool empty = false;
+  while (Clock::now() < deadline) {
+    series.doing(kDeviceRead);
+    auto read = detectorDevice_.Read(readTimeout_, a.words);
+    if (!read) {
+      // An interrupted device that has nothing within the time-out holds nothing more.
+      empty = sdk::hasErrorCode(read.error(), kReadTimeout);
+      if (!empty) StatisticsCounters::add(stats_.deviceReadFailures, 1);
+      break;
+    }
+    if (a.words.empty()) {
+      empty = true;
+      break;
+    }
+    left += countEvents(a.words);
+  }
+  if (left > 0) {
+    base::log("ERROR: {} events still in the device when the series failed, not sent", left);
+    a.lose(left);
+  }
+  if (!empty) base::log("WARNING: stopped reading out the device; what it still holds is not counted");
+}
+
 void streamer::stopPath(Series& series, Acquisition& a) {
-  const auto taken = Clock::now();
+  const auto taken = series.stopRequestedAt();
   const skarnel::SendLimit limit{{}, taken + kStopSendBudget};
   const std::int64_t undeliveredBefore = a.undelivered;
   std::optional<base::Error> failure;
@@ -97,33 +173,36 @@ void streamer::stopPath(Series& series, Acquisition& a) {
   // The measurement is interrupted first, so that what the device made until then can still be
   // read out and sent. Interrupted once, whether that works or not; a device that goes on
   // measuring would never be read empty, so it is not read out then.
-  const bool interrupted = stopMeasurement();
+  const bool interrupted = stopMeasurement(series);
+  series.doing(kOutput);
+  // Sending is given up on once the receiver fails to take a message in time; reading goes on
+  // regardless, to count what can no longer be sent.
   bool giveUp = !sendPending(a, limit);
-  while (interrupted) {
-    const auto now = Clock::now();
-    if (now >= taken + kStopReadBudget) {
-      base::log("WARNING: stopped reading out the device after {} ms; what it still holds is not counted",
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - taken).count());
-      break;
-    }
-    if (!giveUp && now >= limit.deadline) giveUp = true;
+  bool readEmpty = !interrupted;
+  while (interrupted && Clock::now() < taken + kStopReadBudget) {
     if (!giveUp) {
+      series.doing(kBatchMemory);
       if (auto prepared = a.batch.Prepare(limit); !prepared) {
         if (!prepared.error().text().starts_with("no batch buffer")) failure = prepared.error();
         giveUp = true;
       }
     }
+    series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         failure = base::Error::wrap("cannot read from device", read.error());
+      } else {
+        readEmpty = true;
       }
       break;
     }
-    if (a.words.empty()) break;
+    if (a.words.empty()) {
+      readEmpty = true;
+      break;
+    }
     if (giveUp) {
-      // Read on only to count what cannot be delivered any more.
       a.lose(countEvents(a.words));
       continue;
     }
@@ -133,9 +212,17 @@ void streamer::stopPath(Series& series, Acquisition& a) {
       continue;
     }
     if (const auto at = Clock::now(); a.batchStart + timeBufferDuration_ < at) {
+      series.doing(kOutput);
       if (!sendBatch(a, limit, false)) giveUp = true;
       a.batchStart = at;
     }
+  }
+  if (!readEmpty && !failure) {
+    // The receiver is not to blame: the device gave its words too slowly to be read out in time.
+    failure = base::Error(fmt::format(
+        "stopped reading out the device after {} ms: its reads were too slow, what it still holds was not read",
+        millisecondsSince(taken)));
+    base::log("WARNING: {}", failure->text());
   }
   if (giveUp && a.batch.Count() > 0) {
     const std::int64_t dropped = a.batch.Discard();
@@ -148,6 +235,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
 
   const std::int64_t notSent = a.undelivered - undeliveredBefore;
   if (failure) {
+    if (notSent > 0) failure = base::Error::annotate(std::move(*failure), notDeliveredNote(a));
     series.setStopEnd({StateKey::ERROR, std::move(failure)});
   } else if (notSent > 0) {
     series.setStopEnd({StateKey::ERROR, base::Error(fmt::format("receiver stalled: {} events not sent", notSent))});
@@ -156,6 +244,10 @@ void streamer::stopPath(Series& series, Acquisition& a) {
   }
   // Stop records the end once the clean-up is marked done.
   series.markCleanedUp();
+}
+
+std::string streamer::notDeliveredNote(const Acquisition& a) {
+  return fmt::format(" ({} events not delivered)", a.undelivered);
 }
 
 void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
@@ -215,15 +307,7 @@ bool streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
   return true;
 }
 
-bool streamer::stopMeasurement() {
-  if (auto stopped = detectorDevice_.Stop(); !stopped) {
-    base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
-    return false;
-  }
-  return true;
-}
-
-void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped) {
+void streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
   // Nothing the device delivered is dropped: the last, partial batch goes out too, unless the
   // batch before it could not be sent.
   if (sendPending(a, limit)) {
@@ -233,17 +317,43 @@ void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
     base::log("ERROR: {} events of the last batch not sent: the batch before them was not taken", dropped);
     a.lose(dropped);
   }
+}
+
+bool streamer::stopMeasurement(Series& series) {
+  series.doing(kDeviceInterrupt);
+  if (auto stopped = detectorDevice_.Stop(); !stopped) {
+    base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
+    return false;
+  }
+  return true;
+}
+
+void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped) {
+  series.doing(kOutput);
+  deliverRest(a, limit);
   // The batch memory goes back while the service waits for its next series.
   a.batch.Release();
-  if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
-    StatisticsCounters::add(stats_.sendFailures, 1);
-    base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
-  }
+  sendEnd(limit);
+  series.doing(kDevicePipeClose);
   if (auto closed = detectorDevice_.ClosePipe(); !closed) {
     base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
     series.notePipeLeftOpen();
   }
-  if (!measurementStopped) stopMeasurement();
+  if (!measurementStopped) stopMeasurement(series);
+}
+
+void streamer::sendEnd(const skarnel::SendLimit& limit) {
+  // Each receiver connected now gets an end: with more than one (a second one joined, which ended
+  // the series), the output hands messages out in turn, and the first receiver must still learn
+  // that its series is over.
+  const std::int64_t receivers = std::max<std::int64_t>(1, monitor_.Clients());
+  for (std::int64_t i = 0; i < receivers; ++i) {
+    if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
+      StatisticsCounters::add(stats_.sendFailures, 1);
+      base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
+      return;
+    }
+  }
 }
 
 }  // namespace streamer

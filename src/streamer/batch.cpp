@@ -84,7 +84,9 @@ std::int64_t Batch::Discard() {
 
 std::int64_t Batch::Release() {
   const std::int64_t dropped = count_;
-  if (buffer_) pool_->Release(std::move(buffer_));
+  // Also without a buffer (every one was out when the last batch went): the pool must hear that
+  // the series is over, or it keeps the pages of the batches on their way for a batch to come.
+  pool_->Release(std::move(buffer_));
   used_ = 0;
   ready_ = 0;
   count_ = 0;

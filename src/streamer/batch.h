@@ -49,9 +49,9 @@ class Batch {
   messageData Take(std::int64_t batchNumber);
   // Empties the batch, keeping its buffer; gives the number of events dropped.
   std::int64_t Discard();
-  // Empties the batch and gives its buffer back, with the pages of the pool's idle buffers: for a
-  // service that waits for its next series. Gives the number of events dropped. The next Add or
-  // Prepare takes a buffer again.
+  // Empties the batch and gives its buffer back, with the pages of the pool's idle buffers and of
+  // the batches still on their way once they come back: for a service that waits for its next
+  // series. Gives the number of events dropped. The next Add or Prepare takes a buffer again.
   std::int64_t Release();
 
  private:

@@ -215,11 +215,15 @@ void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
 
 void BufferPool::Release(std::unique_ptr<BatchBuffer> filling) {
   std::lock_guard lock(mutex_);
-  --out_;
-  fillingWritten_ -= filling->written;
-  memory_.fillingBytes -= filling->resident;
+  // Whether or not the batch held a buffer: batches still on their way come back after this, and
+  // with no batch being filled their pages go back as they come (see sent).
   filling_ = false;
-  keep(std::move(filling));
+  if (filling) {
+    --out_;
+    fillingWritten_ -= filling->written;
+    memory_.fillingBytes -= filling->resident;
+    keep(std::move(filling));
+  }
   trimIdle(0);
   returned_.notify_all();
 }

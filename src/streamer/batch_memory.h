@@ -105,8 +105,10 @@ class BufferPool {
   // what the next batch is expected to write before this one comes back are given back.
   static skarnel::Frame Send(const std::shared_ptr<BufferPool>& pool, std::unique_ptr<BatchBuffer> filling,
                              std::size_t size);
-  // A buffer out for filling comes back unsent, and nothing is being filled any more: the pool
-  // gives back the pages of all its idle buffers (what a batch of the next series needs is
+  // Nothing is being filled any more (the series is over): `filling`, the buffer out for filling or
+  // null when the batch held none, comes back unsent. Until a batch takes a buffer again the pool
+  // holds no pages: it gives back those of its idle buffers now, and those of every buffer that
+  // comes back from the transport later, as it comes (what a batch of the next series needs is
   // asked for afresh, rather than held while the service waits).
   void Release(std::unique_ptr<BatchBuffer> filling);
   // A larger buffer for a batch that outgrew `filling`, with its first `used` bytes and `size`

@@ -162,6 +162,61 @@ TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
   EXPECT_EQ(data(batch.Take(1)), data(messageData(1, events)));
 }
 
+// However a series ends, once its last batches are back the pool holds nothing beyond the part of
+// each buffer before its first whole chunk, and the next series again passes the pages of a sent
+// batch on to the batch being filled.
+TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int onTheirWay;    // batches sent and not yet back when the series ends
+    int backBefore;    // of those, how many come back before the batch is released
+    bool holdsBuffer;  // whether the batch still has a buffer of its own at the end
+  };
+  const Case cases[] = {
+      // Every buffer was out when the last batch went, so the batch holds none at the end.
+      {"every buffer out", 2, 2, 0, false},
+      {"every buffer out, one back before the end", 2, 2, 1, false},
+      {"every buffer out, the one back taken for a batch", 2, 2, 1, true},
+      {"a buffer of its own, two batches on their way", kUnlimited, 2, 0, true},
+      {"all back before the end", kUnlimited, 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<BufferPool>(c.limit, 256 * kMiB);
+    Batch batch(pool);
+    std::vector<std::unique_ptr<messageData>> sent;
+    std::vector<Span> memory;
+    for (int i = 1; i <= c.onTheirWay; ++i) {
+      fill(batch, 20 * kMiB);
+      sent.push_back(std::make_unique<messageData>(batch.Take(i)));
+      memory.emplace_back(*sent.back());
+    }
+    for (int i = 0; i < c.backBefore; ++i) sent[static_cast<std::size_t>(i)].reset();
+    if (c.holdsBuffer) ASSERT_TRUE(batch.Prepare());
+    EXPECT_EQ(batch.HasBuffer(), c.holdsBuffer);
+    batch.Release();
+    sent.clear();
+
+    const BatchMemory m = pool->Memory();
+    EXPECT_EQ(m.fillingBytes, 0u);
+    EXPECT_EQ(m.inFlightBytes, 0u);
+    EXPECT_LE(m.idleBytes, m.idleBuffers * kChunk) << "pages kept for a batch while no series runs";
+    for (const Span& span : memory) EXPECT_LE(resident(span), kChunk);
+
+    // The next series: a sent batch's pages serve the batch being filled once it comes back.
+    fill(batch, 20 * kMiB);
+    auto first = std::make_unique<messageData>(batch.Take(1));
+    auto events = fill(batch, 2 * kMiB);
+    first.reset();
+    const std::size_t movedBefore = pool->Memory().movedBytes;
+    const auto more = fill(batch, 10 * kMiB, events.size());
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_GE(pool->Memory().movedBytes - movedBefore, 8 * kMiB);
+    EXPECT_EQ(data(batch.Take(2)), data(messageData(2, events)));
+  }
+}
+
 TEST(BatchMemory, ABatchOutgrowingItsBufferMovesToALargerOne) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 8 * kMiB);
   Batch batch(pool);

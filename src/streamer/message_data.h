@@ -21,6 +21,7 @@ class messageData final : public skarnel::Message {
   base::Result<skarnel::Frame> SerializeMeta() const override { return meta_; }
   // {"events":[{...},{...}]}, {"events":[]} for no events.
   base::Result<skarnel::Frame> SerializeData() const override { return data_; }
+  std::int64_t CarriedEvents() const override { return EventCount; }
 
   const std::int64_t BatchNumber;
   const std::int64_t EventCount;

@@ -18,6 +18,8 @@
 
 namespace streamer {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct SeriesEnd {
   types::StateKey key;
   std::optional<base::Error> err;
@@ -33,10 +35,16 @@ class Series {
   void requestStop() {
     {
       std::lock_guard lock(mutex_);
+      if (!stopPending_.load(std::memory_order_relaxed)) stopRequestedAt_ = std::chrono::steady_clock::now();
       stopPending_.store(true, std::memory_order_release);
       changed_.notify_all();
     }
     stopSource_.request_stop();
+  }
+  // When the first stop request came; the stop path's budgets count from it.
+  Deadline stopRequestedAt() {
+    std::lock_guard lock(mutex_);
+    return stopRequestedAt_;
   }
   // Task: the waits for its output end once a stop is requested.
   std::stop_token stopToken() const { return stopSource_.get_token(); }
@@ -48,15 +56,25 @@ class Series {
     return true;
   }
 
-  // Stop: waits until the task took the request or ended by itself; gives the task's own end
-  // when Stop is the one to record it.
-  std::optional<SeriesEnd> awaitStopTakenOrEnd() {
+  // Stop: waits until the task took the request or ended by itself, at most until `deadline`;
+  // false if neither happened by then. `end` is the task's own end when Stop is the one to
+  // record it.
+  bool awaitStopTakenOrEnd(Deadline deadline, std::optional<SeriesEnd>& end) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopTaken_ || selfEnd_.has_value(); });
-    if (stopTaken_ || endRecorded_) return std::nullopt;
+    if (!changed_.wait_until(lock, deadline, [&] { return stopTaken_ || selfEnd_.has_value(); })) return false;
+    if (stopTaken_ || endRecorded_) return true;
     endRecorded_ = true;
     changed_.notify_all();
-    return selfEnd_;
+    end = selfEnd_;
+    return true;
+  }
+
+  // Stop, when it gives up waiting for a task stuck in a call: Stop records the end, and the
+  // task's own end, should it come later, changes nothing.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    endRecorded_ = true;
+    changed_.notify_all();
   }
 
   // Task: the end it found itself, for a Stop that may be waiting.
@@ -82,11 +100,16 @@ class Series {
   // Task: the series-end message went out, the pipe is closed and the measurement stopped.
   void markCleanedUp() { set(cleanedUp_); }
   void awaitCleanedUp() { await(cleanedUp_); }
-  // False if the clean-up is still running after `timeout`.
-  bool awaitCleanedUp(std::chrono::milliseconds timeout) {
+  // False if the clean-up is still running at `deadline`.
+  bool awaitCleanedUp(Deadline deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return cleanedUp_; });
+    return changed_.wait_until(lock, deadline, [&] { return cleanedUp_; });
   }
+
+  // Task: what it waits for now, named for a caller that waited too long for it (a device call
+  // that hangs, a receiver that does not take a message). Texts are literals.
+  void doing(const char* what) { activity_.store(what, std::memory_order_relaxed); }
+  const char* activity() const { return activity_.load(std::memory_order_relaxed); }
 
   // Task, on the stop path before it marks the clean-up done: how the series ended, for Stop to
   // record (READY, or ERROR when events could not be delivered or the device failed).
@@ -128,10 +151,12 @@ class Series {
   bool endRecorded_ = false;
   bool cleanedUp_ = false;
   std::optional<SeriesEnd> stopEnd_;
+  Deadline stopRequestedAt_{};
   bool pipeLeftOpen_ = false;
   std::stop_source stopSource_;  // thread-safe itself
   // Set under mutex_ so waiters see it; read without it so the task's test costs one load.
   std::atomic<bool> stopPending_ = false;
+  std::atomic<const char*> activity_ = "starting";
 };
 
 }  // namespace streamer

@@ -1,6 +1,10 @@
 #include "streamer/streamer.h"
 
+#include <chrono>
 #include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "streamer/message_end.h"
@@ -11,10 +15,13 @@ namespace streamer {
 using types::StateKey;
 
 namespace {
+using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kPipeBufferSize = 10000;
 // A series that ended by itself sends its remainder and end message without a time limit, as
 // long as its receiver takes them; a new Start or Stop waits this long before it hurries it.
 constexpr std::chrono::milliseconds kCleanUpPatience{4000};
+// Then it waits at most this much longer, for a series stuck in a call.
+constexpr std::chrono::milliseconds kHurriedCleanUp{1000};
 }
 
 streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
@@ -78,17 +85,18 @@ void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
   updateState(key, std::move(err));
 }
 
-void streamer::awaitCleanUp() {
-  if (series_ && !series_->awaitCleanedUp(kCleanUpPatience)) {
+bool streamer::awaitCleanUp() {
+  if (series_ && !series_->awaitCleanedUp(Clock::now() + kCleanUpPatience)) {
     base::log("WARNING: the last series is still sending its end; asking it to give up");
     series_->requestStop();
-    series_->awaitCleanedUp();
+    if (!series_->awaitCleanedUp(Clock::now() + kHurriedCleanUp)) return false;
   }
   if (task_.joinable()) task_.join();
   if (series_) {
     pipeLeftOpen_ = pipeLeftOpen_ || series_->pipeLeftOpen();
     series_.reset();
   }
+  return true;
 }
 
 base::Status streamer::closePipeLeftOpen() {
@@ -111,7 +119,10 @@ base::Status streamer::Start() {
   }
   if (auto clients = connectedClients(); !clients) return base::fail("cannot start the acquisition", clients.error());
   // The previous series' end message goes out before this one's start message.
-  awaitCleanUp();
+  if (!awaitCleanUp()) {
+    return base::fail(
+        fmt::format("cannot start while the last series is still ending: waiting for {}", series_->activity()));
+  }
   if (auto closed = closePipeLeftOpen(); !closed) return closed;
   ++seriesID_;
   if (auto started = startSeries(config_); !started) return started;
@@ -145,7 +156,22 @@ base::Status streamer::startSeries(const types::Configuration& config) {
     return measuring;
   }
   series_ = std::make_shared<Series>();
-  task_ = std::jthread([this, series = series_] { acquireData(*series); });
+  try {
+    task_ = std::jthread([this, series = series_] { acquireData(*series); });
+  } catch (const std::system_error& e) {
+    // No thread (too many, or no room for its stack): the series that began ends here.
+    series_.reset();
+    base::Error failure(fmt::format("cannot start the acquisition task: {}", e.what()));
+    base::log("ERROR: {}", failure.text());
+    if (auto stopped = detectorDevice_.Stop(); !stopped) {
+      base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
+    }
+    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+      base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
+    }
+    closePipe();
+    return std::unexpected(std::move(failure));
+  }
   series_->awaitRunning();
   return {};
 }
@@ -153,17 +179,30 @@ base::Status streamer::startSeries(const types::Configuration& config) {
 base::Status streamer::Stop() {
   std::unique_lock lock(lock_);
   if (state_.Key != StateKey::ACQUIRING || !series_) {
-    // A series that ended by itself may still be cleaning up; Stop returns after it.
-    awaitCleanUp();
+    // A series that ended by itself may still be cleaning up; Stop returns after it, or after
+    // a bounded wait for one stuck in a call.
+    (void)awaitCleanUp();
     if (state_.Key == StateKey::ERROR) return base::fail("in error state, must call Reset");
     return {};
   }
   Series& series = *series_;
   base::log("-- writing to stop chan");
   series.requestStop();
-  if (auto end = series.awaitStopTakenOrEnd()) updateState(end->key, std::move(end->err));
+  const Deadline giveUpAt = series.stopRequestedAt() + kStopBound;
+  std::optional<SeriesEnd> selfEnd;
+  const bool taken = series.awaitStopTakenOrEnd(giveUpAt, selfEnd);
+  if (selfEnd) updateState(selfEnd->key, std::move(selfEnd->err));
   base::log("-- trying to read from done chan");
-  series.awaitCleanedUp();
+  if (!taken || !series.awaitCleanedUp(giveUpAt)) {
+    // A device call that hangs holds the task; Stop answers all the same, and the task ends
+    // when the call returns. A Start meanwhile is refused, naming what the task waits for.
+    series.abandon();
+    base::Error stuck(fmt::format("the series did not end within {} ms of the stop request: still waiting for {}",
+                                  kStopBound.count(), series.activity()));
+    base::log("ERROR: {}", stuck.text());
+    if (state_.Key == StateKey::ACQUIRING) updateState(StateKey::ERROR, stuck);
+    return std::unexpected(std::move(stuck));
+  }
   base::log("-- reading from done chan successful");
   if (task_.joinable()) task_.join();
   if (state_.Key == StateKey::ACQUIRING) {

@@ -10,11 +10,13 @@
 // state that State reads, so that it never waits for a Start or Stop; it is taken inside `lock_`
 // and never held while taking another lock.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "base/duration.h"
@@ -33,6 +35,9 @@ struct Acquisition;
 
 class streamer final : public httpserver::application {
  public:
+  // Stop answers within this much of its request, also when a device call hangs.
+  static constexpr std::chrono::milliseconds kStopBound{5000};
+
   // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
   streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
   // Stops a running series and waits for its clean-up.
@@ -59,8 +64,9 @@ class streamer final : public httpserver::application {
   // Start's steps from the device calls on; undoes what it did when a step fails.
   base::Status startSeries(const types::Configuration& config);
   // Waits until the previous series has cleaned up, hurrying it with a stop request when its
-  // sends still wait for a stalled receiver after a while; `lock_` is held.
-  void awaitCleanUp();
+  // sends still wait for a stalled receiver after a while; `lock_` is held. False if it is still
+  // stuck after that (a device call that hangs).
+  bool awaitCleanUp();
   // Closes a pipe that an earlier series or start could not close; `lock_` is held.
   base::Status closePipeLeftOpen();
 
@@ -68,18 +74,28 @@ class streamer final : public httpserver::application {
   void acquireData(Series& series);
   // Records an end the task found itself (idle or failure), unless a waiting Stop takes it.
   void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
+  // The end after a failure: what was read is sent within a short budget, the measurement is
+  // interrupted and, unless the device itself failed, what it still holds is read out and counted
+  // as not delivered; the count goes into the recorded error.
+  void failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice);
+  void countLeftInDevice(Series& series, Acquisition& a, std::chrono::steady_clock::time_point deadline);
   // The end after a stop request: what the device still holds is read out and sent within the
-  // stop's time budget; what cannot be delivered in it is counted and makes the end an ERROR.
+  // stop's time budget; what cannot be delivered in it is counted and makes the end an ERROR, as
+  // does a device too slow to be read out in it.
   void stopPath(Series& series, Acquisition& a);
   // Sends what is left and the series-end message, closes the pipe and, unless that was done
   // already, stops the measurement.
   void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped);
-  bool stopMeasurement();
+  bool stopMeasurement(Series& series);
   // Sends the batch so far; a failed send counts its events as not delivered, unless it was cut
   // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.
   bool sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop);
   bool sendPending(Acquisition& a, const skarnel::SendLimit& limit);
+  // The pending batch and the batch so far; what cannot be sent is counted.
+  void deliverRest(Acquisition& a, const skarnel::SendLimit& limit);
+  void sendEnd(const skarnel::SendLimit& limit);
   void noteBatchSent(const messageData& message, base::Duration took);
+  static std::string notDeliveredNote(const Acquisition& a);
 
   OutputStream& outputStream_;
   ConnectionMonitor& monitor_;

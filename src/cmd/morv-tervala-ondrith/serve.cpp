@@ -18,8 +18,14 @@
 namespace cmd {
 namespace {
 
-// How long the messages queued at a terminating signal may take to reach the receiver.
-constexpr std::chrono::milliseconds kDeliveryBeforeExit{3000};
+// How long the batches queued at a terminating signal may take to reach the receiver: as long as
+// it takes them, but with the stop (at most streamer::kStopBound) inside the service unit's stop
+// time-out of 20 s.
+constexpr skarnel::Skarnel::DeliveryBound kDeliveryBeforeExit{
+    .total = std::chrono::milliseconds(12000),
+    .stalled = std::chrono::milliseconds(3000),
+    .linger = std::chrono::milliseconds(500),
+};
 
 // The output stream and connection monitor of either mode.
 struct Output {
@@ -58,8 +64,8 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 
 // A terminating signal ends a running series as a stop request would; Stop also waits for a
 // series that is starting or cleaning up, and returns at once when none runs. A sent message is
-// only queued in libzmq, so the transport then gets a bounded time to deliver it before the
-// process ends.
+// only queued in libzmq, so the transport then delivers while the receiver takes the batches,
+// within a bound, and counts what is left.
 void stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
   if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
   if (transport != nullptr) transport->CloseDelivering(kDeliveryBeforeExit);

@@ -1,0 +1,99 @@
+#include "skarnel/descriptor_headroom.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "skarnel/zmq_error.h"
+
+namespace skarnel {
+
+bool DescriptorHeadroom::withinHeadroom(std::uint64_t descriptor, std::uint64_t limit) const {
+  return descriptor + headroom_ >= limit;
+}
+
+bool DescriptorHeadroom::accepted(std::uint32_t descriptor, std::uint64_t limit) {
+  if (!withinHeadroom(descriptor, limit)) {
+    // Descriptors are handed out lowest first: one below the headroom means the shortage is over.
+    if (short_) endShortage();
+    return false;
+  }
+  if (!short_) {
+    startShortage(fmt::format(
+        "data port: connection on descriptor {} is within the last {} of the limit of {}, kept for the rest of the "
+        "service; turning new connections away until descriptors are free",
+        descriptor, headroom_, limit));
+  }
+  ++turnedAway_;
+  return true;
+}
+
+void DescriptorHeadroom::acceptFailed(std::uint32_t error) {
+  // Other failures (a peer that gave up before the accept) pass by themselves.
+  if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+  if (!short_) {
+    startShortage(fmt::format("data port: accept failed: {}; turning new connections away until descriptors are free",
+                              errorText(static_cast<int>(error))));
+  }
+  ++failedAccepts_;
+}
+
+void DescriptorHeadroom::released(std::optional<std::uint64_t> lowestFree, std::uint64_t limit) {
+  if (short_ && lowestFree && !withinHeadroom(*lowestFree, limit)) endShortage();
+}
+
+std::optional<std::string> DescriptorHeadroom::takeLogLine() { return std::exchange(line_, std::nullopt); }
+
+void DescriptorHeadroom::startShortage(std::string line) {
+  short_ = true;
+  turnedAway_ = 0;
+  failedAccepts_ = 0;
+  line_ = std::move(line);
+}
+
+void DescriptorHeadroom::endShortage() {
+  short_ = false;
+  line_ = fmt::format("data port: descriptors free again, after turning away {} connections and {} failed accepts",
+                      turnedAway_, failedAccepts_);
+}
+
+bool shutDownConnection(int descriptor, std::int64_t port) {
+  // libzmq reported the descriptor a moment ago and may have closed it since; the number may now
+  // belong to anything the process opened, so only a connection on the data port is touched.
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+  int localPort = -1;
+  if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  if (localPort != port) return false;
+  int listening = 0;
+  socklen_t optionSize = sizeof listening;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize) != 0 || listening != 0) {
+    return false;
+  }
+  // Not closed here: the descriptor stays libzmq's, so its number cannot be reused under it.
+  return ::shutdown(descriptor, SHUT_RDWR) == 0;
+}
+
+std::uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
+std::optional<std::uint64_t> lowestFreeDescriptor() {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return std::nullopt;
+  ::close(probe);
+  return static_cast<std::uint64_t>(probe);
+}
+
+}  // namespace skarnel
