@@ -11,15 +11,13 @@ Error Error::wrap(std::string_view phrase, Error cause) {
   std::string text;
   text.reserve(phrase.size() + 2 + cause.text().size());
   text.append(phrase).append(": ").append(cause.text());
-  return Error(std::make_shared<const Node>(
-      Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
 }
 
 Error Error::annotate(Error cause, std::string_view note) {
   std::string text = cause.text();
   text.append(note);
-  return Error(std::make_shared<const Node>(
-      Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::make_unique<Error>(std::move(cause))}));
 }
 
 }  // namespace base

@@ -32,7 +32,8 @@ TEST(Error, FindsADetailThroughAnyNumberOfWrappers) {
 
 TEST(Error, AnnotatingAddsANoteAndKeepsTheDetailFindable) {
   auto detail = std::make_shared<const CodeDetail>(-4);
-  Error noted = Error::annotate(Error::wrap("cannot read from device", Error("device busy", detail)), " (3 events not delivered)");
+  Error noted = Error::annotate(Error::wrap("cannot read from device", Error("device busy", detail)),
+                                " (3 events not delivered)");
   EXPECT_EQ(noted.text(), "cannot read from device: device busy (3 events not delivered)");
   EXPECT_EQ(noted.find<CodeDetail>(), detail.get());
 }

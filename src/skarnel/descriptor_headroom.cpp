@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -15,8 +16,10 @@
 
 namespace skarnel {
 
+std::uint64_t DescriptorHeadroom::headroomUnder(std::uint64_t limit) const { return std::min(headroom_, limit / 4); }
+
 bool DescriptorHeadroom::withinHeadroom(std::uint64_t descriptor, std::uint64_t limit) const {
-  return descriptor + headroom_ >= limit;
+  return descriptor + headroomUnder(limit) >= limit;
 }
 
 bool DescriptorHeadroom::accepted(std::uint32_t descriptor, std::uint64_t limit) {
@@ -29,7 +32,7 @@ bool DescriptorHeadroom::accepted(std::uint32_t descriptor, std::uint64_t limit)
     startShortage(fmt::format(
         "data port: connection on descriptor {} is within the last {} of the limit of {}, kept for the rest of the "
         "service; turning new connections away until descriptors are free",
-        descriptor, headroom_, limit));
+        descriptor, headroomUnder(limit), limit));
   }
   ++turnedAway_;
   return true;

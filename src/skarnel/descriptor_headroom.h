@@ -10,7 +10,8 @@
 // way out: zmq_unbind closes every connection accepted on it, receivers included, without a
 // DISCONNECTED event.
 //
-// So a connection accepted into the last `headroom` descriptors below the limit is turned away at
+// So a connection accepted into the last `headroom` descriptors below the limit (a quarter of the
+// limit where that is less, so that a low limit leaves the data port room) is turned away at
 // once (its socket shut down, which libzmq answers with HANDSHAKE_FAILED_NO_DETAIL and
 // DISCONNECTED and by closing it). The listener then keeps draining its queue instead of failing,
 // and those descriptors stay for the rest of the service. A shortage is logged once when it
@@ -23,7 +24,8 @@
 namespace skarnel {
 
 // Room for the control interface's connections (at most 128 served and 16 being refused at once)
-// and for the files and sockets the service opens now and then.
+// and for the files and sockets the service opens now and then; under a limit of less than four
+// times this, a quarter of the limit.
 inline constexpr std::uint64_t kDescriptorHeadroom = 160;
 
 class DescriptorHeadroom {
@@ -47,6 +49,7 @@ class DescriptorHeadroom {
   std::optional<std::string> takeLogLine();
 
  private:
+  std::uint64_t headroomUnder(std::uint64_t limit) const;
   bool withinHeadroom(std::uint64_t descriptor, std::uint64_t limit) const;
   void startShortage(std::string line);
   void endShortage();

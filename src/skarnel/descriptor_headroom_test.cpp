@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
+#include <cstring>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,7 +173,8 @@ TEST(DescriptorHeadroom, ShutsDownOnlyAConnectionAcceptedOnThePort) {
   EXPECT_FALSE(endedForPeer(otherClient));
   // The listener still accepts.
   const Fd again = connectTo(dataPort);
-  EXPECT_GE(::accept4(data.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK), 0);
+  const Fd acceptedAgain(::accept4(data.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  EXPECT_GE(acceptedAgain.fd, 0);
 }
 
 }  // namespace

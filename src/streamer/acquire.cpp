@@ -3,14 +3,14 @@
 // from the device either reaches the output or is counted as not delivered; on a failure the
 // device is read out so that what it still held is counted too.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "sdk/error_codes.h"

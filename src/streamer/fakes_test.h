@@ -1,19 +1,19 @@
 #pragma once
 // Recording fakes of the streamer's collaborators, shared by its tests.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "sdk/error_codes.h"
@@ -171,8 +171,10 @@ class FakeDevice : public DetectorDevice {
   }
   base::Status Start(base::Duration) override { return call("Start"); }
   base::Status Stop() override {
+    awaitUnblocked("Stop");
     auto stopped = call("Stop");
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     reads_.insert(reads_.end(), heldAtStop_.begin(), heldAtStop_.end());
     heldAtStop_.clear();
     trickle_.clear();
@@ -196,6 +198,22 @@ class FakeDevice : public DetectorDevice {
   }
   base::Result<double> GetBinSize() override { return 1.0; }
 
+  // The named call ("Stop", "Read") hangs, as a device call can, until unblocked.
+  void block(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    blocked_.insert(call);
+  }
+  void unblock(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    blocked_.erase(call);
+    unblocked_.notify_all();
+  }
+  // Every read from the measurement's interruption on takes this long, as a slow device's does.
+  void slowReadsAfterStop(std::chrono::milliseconds each) {
+    std::lock_guard lock(mutex_);
+    slowReadsAfterStop_ = each;
+  }
+
   base::Result<std::string> GetStatus() override {
     std::lock_guard lock(mutex_);
     if (statuses_.empty()) return statusAfter_;
@@ -207,7 +225,13 @@ class FakeDevice : public DetectorDevice {
 
   base::Status Read(base::Duration, std::vector<std::uint64_t>& words) override {
     words.clear();
+    awaitUnblocked("Read");
     std::unique_lock lock(mutex_);
+    if (stopped_ && slowReadsAfterStop_.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(slowReadsAfterStop_);
+      lock.lock();
+    }
     readTimes_.push_back(std::chrono::steady_clock::now());
     if (reads_.empty() && !trickle_.empty()) reads_.push_back(trickle_);
     if (reads_.empty()) {
@@ -227,6 +251,10 @@ class FakeDevice : public DetectorDevice {
   }
 
  private:
+  void awaitUnblocked(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    unblocked_.wait(lock, [&] { return !blocked_.contains(name); });
+  }
   base::Status call(const std::string& name) {
     std::lock_guard lock(mutex_);
     calls_.push_back(name);
@@ -245,6 +273,10 @@ class FakeDevice : public DetectorDevice {
   std::vector<std::string> calls_;
   bool pipeOpen_ = false;
   std::int64_t eventsGiven_ = 0;
+  std::set<std::string> blocked_;
+  std::condition_variable unblocked_;
+  bool stopped_ = false;
+  std::chrono::milliseconds slowReadsAfterStop_{0};
 };
 
 // A streamer over the fakes above, with the log captured.

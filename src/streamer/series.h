@@ -74,7 +74,12 @@ class Series {
   void abandon() {
     std::lock_guard lock(mutex_);
     endRecorded_ = true;
+    abandoned_ = true;
     changed_.notify_all();
+  }
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
   }
 
   // Task: the end it found itself, for a Stop that may be waiting.
@@ -149,6 +154,7 @@ class Series {
   bool stopTaken_ = false;
   std::optional<SeriesEnd> selfEnd_;
   bool endRecorded_ = false;
+  bool abandoned_ = false;
   bool cleanedUp_ = false;
   std::optional<SeriesEnd> stopEnd_;
   Deadline stopRequestedAt_{};

@@ -1,10 +1,10 @@
 #include "streamer/streamer.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "streamer/message_end.h"
@@ -22,7 +22,7 @@ constexpr std::int64_t kPipeBufferSize = 10000;
 constexpr std::chrono::milliseconds kCleanUpPatience{4000};
 // Then it waits at most this much longer, for a series stuck in a call.
 constexpr std::chrono::milliseconds kHurriedCleanUp{1000};
-}
+}  // namespace
 
 streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
     : outputStream_(outputStream), monitor_(monitor), detectorDevice_(detectorDevice) {}
@@ -86,7 +86,8 @@ void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
 }
 
 bool streamer::awaitCleanUp() {
-  if (series_ && !series_->awaitCleanedUp(Clock::now() + kCleanUpPatience)) {
+  // A series that a Stop already gave up on is known to be stuck: no patience for it.
+  if (series_ && !series_->awaitCleanedUp(Clock::now() + (series_->abandoned() ? kHurriedCleanUp : kCleanUpPatience))) {
     base::log("WARNING: the last series is still sending its end; asking it to give up");
     series_->requestStop();
     if (!series_->awaitCleanedUp(Clock::now() + kHurriedCleanUp)) return false;

@@ -1,11 +1,12 @@
 // The streamer under faults: a receiver that stops taking messages, failures on the stop path and
 // in the clean-up, a pipe left open, and the order of one series' end and the next one's start.
 
-#include <algorithm>
-#include <future>
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
 
 #include "base/log_capture.h"
 #include "streamer/fakes_test.h"
@@ -32,7 +33,8 @@ class StreamerFaults : public StreamerOverFakes {
   std::int64_t eventsSent() {
     std::int64_t events = 0;
     for (const auto& m : output.sent()) {
-      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos) events += std::stoll(m.meta.substr(at + 14));
+      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
+        events += std::stoll(m.meta.substr(at + 14));
     }
     return events;
   }
@@ -128,21 +130,33 @@ TEST_F(StreamerFaults, StopIsTakenWhileASendWaits) {
 TEST_F(StreamerFaults, FailuresOnTheStopPath) {
   struct Case {
     const char* name;
-    const char* failingCall;             // device call that fails, if any
-    std::vector<ReadStep> heldAtStop;    // what the device gives after the interrupt
+    const char* failingCall;           // device call that fails, if any
+    std::vector<ReadStep> heldAtStop;  // what the device gives after the interrupt
     StateKey end;
     std::string error;
     std::vector<std::string> calls;
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"interrupt fails", "Stop", {}, StateKey::READY, "",
+      {"interrupt fails",
+       "Stop",
+       {},
+       StateKey::READY,
+       "",
        {"GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"},
        "WARNING: problem when trying stopping the acquisition: Stop failed"},
-      {"drain read fails", nullptr, {std::vector<std::uint64_t>{5}, std::int64_t{-2}}, StateKey::ERROR,
+      {"drain read fails",
+       nullptr,
+       {std::vector<std::uint64_t>{5}, std::int64_t{-2}},
+       StateKey::ERROR,
        "cannot read from device: UNKNOWN ERROR (-2)",
-       {"GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"}, ""},
-      {"pipe close fails", "ClosePipe", {}, StateKey::READY, "",
+       {"GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"},
+       ""},
+      {"pipe close fails",
+       "ClosePipe",
+       {},
+       StateKey::READY,
+       "",
        {"GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"},
        "WARNING: problem when trying to close the pipe: ClosePipe failed"},
   };
@@ -181,8 +195,10 @@ TEST_F(StreamerFaults, CleanUpGoesOnPastAFailedStep) {
     bool pipeOpenAfter;
   };
   const Case cases[] = {
-      {"series-end send fails", nullptr, true, "ERROR: problem while sending batches-end message: send 2 failed", false},
-      {"pipe close fails", "ClosePipe", false, "WARNING: problem when trying to close the pipe: ClosePipe failed", true},
+      {"series-end send fails", nullptr, true, "ERROR: problem while sending batches-end message: send 2 failed",
+       false},
+      {"pipe close fails", "ClosePipe", false, "WARNING: problem when trying to close the pipe: ClosePipe failed",
+       true},
       {"interrupt fails", "Stop", false, "WARNING: problem when trying stopping the acquisition: Stop failed", false},
   };
   for (const auto& c : cases) {
@@ -239,6 +255,136 @@ TEST_F(StreamerFaults, NextStartWaitsForTheLastSeriesEnd) {
   ASSERT_TRUE(s.Stop());
   EXPECT_THAT(metas(), ElementsAre(HasSubstr(R"("series_id":1)"), R"({"type":"series-end"})",
                                    HasSubstr(R"("series_id":2)"), R"({"type":"series-end"})"));
+}
+
+// A device call that hangs holds the acquisition task; Stop answers all the same within its
+// bound, in ERROR naming the call, and a Start meanwhile is refused naming it too. Once the call
+// returns, the series ends and the next one starts after its end message.
+TEST_F(StreamerFaults, StopIsBoundedWhenADeviceCallHangs) {
+  struct Case {
+    const char* call;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"Stop", "the device's interrupt call"},
+      {"Read", "the device's read call"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    FakeDevice dev;
+    RecordingOutput out;
+    streamer st(out, monitor, dev);
+    ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
+    ASSERT_TRUE(st.Start());
+    dev.block(c.call);
+    std::this_thread::sleep_for(50ms);  // a read under way is now held
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = st.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, streamer::kStopBound + 1s);
+    const std::string stuck =
+        fmt::format("the series did not end within 5000 ms of the stop request: still waiting for {}", c.named);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), stuck);
+    EXPECT_EQ(st.State().Key, StateKey::ERROR);
+    EXPECT_EQ(st.State().Error->text(), stuck);
+
+    ASSERT_TRUE(st.Reset());
+    auto refused = st.Start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("cannot start while the last series is still ending: waiting for {}", c.named));
+
+    dev.unblock(c.call);
+    ASSERT_TRUE(st.Start());
+    ASSERT_TRUE(st.Stop());
+    std::vector<std::string> metas;
+    for (const auto& m : out.sent()) metas.push_back(m.meta);
+    EXPECT_THAT(metas, ElementsAre(HasSubstr(R"("series_id":1)"), R"({"type":"series-end"})",
+                                   HasSubstr(R"("series_id":2)"), R"({"type":"series-end"})"))
+        << "the refused Start used up no number";
+  }
+}
+
+// A device whose reads turn slow once its measurement is interrupted: what it holds is read out
+// and sent, not counted as lost, and the receiver is not blamed. If it cannot be read out within
+// the stop's budget, the series ends in ERROR naming the device, with what was read still sent.
+TEST_F(StreamerFaults, SlowReadOutAtStopIsSentAndNamed) {
+  struct Case {
+    const char* name;
+    int heldReads;
+    StateKey end;
+  };
+  const Case cases[] = {
+      {"read out within the budget", 4, StateKey::READY},
+      {"too slow for the budget", 30, StateKey::ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice dev;
+    RecordingOutput out;
+    streamer st(out, monitor, dev);
+    ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
+    ASSERT_TRUE(st.Start());
+    std::vector<ReadStep> held;
+    for (int i = 0; i < c.heldReads; ++i) held.push_back(std::vector<std::uint64_t>{7, 8, 9});
+    dev.holdUntilStop(held);
+    dev.slowReadsAfterStop(400ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = st.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, streamer::kStopBound);
+    std::int64_t sent = 0;
+    for (const auto& m : out.sent()) {
+      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
+        sent += std::stoll(m.meta.substr(at + 14));
+    }
+    EXPECT_EQ(sent, dev.eventsGiven()) << "every event read went out";
+    EXPECT_EQ(st.Statistics().EventsNotDelivered, 0);
+    EXPECT_EQ(st.State().Key, c.end);
+    if (c.end == StateKey::ERROR) {
+      ASSERT_FALSE(stopped);
+      EXPECT_THAT(stopped.error().text(), HasSubstr("its reads were too slow, what it still holds was not read"));
+      EXPECT_THAT(stopped.error().text(), ::testing::Not(HasSubstr("receiver")));
+    } else {
+      EXPECT_TRUE(stopped) << stopped.error().text();
+    }
+  }
+}
+
+// A series that fails while the device still holds events: the measurement is interrupted, what
+// it held is read out and counted, and the count is in the recorded error and in the statistics,
+// so that the events made are those sent plus those counted.
+TEST_F(StreamerFaults, FailedSeriesCountsWhatTheDeviceHeld) {
+  ASSERT_TRUE(s.Start());
+  feedBeyondABatchPeriod();
+  device.holdUntilStop({std::vector<std::uint64_t>{1, 2, 3, 4}, std::vector<std::uint64_t>{5, 6}});
+  monitor.clients = 0;  // the receiver left
+  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  monitor.clients = 1;
+  ASSERT_TRUE(s.Stop() || true);  // waits for the clean-up
+
+  const std::int64_t lost = device.eventsGiven() - eventsSent();
+  EXPECT_EQ(lost, 6) << "the device's held events";
+  EXPECT_EQ(s.Statistics().EventsNotDelivered, lost);
+  ASSERT_EQ(s.State().Key, StateKey::ERROR);
+  EXPECT_EQ(s.State().Error->text(),
+            "cannot stream: only 1 connected client is allowed, currently 0 (6 events not delivered)");
+  EXPECT_EQ(countLogged("ERROR: 6 events still in the device when the series failed, not sent"), 1);
+  EXPECT_EQ(metas().back(), R"({"type":"series-end"})");
+  EXPECT_FALSE(device.pipeOpen());
+}
+
+// A second receiver that joins ends the series; the output hands messages out in turn, so each
+// receiver counted gets a series-end, the first one included.
+TEST_F(StreamerFaults, EveryReceiverCountedGetsTheSeriesEnd) {
+  ASSERT_TRUE(s.Start());
+  monitor.clients = 2;
+  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  (void)s.Stop();  // waits for the clean-up
+  EXPECT_EQ(s.State().Error->text(), "cannot stream: only 1 connected client is allowed, currently 2");
+  auto all = metas();
+  EXPECT_EQ(std::count(all.begin(), all.end(), R"({"type":"series-end"})"), 2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/morv-tervala-ondrith/commands.h"
 
+#include "cmd/morv-tervala-ondrith/descriptors.h"
 #include "cmd/morv-tervala-ondrith/serve.h"
 #include "cmd/morv-tervala-ondrith/version.h"
 
@@ -23,7 +24,8 @@ void addServe(cli::cli& app, const types::BuildMeta& buildMeta) {
       command.FlagSet.Bool("dummy-output", false, "Use a dummy output (stdout) instead of normal zmq output");
   command.AddArgument("config-file", "Path to the config/ini file");
   // The framework calls the action with exactly one argument.
-  command.Action = [=](const std::vector<std::string>& arguments) {
+  command.Action = [=](const std::vector<std::string>& arguments) -> base::Status {
+    if (auto enough = ensureDescriptors(); !enough) return base::fail("could not serve application", enough.error());
     return serve(arguments.front(), *dummyOutput, *controlPort, *dataPort, *metaPort, buildMeta);
   };
 }

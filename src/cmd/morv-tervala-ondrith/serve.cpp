@@ -1,15 +1,14 @@
 #include "cmd/morv-tervala-ondrith/serve.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <iostream>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "base/log.h"
 #include "cmd/morv-tervala-ondrith/adapters.h"
 #include "cmd/morv-tervala-ondrith/termination.h"
-#include "base/log.h"
 #include "httpserver/httpserver.h"
 #include "streamer/dummy_output.h"
 #include "streamer/monitor.h"
@@ -58,7 +57,8 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
   if (auto bound = out.transport->Bind(); !bound) return base::fail("could not bind skarnel to port", bound.error());
   out.transportOutput = std::make_unique<TransportOutput>(*out.transport);
   out.receivers = streamer::NewMonitor(*out.transportOutput);
-  if (auto counting = out.receivers->Monitor(); !counting) return base::fail("could not start monitor", counting.error());
+  if (auto counting = out.receivers->Monitor(); !counting)
+    return base::fail("could not start monitor", counting.error());
   return out;
 }
 
