@@ -1,0 +1,268 @@
+// The built service on the simulated detector against what meets a data port in the field: stray
+// peers of every kind during a series, a second receiver, a Start that gets no thread, a device
+// that reads out slowly at Stop, and a terminating signal while the receiver lags. Every event
+// the detector made either reaches the receiver or is counted.
+
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "service_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection that sends `bytes` and stays open until the object goes.
+class TcpPeer {
+ public:
+  TcpPeer(int port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "cannot connect";
+    if (!bytes.empty() && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "cannot send";
+    }
+  }
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  ~TcpPeer() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A ZeroMQ socket of the given type, connected until the object goes.
+class ZmqPeer {
+ public:
+  ZmqPeer(int port, int type) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, type)) {
+    if (type == ZMQ_SUB) zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
+    zmq_connect(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+  }
+  ZmqPeer(const ZmqPeer&) = delete;
+  ZmqPeer& operator=(const ZmqPeer&) = delete;
+  ~ZmqPeer() {
+    const int zero = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+struct StrayKind {
+  const char* name;
+  int zmqType;  // -1: a bare TCP connection sending `bytes`
+  std::string bytes;
+};
+
+const std::vector<StrayKind> kStrayKinds = {
+    {"silent TCP peer", -1, ""},
+    {"one byte 0x00", -1, std::string(1, '\0')},
+    {"TLS ClientHello", -1, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11)},
+    {"HTTP request held open", -1, "GET / HTTP/1.1\r\nHost: detector\r\n\r\n"},
+    {"ZeroMQ DEALER", ZMQ_DEALER, ""},
+    {"ZeroMQ SUB", ZMQ_SUB, ""},
+    {"ZeroMQ PUSH", ZMQ_PUSH, ""},
+};
+
+// Each kind of peer, connected while it lives.
+struct StrayPeer {
+  StrayPeer(int port, const StrayKind& kind) {
+    if (kind.zmqType >= 0) {
+      zmq = std::make_unique<ZmqPeer>(port, kind.zmqType);
+    } else {
+      tcp = std::make_unique<TcpPeer>(port, kind.bytes);
+    }
+  }
+  std::unique_ptr<ZmqPeer> zmq;
+  std::unique_ptr<TcpPeer> tcp;
+};
+
+// A value of a series' summary line of the receiver ("series N complete: ... key=value" or
+// "series N cut short: ... key=value"); -1 if there is none.
+std::int64_t seriesValue(const std::string& out, int series, const std::string& key) {
+  std::smatch m;
+  const std::regex line("series " + std::to_string(series) + " (complete|cut short):[^\\n]* " + key + "=(\\d+)");
+  if (!std::regex_search(out, m, line)) return -1;
+  return std::stoll(m[2]);
+}
+
+// The first number in the service's log that `pattern` (with one group) finds; 0 if none.
+std::int64_t loggedCount(const std::string& log, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(pattern))) return 0;
+  return std::stoll(m[1]);
+}
+
+std::int64_t vmSizeBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+class DataPortFaults : public ServiceTest {};
+
+// A stray peer of each kind connects during a running series and stays until it ends: it is
+// never counted, never takes the receiver off the count, and gets no batch; the series ends
+// READY with every event the detector made at the receiver.
+TEST_F(DataPortFaults, StrayPeersDuringASeriesTakeNothing) {
+  startService("event_rate = 200000\n");
+  put("exposure-time", "1500");
+  const int series = static_cast<int>(kStrayKinds.size());
+  auto receiving = receiver(series);
+  for (int n = 1; n <= series; ++n) {
+    const auto& kind = kStrayKinds[static_cast<std::size_t>(n - 1)];
+    SCOPED_TRACE(kind.name);
+    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    std::this_thread::sleep_for(200ms);
+    {
+      StrayPeer stray(dataPort, kind);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n");
+      ASSERT_TRUE(awaitState("\"state\":\"READY\"")) << service->err();
+    }
+    EXPECT_TRUE(awaitState("{\"state\":\"READY\",\"connected_clients\":1}"));
+    ASSERT_TRUE(receiving->awaitOut("series " + std::to_string(n) + " complete", 10s)) << receiving->out();
+    EXPECT_EQ(seriesValue(receiving->out(), n, "events"), reported(n, "events"));
+    EXPECT_EQ(seriesValue(receiving->out(), n, "problems"), 0);
+  }
+  ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
+  const auto log = service->err();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("events not")));
+  std::int64_t connected = 0;
+  for (auto at = log.find("receiver connected"); at != std::string::npos; at = log.find("receiver connected", at + 1)) {
+    ++connected;
+  }
+  EXPECT_EQ(connected, 1) << "only the receiver was counted";
+}
+
+// A second receiver joining mid-series ends the series loudly, and the first receiver still gets
+// its series-end rather than waiting for ever.
+TEST_F(DataPortFaults, SecondReceiverEndsTheSeriesAndTheFirstGetsItsEnd) {
+  startService("event_rate = 100000\n");
+  put("exposure-time", "60000");
+  auto first = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  Process second({binary("morv-receive"), "-port", std::to_string(dataPort), "-series", "1"});
+  ASSERT_TRUE(awaitState("only 1 connected client is allowed, currently 2")) << service->err();
+  EXPECT_TRUE(first->awaitExit(10s).has_value()) << "the first receiver got a series-end: " << first->out();
+  EXPECT_THAT(first->out() + first->err(), HasSubstr("series 1"));
+}
+
+// A Start whose acquisition thread cannot be made (no address space left for its stack) fails
+// cleanly: the series that began is ended with its series-end, the pipe is closed, the state
+// stays READY, and the next Start runs a whole series.
+TEST_F(DataPortFaults, StartWithoutItsThreadFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need address space of their own beyond any tight limit";
+#endif
+  startService("event_rate = 20000\n");
+  put("exposure-time", "1000");
+  auto receiving = receiver(2);
+
+  const pid_t pid = service->pid();
+  const auto size = vmSizeBytes(pid);
+  ASSERT_GT(size, 0);
+  rlimit tight{static_cast<rlim_t>(size + (1 << 20)), RLIM_INFINITY};
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, &before), 0);
+  auto refused = http(controlPort, "POST", "/v1/start");
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &before, nullptr), 0);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("cannot start the acquisition task"));
+  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
+
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(receiving->awaitExit(20s), 0) << receiving->out() << receiving->err();
+  EXPECT_EQ(seriesValue(receiving->out(), 1, "events"), 0) << "the failed start was framed by its end";
+  EXPECT_EQ(seriesValue(receiving->out(), 2, "events"), reported(2, "events"));
+  EXPECT_THAT(service->err(), HasSubstr("pipe closed"));
+}
+
+// A device whose every read takes 400 ms: Stop reads out what it holds and sends it, within its
+// bound, without blaming the receiver; nothing is lost.
+TEST_F(DataPortFaults, SlowDeviceReadAtStopIsSentNotDropped) {
+  startService("event_rate = 20000\nread_delay_ms = 400\n");
+  put("exposure-time", "60000");
+  auto receiving = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  std::this_thread::sleep_for(2500ms);
+  const auto asked = Clock::now();
+  auto stopped = http(controlPort, "POST", "/v1/stop");
+  const auto took = Clock::now() - asked;
+  std::cerr << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms: " << stopped.status << " " << stopped.body;
+  EXPECT_LT(took, 5500ms);
+  EXPECT_THAT(stopped.body, ::testing::Not(HasSubstr("receiver")));
+  ASSERT_EQ(receiving->awaitExit(20s), stopped.status == 200 ? 0 : 1) << receiving->out() << receiving->err();
+  if (stopped.status == 200) {
+    EXPECT_EQ(seriesValue(receiving->out(), 1, "events"), reported(1, "events"));
+  } else {
+    // Too slow to be read out in the stop's time: named as the device's fault.
+    EXPECT_THAT(stopped.body, HasSubstr("its reads were too slow"));
+  }
+  EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("events not sent")));
+}
+
+// SIGTERM while the receiver does not read: the service stops the series, delivers while the
+// receiver takes anything, then counts what it could not deliver and ends. Events received plus
+// those counted are the events the detector made.
+TEST_F(DataPortFaults, SignalWithALaggingReceiverCountsWhatIsNotDelivered) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the stop's bounds are wall-clock; ThreadSanitizer slows the service past them";
+#endif
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(sig, SIG_DFL);
+  }
+  startService("event_rate = 1000000\n");
+  put("exposure-time", "60000");
+  auto receiving = receiver(1);
+  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  receiving->signal(SIGSTOP);
+  std::this_thread::sleep_for(2s);
+  service->signal(SIGTERM);
+  auto status = service->awaitExit(25s);
+  receiving->signal(SIGCONT);
+  ASSERT_TRUE(status.has_value()) << service->err();
+  EXPECT_EQ(*status, 128 + SIGTERM) << service->err();
+
+  const auto log = service->err();
+  const std::int64_t notSent = loggedCount(log, R"(stop before exiting: receiver stalled: (\d+) events not sent)");
+  const std::int64_t held = loggedCount(log, R"(ERROR: (\d+) events not delivered: the receiver had not taken them)");
+  EXPECT_GT(notSent + held, 0) << log;
+
+  // The receiver takes what reached its connection, then is asked to end.
+  std::this_thread::sleep_for(3s);
+  receiving->signal(SIGINT);
+  ASSERT_TRUE(receiving->awaitExit(20s).has_value());
+  const std::int64_t received = seriesValue(receiving->out(), 1, "events");
+  ASSERT_GE(received, 0) << receiving->out() << receiving->err();
+  std::cerr << "received " << received << ", not sent at the stop " << notSent << ", held at the end " << held
+            << ", made " << reported(1, "events") << "\n";
+  EXPECT_EQ(received + notSent + held, reported(1, "events")) << log;
+}
+
+}  // namespace
+}  // namespace e2e
