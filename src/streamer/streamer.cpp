@@ -88,7 +88,7 @@ void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
 bool streamer::awaitCleanUp() {
   // A series that a Stop already gave up on is known to be stuck: no patience for it.
   if (series_ && !series_->awaitCleanedUp(Clock::now() + (series_->abandoned() ? kHurriedCleanUp : kCleanUpPatience))) {
-    base::log("WARNING: the last series is still sending its end; asking it to give up");
+    base::log("WARNING: the last series is still ending (waiting for {}); asking it to give up", series_->activity());
     series_->requestStop();
     if (!series_->awaitCleanedUp(Clock::now() + kHurriedCleanUp)) return false;
   }
