@@ -193,7 +193,9 @@ TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
       memory.emplace_back(*sent.back());
     }
     for (int i = 0; i < c.backBefore; ++i) sent[static_cast<std::size_t>(i)].reset();
-    if (c.holdsBuffer) ASSERT_TRUE(batch.Prepare());
+    if (c.holdsBuffer) {
+      ASSERT_TRUE(batch.Prepare());
+    }
     EXPECT_EQ(batch.HasBuffer(), c.holdsBuffer);
     batch.Release();
     sent.clear();
