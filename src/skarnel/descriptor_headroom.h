@@ -56,7 +56,7 @@ class DescriptorHeadroom {
 
   const std::uint64_t headroom_;
   bool short_ = false;
-  std::uint64_t turnedAway_ = 0;    // in the current shortage
+  std::uint64_t turnedAway_ = 0;     // in the current shortage
   std::uint64_t failedAccepts_ = 0;  // in the current shortage
   std::optional<std::string> line_;
 };

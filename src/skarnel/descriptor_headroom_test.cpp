@@ -5,24 +5,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skarnel {
 namespace {
 
-constexpr std::uint64_t kLimit = 256;
-constexpr std::uint64_t kHeadroom = 160;  // connections from descriptor 96 on are turned away
+constexpr std::uint64_t kLimit = 1024;
+constexpr std::uint64_t kHeadroom = 160;  // connections from descriptor 864 on are turned away
 
 // One monitor event as the headroom sees it: A<fd> accepted, F<errno> accept failed, R<fd>
 // a connection ended while <fd> is the lowest free descriptor (R with nothing: none is free).
@@ -37,50 +36,55 @@ TEST(DescriptorHeadroom, TurnsAwayConnectionsWithinTheHeadroomAndLogsEachShortag
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    std::uint64_t limit = kLimit;
   };
   const std::string starts = "data port: connection on descriptor ";
   const std::string failed = "data port: accept failed: too many open files;";
   const std::string ends = "data port: descriptors free again";
   const std::vector<Case> cases = {
-      {"connections below the headroom pass", {{'A', 20}, {'A', 95}, {'R', 21}}},
+      {"connections below the headroom pass", {{'A', 20}, {'A', 863}, {'R', 21}}},
       {"a flood: one line for the shortage, one when a connection below the headroom comes",
-       {{'A', 95},
-        {'A', 96, true, starts + "96 is within the last 160 of the limit of 256"},
-        {'A', 97, true},
-        {'A', 255, true},
+       {{'A', 863},
+        {'A', 864, true, starts + "864 is within the last 160 of the limit of 1024"},
+        {'A', 865, true},
+        {'A', 1023, true},
         {'F', EMFILE},
-        {'A', 96, true},
+        {'A', 864, true},
         {'A', 40, false, ends + ", after turning away 4 connections and 1 failed accepts"}}},
       {"the shortage ends when a connection frees a descriptor below the headroom",
-       {{'A', 200, true, starts + "200"},
-        {'R', 96},
+       {{'A', 900, true, starts + "900"},
+        {'R', 864},
         {'R', std::nullopt},
-        {'R', 95, false, ends + ", after turning away 1 connections and 0 failed accepts"},
+        {'R', 863, false, ends + ", after turning away 1 connections and 0 failed accepts"},
         {'R', 20}}},
       {"failed accepts start a shortage of their own",
        {{'F', EMFILE, false, failed},
         {'F', EMFILE},
         {'F', ENFILE},
-        {'A', 250, true},
+        {'A', 1000, true},
         {'R', 50, false, ends + ", after turning away 1 connections and 3 failed accepts"}}},
       {"each shortage is logged afresh",
        {{'F', ENOBUFS, false, "data port: accept failed: no buffer space available;"},
         {'A', 10, false, ends},
         {'F', ENOMEM, false, "data port: accept failed: cannot allocate memory;"},
         {'R', 10, false, ends + ", after turning away 0 connections and 1 failed accepts"}}},
+      {"under a low limit the headroom is a quarter of it",
+       {{'A', 47}, {'A', 48, true, starts + "48 is within the last 16 of the limit of 64"}, {'R', 47, false, ends}},
+       64},
       {"a peer that gave up before the accept is no shortage",
        {{'F', ECONNABORTED}, {'F', EAGAIN}, {'F', EPROTO}, {'A', 20}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DescriptorHeadroom headroom(kHeadroom);
+    const std::uint64_t limit = c.limit;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& s = c.steps[i];
       bool turnedAway = false;
-      if (s.event == 'A') turnedAway = headroom.accepted(*s.value, kLimit);
+      if (s.event == 'A') turnedAway = headroom.accepted(*s.value, limit);
       if (s.event == 'F') headroom.acceptFailed(*s.value);
-      if (s.event == 'R') headroom.released(s.value, kLimit);
+      if (s.event == 'R') headroom.released(s.value, limit);
       EXPECT_EQ(turnedAway, s.turnedAway);
       const auto line = headroom.takeLogLine();
       if (s.logged.empty()) {

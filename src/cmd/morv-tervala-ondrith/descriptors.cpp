@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "skarnel/descriptor_headroom.h"
-
 namespace cmd {
-
-static_assert(kMinimumDescriptors >= skarnel::kDescriptorHeadroom + 64,
-              "the data port's connections need descriptors beyond those it leaves free");
 
 rlim_t raisedSoftLimit(const rlimit& limit) {
   if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= limit.rlim_cur) return limit.rlim_cur;

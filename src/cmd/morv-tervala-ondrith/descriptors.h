@@ -10,9 +10,10 @@
 
 namespace cmd {
 
-// At rest the service holds about 20 descriptors; the data port leaves skarnel's headroom free
-// for the control interface and the service's files, and receivers need some of the rest.
-inline constexpr std::uint64_t kMinimumDescriptors = 256;
+// At rest the service holds about 20 descriptors; the data port leaves a quarter of them free for
+// the control interface and the service's files (see skarnel/descriptor_headroom.h), and
+// receivers need some of the rest.
+inline constexpr std::uint64_t kMinimumDescriptors = 64;
 
 // The soft limit to ask for: the hard one, where it is finite.
 rlim_t raisedSoftLimit(const rlimit& limit);

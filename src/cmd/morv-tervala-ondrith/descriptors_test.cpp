@@ -29,8 +29,8 @@ TEST(Descriptors, TooFewRefusedWithTheLimitAndTheNeed) {
     std::string error;  // empty: enough
   };
   const Case cases[] = {
-      {16, "too few file descriptors: the limit is 16 (ulimit -n), the service needs at least 256"},
-      {kMinimumDescriptors - 1, "too few file descriptors: the limit is 255 (ulimit -n), the service needs at least 256"},
+      {16, "too few file descriptors: the limit is 16 (ulimit -n), the service needs at least 64"},
+      {kMinimumDescriptors - 1, "too few file descriptors: the limit is 63 (ulimit -n), the service needs at least 64"},
       {kMinimumDescriptors, ""},
       {1048576, ""},
       {RLIM_INFINITY, ""},
