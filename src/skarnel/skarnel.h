@@ -81,11 +81,9 @@ class Skarnel {
   // the linger only on a context of its own (made by New).
   void CloseDelivering(const DeliveryBound& bound);
 
-  // Events in batches that libzmq holds: sent, but not yet written to a receiver's connection.
-  std::int64_t EventsHeld() const { return delivery_->eventsHeld.load(); }
-
   // Shared with the frames libzmq holds, which may be released after the transport is gone.
   struct Delivery {
+    // Events in batches that libzmq holds: sent, but not yet written to a receiver's connection.
     std::atomic<std::int64_t> eventsHeld{0};
     std::atomic<std::uint64_t> framesReleased{0};
   };
