@@ -45,6 +45,50 @@ Field fieldOf(std::string_view key) {
   return key == kFieldNames[static_cast<std::size_t>(f)] ? f : kFieldCount;
 }
 
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::string_view trimFront(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimBack(std::string_view s) {
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Takes the list's opening off the front of a part; false when the part does not begin with it.
+// The service writes it without blanks; other senders may put blanks between its tokens.
+bool takeOpening(std::string_view& part) {
+  if (part.starts_with(kPrefix)) {
+    part.remove_prefix(kPrefix.size());
+    return true;
+  }
+  std::string_view rest = part;
+  for (const std::string_view token : {"{", "\"events\"", ":", "["}) {
+    rest = trimFront(rest);
+    if (!rest.starts_with(token)) return false;
+    rest.remove_prefix(token.size());
+  }
+  part = rest;
+  return true;
+}
+
+// Takes the list's closing off the end of a part; false when the part does not end with it. An
+// event is a flat object of numbers, so its own closing brace never follows a "]".
+bool takeClosing(std::string_view& part) {
+  if (part.ends_with(kSuffix)) {
+    part.remove_suffix(kSuffix.size());
+    return true;
+  }
+  std::string_view rest = trimBack(part);
+  if (!rest.ends_with('}')) return false;
+  rest = trimBack(rest.substr(0, rest.size() - 1));
+  if (!rest.ends_with(']')) return false;
+  part = rest.substr(0, rest.size() - 1);
+  return true;
+}
+
 // Bytes a key compare reads from the key's start: the longest key and its closing quote fit.
 constexpr std::size_t kKeyWindow = 24;
 static_assert(kFieldNames[kMillisecond].size() + 1 <= kKeyWindow);
@@ -112,30 +156,28 @@ void BatchParser::feed(std::string_view part, const Sink& sink) {
   if (!status_) return;
   const auto notAList = [this] { status_ = base::fail("data part is not an event list"); };
   if (closed_) {
-    if (!part.empty()) notAList();  // bytes after the closing
+    if (!trimFront(part).empty()) notAList();  // bytes after the closing
     return;
   }
   if (!opened_) {
-    if (!part.starts_with(kPrefix)) return notAList();
-    part.remove_prefix(kPrefix.size());
+    if (!takeOpening(part)) return notAList();
     opened_ = true;
-  } else if (count_ > 0 && !part.empty() && !part.starts_with(kSuffix)) {
-    // A later part goes on after the last event of the one before.
-    if (part[0] != ',') {
-      status_ = base::fail(fmt::format("no comma after event {}", count_));
-      return;
-    }
-    part.remove_prefix(1);
-    if (part == kSuffix || part.empty()) {
-      status_ = base::fail(fmt::format("list ends with a comma after event {}", count_));
-      return;
+  } else if (count_ > 0) {
+    // A later part goes on after the last event of the one before: a comma, or the closing.
+    const std::string_view next = part.empty() || !blank(part[0]) ? part : trimFront(part);
+    if (!next.empty() && next[0] != ']') {
+      if (next[0] != ',') {
+        status_ = base::fail(fmt::format("no comma after event {}", count_));
+        return;
+      }
+      part = next.substr(1);
+      if (const auto rest = trimFront(part); rest.empty() || rest[0] == ']') {
+        status_ = base::fail(fmt::format("list ends with a comma after event {}", count_));
+        return;
+      }
     }
   }
-  // An event is a flat object of numbers and never ends with the list's closing.
-  if (part.ends_with(kSuffix)) {
-    part.remove_suffix(kSuffix.size());
-    closed_ = true;
-  }
+  if (takeClosing(part)) closed_ = true;
   status_ = parseEvents(part, sink);
 }
 
@@ -164,9 +206,13 @@ base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink)
     status = parseChunk(events.substr(pos, end - pos), count_, sink);
     pos = end;
     if (status && pos < events.size()) {
+      while (pos < events.size() && blank(events[pos])) ++pos;
+      if (pos == events.size()) break;  // blanks before the closing
       if (events[pos] != ',') status = base::fail(fmt::format("no comma after event {}", count_));
       ++pos;
-      if (pos == events.size()) status = base::fail(fmt::format("list ends with a comma after event {}", count_));
+      if (trimFront(events.substr(pos)).empty()) {
+        status = base::fail(fmt::format("list ends with a comma after event {}", count_));
+      }
     }
   }
   return status;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "morv-receive/event_parts.h"
+#include "morv-receive/series_checker.h"
+
 namespace receive {
 namespace {
 
@@ -115,6 +118,11 @@ TEST(BatchParser, Faults) {
        "event 3: carries other fields than the first event of the series", 2},
       {"trailing comma", R"({"events":[{"x":1,"millisecond_counter":0},]})", "event 2:", 1},
       {"truncated", R"({"events":[{"x":1,"millisecond_counter":0},{"x":]})", "event 2:", 1},
+      {"blank inside the key", R"({"eve nts":[]})", "not an event list", 0},
+      {"blanks, no comma", R"({ "events" : [ {"x":1,"millisecond_counter":0} {"x":2,"millisecond_counter":0} ] })",
+       "event 2:", 1},
+      {"blanks, comma before the closing", R"({"events":[ {"x":1,"millisecond_counter":0} , ] })", "event 2:", 1},
+      {"bytes after the closing", R"({"events":[] } x)", "not an event list", 0},
   };
   for (const auto& c : cases) {
     BatchParser parser;
@@ -124,6 +132,52 @@ TEST(BatchParser, Faults) {
     ASSERT_FALSE(n) << c.name;
     EXPECT_THAT(n.error().text(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(got.values[kMillisecond].size(), c.kept) << c.name;
+  }
+}
+
+// Valid JSON with blanks between its tokens gives the events of the compact form, read whole or
+// streamed in pieces cut anywhere (parts then begin with blanks before their comma).
+TEST(BatchParser, BlanksBetweenTokens) {
+  std::string many = "{\n  \"events\": [";
+  for (int i = 0; i < 20'000; ++i) {
+    many += std::string(i > 0 ? " ,\n" : "\n") + "    { \"x\" : " + std::to_string(i + 1) +
+            " , \"millisecond_counter\" : 0 }";
+  }
+  many += "\n  ]\n}\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::uint64_t events;
+  };
+  const Case cases[] = {
+      {"empty list", " { \"events\" : [ ] } \n", 0},
+      {"blank after each colon and comma",
+       R"({"events": [{"x": 1, "millisecond_counter": 0}, {"x": 2, "millisecond_counter": 1}]})", 2},
+      {"pretty printed",
+       "{\n\t\"events\": [\n\t\t{ \"x\" : 1 , \"millisecond_counter\" : 0 }\n\t\t,\n\t\t{ \"x\" : 2 , "
+       "\"millisecond_counter\" : 1 }\r\n\t]\n}\n",
+       2},
+      {"many chunks", many, 20'000},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t size : {c.data.size(), std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      BatchParser parser(8192);
+      Collected got;
+      parser.startSeries();
+      parser.begin();
+      EventAligner aligner;
+      const auto sink = got.sink();
+      for (std::size_t at = 0; at < c.data.size(); at += size) {
+        aligner.add(std::string_view(c.data).substr(at, size), at + size >= c.data.size(),
+                    [&](std::string_view part) { parser.feed(part, sink); });
+      }
+      const auto n = parser.finish(sink);
+      ASSERT_TRUE(n) << c.name << " in pieces of " << size << ": " << n.error().text();
+      EXPECT_EQ(*n, static_cast<std::int64_t>(c.events)) << c.name << " in pieces of " << size;
+      ASSERT_EQ(got.values[kX].size(), c.events) << c.name;
+      for (std::uint64_t i = 0; i < c.events; ++i) ASSERT_EQ(got.values[kX][i], i + 1) << c.name;
+      EXPECT_EQ(countEvents(c.data), c.events) << c.name;
+    }
   }
 }
 

@@ -36,25 +36,49 @@ std::int64_t countByte(std::string_view s, char c) {
   return n;
 }
 
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+constexpr int kOpened = static_cast<int>(kOpening.size());
+
 }  // namespace
 
 void EventCounter::add(std::string_view piece) {
-  if (head_.size() < kOpening.size()) head_.append(piece.substr(0, kOpening.size() - head_.size()));
-  if (piece.size() >= 2) {
-    tail_[0] = piece[piece.size() - 2];
-    tail_[1] = piece[piece.size() - 1];
-  } else if (piece.size() == 1) {
+  for (std::size_t i = 0; head_ >= 0 && head_ < kOpened && i < piece.size(); ++i) {
+    // Blanks may stand between the opening's tokens, not inside its key ("events").
+    const bool inKey = head_ >= 2 && head_ <= 8;
+    if (!inKey && blank(piece[i])) continue;
+    head_ = piece[i] == kOpening[static_cast<std::size_t>(head_)] ? head_ + 1 : -1;
+  }
+  char last[2];
+  int found = 0;
+  for (std::size_t i = piece.size(); i > 0 && found < 2; --i) {
+    if (!blank(piece[i - 1])) last[found++] = piece[i - 1];
+  }
+  if (found == 2) {
+    tail_[0] = last[1];
+    tail_[1] = last[0];
+  } else if (found == 1) {
     tail_[0] = tail_[1];
-    tail_[1] = piece[0];
+    tail_[1] = last[0];
+  }
+  if (const std::size_t close = piece.rfind('}'); close != std::string_view::npos) {
+    openAfterClose_ = piece.find('{', close) != std::string_view::npos;
+  } else if (!openAfterClose_) {
+    openAfterClose_ = piece.find('{') != std::string_view::npos;
   }
   braces_ += countByte(piece, '{');
   bytes_ += static_cast<std::int64_t>(piece.size());
 }
 
 std::optional<std::int64_t> EventCounter::count() const {
-  const auto minimum = static_cast<std::int64_t>(kOpening.size() + kClosing.size());
-  if (head_ != kOpening || bytes_ < minimum || std::string_view(tail_, 2) != kClosing) return std::nullopt;
+  // The closing's "]" cannot be a character of the opening, so the two never overlap.
+  if (head_ != kOpened || std::string_view(tail_, 2) != kClosing) return std::nullopt;
   return braces_ - 1;  // the opening's own brace
+}
+
+std::int64_t EventCounter::wholeEvents() const {
+  if (head_ != kOpened) return 0;
+  return std::max<std::int64_t>(braces_ - 1 - (openAfterClose_ ? 1 : 0), 0);
 }
 
 }  // namespace receive

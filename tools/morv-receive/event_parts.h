@@ -14,13 +14,17 @@ namespace receive {
 class EventCounter {
  public:
   void add(std::string_view piece);
-  // The events, or nothing when the whole was not {"events":[...]}.
+  // The events, or nothing when the whole was not {"events":[...]} (blanks between the tokens
+  // allowed, as anywhere in JSON).
   std::optional<std::int64_t> count() const;
+  // The events whose closing brace has come, for a data part that was cut off.
+  std::int64_t wholeEvents() const;
   std::int64_t bytes() const { return bytes_; }
 
  private:
-  std::string head_;  // the first bytes, as many as the opening has
-  char tail_[2] = {0, 0};
+  int head_ = 0;                 // characters of the opening matched so far; -1: it is not the opening
+  char tail_[2] = {0, 0};        // the last two characters other than blanks
+  bool openAfterClose_ = false;  // an event began after the last closing brace
   std::int64_t braces_ = 0;
   std::int64_t bytes_ = 0;
 };
@@ -79,7 +83,8 @@ void EventAligner::add(std::string_view piece, bool last, Each each) {
 // a data part (`first`, where the outer brace is skipped) or a later one.
 template <class Each>
 void forEachEvent(std::string_view part, bool first, Each each) {
-  std::size_t open = part.find('{', first ? 1 : 0);
+  std::size_t open = part.find('{');
+  if (first && open != std::string_view::npos) open = part.find('{', open + 1);  // past the outer brace
   while (open != std::string_view::npos) {
     const std::size_t close = part.find('}', open);
     if (close == std::string_view::npos) return;

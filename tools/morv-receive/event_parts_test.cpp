@@ -40,6 +40,8 @@ TEST(EventCounter, CountsAndChecksTheShapeHoweverTheDataIsCut) {
       {R"({"events":[)", std::nullopt},
       {"", std::nullopt},
       {"]}", std::nullopt},
+      {" { \"events\" :\n[ " + kEvent + " ,\t" + kEvent + " ]\r\n} ", 2},
+      {R"({"events" [])", std::nullopt},
   };
   for (const auto& c : cases) {
     for (std::size_t size = 1; size <= c.data.size() + 1; ++size) {
@@ -47,6 +49,32 @@ TEST(EventCounter, CountsAndChecksTheShapeHoweverTheDataIsCut) {
       for (const auto piece : pieces(c.data, size)) counter.add(piece);
       EXPECT_EQ(counter.count(), c.events) << c.data << " in pieces of " << size;
       EXPECT_EQ(counter.bytes(), static_cast<std::int64_t>(c.data.size()));
+    }
+  }
+}
+
+// A data part cut off: the events whose closing brace came.
+TEST(EventCounter, WholeEventsOfACutPart) {
+  const std::string data = list(3);
+  const std::size_t firstEnd = data.find('}') + 1;
+  const struct {
+    std::size_t length;
+    std::int64_t whole;
+  } cases[] = {{0, 0},
+               {5, 0},
+               {11, 0},
+               {12, 0},
+               {firstEnd - 1, 0},
+               {firstEnd, 1},
+               {firstEnd + 1, 1},
+               {firstEnd + 2, 1},
+               {data.size() - 2, 3},
+               {data.size(), 3}};
+  for (const auto& c : cases) {
+    for (std::size_t size = 1; size <= c.length + 1; ++size) {
+      EventCounter counter;
+      for (const auto piece : pieces(std::string_view(data).substr(0, c.length), size)) counter.add(piece);
+      EXPECT_EQ(counter.wholeEvents(), c.whole) << data.substr(0, c.length) << " in pieces of " << size;
     }
   }
 }

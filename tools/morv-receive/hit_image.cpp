@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <system_error>
 
 namespace receive {
 namespace {
@@ -130,6 +131,18 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
   return c;
 }
 
+Canvas HitImage::emptyHitCanvas(const Labels& labels) {
+  const int left = 40, top = 50, plot = 512;
+  Canvas c(left + plot + 30, top + plot + 50, kBackground);
+  c.fill(left, top, plot, plot, kEmpty);
+  const std::string_view none = "NO EVENTS";
+  c.text(left + (plot - Canvas::textWidth(none)) / 2, top + plot / 2 - 7, none, kInk);
+  c.text(left, 12,
+         fmt::format("SERIES {}  EVENTS 0  EXPOSURE {}", labels.seriesID, exposureText(labels.exposureNanoseconds)),
+         kInk);
+  return c;
+}
+
 Canvas HitImage::timeCanvas(const Labels& labels) const {
   const int left = 80, top = 50, plotW = 1024, plotH = 300;
   Canvas c(left + plotW + 30, top + plotH + 50, kBackground);
@@ -161,10 +174,14 @@ Canvas HitImage::timeCanvas(const Labels& labels) const {
 
 base::Result<std::vector<std::string>> HitImage::write(const std::filesystem::path& dir, const Labels& labels) const {
   std::vector<std::string> written;
-  if (auto hit = hitCanvas(labels)) {
-    const auto path = dir / fmt::format("{}.png", labels.seriesID);
-    if (auto s = hit->writePng(path); !s) return std::unexpected(s.error());
-    written.push_back(path.string());
+  const auto hitPath = dir / fmt::format("{}.png", labels.seriesID);
+  auto hit = hitCanvas(labels);
+  if (!hit && perMs_.empty()) hit = emptyHitCanvas(labels);
+  if (hit) {
+    if (auto s = hit->writePng(hitPath); !s) return std::unexpected(s.error());
+    written.push_back(hitPath.string());
+  } else if (std::error_code ec; !std::filesystem::remove(hitPath, ec) && ec) {
+    return base::fail(fmt::format("cannot remove {}, left by an earlier series: {}", hitPath.string(), ec.message()));
   }
   const auto path = dir / fmt::format("{}-time.png", labels.seriesID);
   if (auto s = timeCanvas(labels).writePng(path); !s) return std::unexpected(s.error());

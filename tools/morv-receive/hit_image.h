@@ -32,8 +32,12 @@ class HitImage {
   };
   // The x/y image; nothing when the events carry no x and y.
   std::optional<Canvas> hitCanvas(const Labels& labels) const;
+  // The x/y image of a series without events: an empty plot that says so.
+  static Canvas emptyHitCanvas(const Labels& labels);
   Canvas timeCanvas(const Labels& labels) const;
-  // Writes "<id>.png" (when there are x and y) and "<id>-time.png" into `dir`; gives their paths.
+  // Writes "<id>.png" and "<id>-time.png" into `dir`; gives their paths. A series without events
+  // gets an empty "<id>.png"; for events without x and y an "<id>.png" of an earlier series of the
+  // same number is removed, so that no image is taken for this series' that is not.
   base::Result<std::vector<std::string>> write(const std::filesystem::path& dir, const Labels& labels) const;
 
   // Bins along x and y as shown: the values' range rounded up to a power of two, binned down.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace receive {
 namespace {
 
@@ -76,6 +80,48 @@ TEST(HitImage, SpotShowsWhereTheEventsAre) {
   EXPECT_EQ(written->size(), 2u);
   for (const auto& p : *written) EXPECT_GT(std::filesystem::file_size(p), 100u) << p;
   std::filesystem::remove_all(pattern);
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// "<id>.png" always shows the series just written: one without events replaces it with an empty
+// image, one whose events carry no x and y removes it.
+TEST(HitImage, NoImageOfAnEarlierSeriesIsLeftBehind) {
+  char pattern[] = "/tmp/morv-hit-image-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto hit = dir / "4.png";
+  HitImage image;
+  image.startSeries();
+  image.add(events({{5, 5, 0}}));
+  ASSERT_TRUE(image.write(dir, {4, 1, 0}));
+  const auto withEvents = contents(hit);
+
+  image.startSeries();
+  auto written = image.write(dir, {4, 0, 0});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->size(), 2u);
+  EXPECT_EQ(written->front(), hit.string());
+  EXPECT_NE(contents(hit), withEvents);
+  EXPECT_NE(HitImage::emptyHitCanvas({4, 0, 0}).at(40 + 10, 50 + 10), (Rgb{24, 24, 28})) << "a plot, empty";
+
+  image.startSeries();
+  Columns noXY(1);
+  noXY.fields = bit(kMillisecond);
+  noXY.size = 1;
+  noXY.values[kMillisecond][0] = 3;
+  image.add(noXY);
+  written = image.write(dir, {4, 1, 0});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(hit));
+  EXPECT_TRUE(std::filesystem::exists(dir / "4-time.png"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

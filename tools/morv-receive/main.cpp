@@ -101,8 +101,11 @@ int main(int argc, char** argv) {
   receive::PullConnection connection(*host, std::to_string(*port), reader);
   auto lastProgress = receive::Clock::now();
   while (interrupted == 0 && (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
+    const bool wasConnected = connection.connected();
     if (auto polled = connection.poll(std::chrono::milliseconds(100)); !polled) {
       receiver.streamFault(polled.error().text());
+    } else if (wasConnected && !connection.connected()) {
+      receiver.connectionLost();  // the sender went away, and the series it was sending with it
     }
     const auto now = receive::Clock::now();
     if (progress && checker.current() && now - lastProgress > std::chrono::milliseconds(200)) {
@@ -114,16 +117,8 @@ int main(int argc, char** argv) {
       lastProgress = now;
     }
   }
-  bool faulty = receiver.faulty();
-  if (const auto& open = checker.current()) {
-    if (progress) std::fputs("\r\033[K", stdout);
-    for (const auto& p : open->problems)
-      std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(open->seriesID), p.c_str());
-    faulty = faulty || !open->problems.empty();
-    std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
-                static_cast<long long>(open->batches), static_cast<long long>(open->events));
-    faulty = receive::report(products.end(false)) || faulty;
-  }
+  receiver.stop();
+  const bool faulty = receiver.faulty();
   if (eventsFile != nullptr) std::fclose(eventsFile);
   if (faulty) return 1;
   return interrupted != 0 ? 128 + interrupted.load() : 0;

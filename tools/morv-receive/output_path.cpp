@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,9 +25,14 @@ bool within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-bool taken(const fs::path& p) {
+// Whether anything (also a dangling symbolic link) is at `p`; a failure other than "no such
+// file" is named, so that a folder that cannot be searched is not taken for an empty one.
+base::Result<bool> taken(const fs::path& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;  // also a dangling symbolic link counts as taken
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) return false;
+  return base::fail(fmt::format("cannot look at {}: {}", p.string(), std::strerror(error)));
 }
 
 }  // namespace
@@ -59,7 +67,9 @@ base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view 
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const fs::path next = folder / parts[i];
     std::error_code ec;
-    if (taken(next)) {
+    const auto there = taken(next);
+    if (!there) return std::unexpected(there.error());
+    if (*there) {
       const auto real = fs::canonical(next, ec);
       if (ec) return base::fail(fmt::format("cannot resolve {}: {}", next.string(), ec.message()));
       if (!within(root, real)) {
@@ -76,13 +86,21 @@ base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view 
     }
   }
 
+  // Checked here rather than left to the file's creation, whose library does not say why it failed.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return base::fail(fmt::format("cannot create files in {}: {}", folder.string(), std::strerror(errno)));
+  }
   const fs::path wanted = folder / parts.back();
-  if (!taken(wanted)) return wanted;
+  const auto wantedTaken = taken(wanted);
+  if (!wantedTaken) return std::unexpected(wantedTaken.error());
+  if (!*wantedTaken) return wanted;
   const std::string stem = fs::path(parts.back()).stem().string();
   for (int n = 1; n <= 1000; ++n) {
     const fs::path other = folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID)
                                             : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
-    if (!taken(other)) return other;
+    const auto otherTaken = taken(other);
+    if (!otherTaken) return std::unexpected(otherTaken.error());
+    if (!*otherTaken) return other;
   }
   return base::fail(fmt::format("{} and a thousand alternatives exist already", wanted.string()));
 }

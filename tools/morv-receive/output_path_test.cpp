@@ -66,6 +66,8 @@ TEST_F(OutputPath, RefusedNames) {
       {"data/.", "names no file"},
       {".", "names no file"},
       {std::string("a\0b.h5", 6), "NUL"},
+      // The system's own reason, not a guess.
+      {std::string(300, 'n') + ".h5", "File name too long"},
   };
   for (const auto& c : cases) {
     auto got = resolveOutputPath(root_, c.name, 1);

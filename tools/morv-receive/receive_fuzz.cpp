@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,10 @@ void check(bool ok) {
 
 class Handler : public receive::ZmtpReader::Handler {
  public:
-  void firstFrame(std::string_view bytes, bool) override {
+  void firstFrame(std::string_view bytes, bool more) override {
     meta_.assign(bytes);
+    more_ = more;
+    inMessage_ = true;
     counter_ = receive::EventCounter{};
     aligner_ = receive::EventAligner{};
     arrived_ = aligned_ = 0;
@@ -39,16 +42,29 @@ class Handler : public receive::ZmtpReader::Handler {
     });
     if (last) check(aligned_ == arrived_);
   }
-  void messageEnd(int) override {
+  void messageEnd(int surplus) override {
+    inMessage_ = false;
     const auto parsed = parser_.finish([](receive::Columns&) {});
     check(counter_.bytes() == static_cast<std::int64_t>(arrived_));
-    // A list the parser read whole has the events the count found.
+    // A list the parser read whole has the events the count found, all of them whole.
     if (parsed && counter_.count()) check(*parsed == *counter_.count());
-    (void)checker_.take(meta_, receive::DataPart{counter_.bytes(), counter_.count()}, receive::Clock::now());
+    if (counter_.count()) check(counter_.wholeEvents() == *counter_.count());
+    const receive::DataPart data{counter_.bytes(), counter_.count(),
+                                 parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt, more_ ? 2 + surplus : 1};
+    (void)checker_.take(meta_, data, receive::Clock::now());
+  }
+  // The stream ends where the input does: a message under way is cut off, and the series with it.
+  void cut() {
+    if (inMessage_ && more_ && receive::messageKind(meta_) == receive::MessageKind::kBatch) {
+      checker_.takeCutBatch(meta_, counter_.bytes(), counter_.wholeEvents());
+    }
+    if (const auto done = checker_.cutShort("cut short", receive::Clock::now())) check(!done->complete());
   }
 
  private:
   std::string meta_;
+  bool more_ = false;
+  bool inMessage_ = false;
   receive::EventCounter counter_;
   receive::EventAligner aligner_;
   std::size_t arrived_ = 0;
@@ -69,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     if (!reader.feed(std::string_view(stream).substr(at, piece))) break;
   }
+  handler.cut();
   return 0;
 }

@@ -18,6 +18,7 @@ bool report(const std::vector<ProductLine>& lines) {
 void Receiver::firstFrame(std::string_view bytes, bool more) {
   meta_.assign(bytes);
   more_ = more;
+  inMessage_ = true;
   counter_ = EventCounter{};
   aligner_ = EventAligner{};
   firstPart_ = true;
@@ -47,48 +48,83 @@ void Receiver::eventPart(std::string_view part) {
 
 void Receiver::messageEnd(int surplus) {
   const auto now = Clock::now();
-  std::optional<SeriesSummary> done;
-  if (!more_) {
-    checker_.fault(fmt::format("message with one frame ({} bytes): {:.80}", meta_.size(), meta_));
-  } else {
-    if (surplus > 0) checker_.fault(fmt::format("message with {} frames: {:.80}", 2 + surplus, meta_));
-    done = checker_.take(meta_, DataPart{counter_.bytes(), counter_.count()}, now);
-    switch (checker_.lastKind()) {
-      case MessageKind::kStart:
-        faulty_ = report(products_.start(*checker_.current())) || faulty_;
-        break;
-      case MessageKind::kBatch:
-        if (toProducts_) {
-          if (auto fault = products_.endBatch(checker_.lastCarried().value_or(-1))) checker_.fault(*fault);
-        }
-        break;
-      default:
-        break;
-    }
+  DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
+  if (toProducts_) {
+    const auto before = products_.eventsRead();
+    const auto fault = products_.endBatch(data.events.value_or(-1));
+    data.read = products_.eventsRead() - before;
+    if (fault) checker_.fault(*fault);
   }
   toProducts_ = false;
+  inMessage_ = false;
   lastStreamFault_.clear();
-  reportStray();
-  if (!done) return;
-  if (progress_) std::fputs("\r\033[K", stdout);
-  for (const auto& p : done->problems) {
-    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done->seriesID), p.c_str());
+  // A series-start ends the series it finds open before it opens its own.
+  if (auto done = checker_.take(meta_, data, now)) finish(*done);
+  if (checker_.lastKind() == MessageKind::kStart && checker_.current()) {
+    faulty_ = report(products_.start(*checker_.current())) || faulty_;
   }
-  faulty_ = faulty_ || !done->problems.empty();
-  std::puts(summaryLine(*done).c_str());
-  faulty_ = report(products_.end(done->problems.empty())) || faulty_;
-  ++seriesDone_;
+  reportStray();
+}
+
+void Receiver::cutBatch() {
+  if (inMessage_ && batch_ && checker_.current()) {
+    std::int64_t read = counter_.wholeEvents();
+    if (toProducts_) {
+      const auto before = products_.eventsRead();
+      (void)products_.endBatch(-1);  // the cut is the fault; what was read of the batch is kept
+      read = products_.eventsRead() - before;
+    }
+    checker_.takeCutBatch(meta_, counter_.bytes(), read);
+  }
+  inMessage_ = false;
+  toProducts_ = false;
 }
 
 void Receiver::streamFault(const std::string& why) {
-  if (toProducts_) (void)products_.endBatch(-1);
-  toProducts_ = false;
+  cutBatch();
   // A peer that fails the same way at every attempt to connect is named once, not ten times a
   // second for as long as it is there.
   if (why == lastStreamFault_) return;
   lastStreamFault_ = why;
-  checker_.fault(why);
+  if (auto done = checker_.cutShort("cut short: " + why, Clock::now())) {
+    finish(*done);
+  } else {
+    checker_.fault(why);
+  }
   reportStray();
+}
+
+void Receiver::connectionLost() {
+  cutBatch();
+  if (auto done =
+          checker_.cutShort("cut short: the sender closed the connection before the series-end", Clock::now())) {
+    finish(*done);
+  }
+}
+
+void Receiver::finish(const SeriesSummary& done) {
+  if (progress_) std::fputs("\r\033[K", stdout);
+  for (const auto& p : done.problems) {
+    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done.seriesID), p.c_str());
+  }
+  faulty_ = faulty_ || !done.complete();
+  std::puts(summaryLine(done).c_str());
+  faulty_ = report(products_.end(done.complete())) || faulty_;
+  ++seriesDone_;
+}
+
+void Receiver::stop() {
+  cutBatch();
+  const auto open = checker_.cutShort(std::nullopt, Clock::now());
+  if (!open) return;
+  if (progress_) std::fputs("\r\033[K", stdout);
+  for (const auto& p : open->problems) {
+    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(open->seriesID), p.c_str());
+  }
+  faulty_ = faulty_ || !open->problems.empty();
+  std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
+              static_cast<long long>(open->batches), static_cast<long long>(open->events));
+  faulty_ = report(products_.end(false)) || faulty_;
 }
 
 void Receiver::reportStray() {

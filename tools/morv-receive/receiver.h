@@ -1,7 +1,9 @@
 #pragma once
 // What morv-receive does with the messages as they stream in: every message goes to the checker
 // once it is whole; the data part of a batch of the open series goes to the products and the
-// event lines while it arrives, a part at a time, so that no batch is ever held whole.
+// event lines while it arrives, a part at a time, so that no batch is ever held whole. A series
+// ends with its series-end, or is cut short (a new series-start, the connection gone, the
+// receiver stopping); either way it gets its summary and its products are closed.
 
 #include <cstdio>
 #include <string>
@@ -24,8 +26,15 @@ class Receiver : public ZmtpReader::Handler {
   void firstFrame(std::string_view bytes, bool more) override;
   void secondFrame(std::string_view bytes, bool last) override;
   void messageEnd(int surplus) override;
-  // The stream failed, or was cut off in the middle of a message (`why`): the message is given up.
+  // The connection ended badly (`why`: its stream was no ZMTP from a PUSH socket, or it was lost
+  // in the middle of a message): a message under way is given up and the open series is cut
+  // short, with `why` as its fault.
   void streamFault(const std::string& why);
+  // The connection ended between two messages: the sender went away, and the open series with it.
+  void connectionLost();
+  // The receiver stops (Ctrl-C, or the series asked for have come): a series still open is
+  // closed as cut short, which is no fault by itself.
+  void stop();
 
   // Series ended so far, and whether a fault was reported (on standard error).
   std::int64_t seriesDone() const { return seriesDone_; }
@@ -33,6 +42,10 @@ class Receiver : public ZmtpReader::Handler {
 
  private:
   void eventPart(std::string_view part);
+  // A batch of the open series was cut off: it counts, in the summary as in the file, with the
+  // events read from it.
+  void cutBatch();
+  void finish(const SeriesSummary& done);
   void reportStray();
 
   SeriesChecker& checker_;
@@ -42,6 +55,7 @@ class Receiver : public ZmtpReader::Handler {
   // The message under way.
   std::string meta_;
   bool more_ = false;
+  bool inMessage_ = false;  // its first frame came, its end not yet
   EventCounter counter_;
   EventAligner aligner_;
   bool batch_ = false;       // the message says it is a batch

@@ -58,6 +58,8 @@ class SeriesProducts {
   // then closes the file and writes the images.
   std::vector<ProductLine> end(bool complete);
   bool open() const { return open_; }
+  // Events read from the open series' batches so far: what its file will count.
+  std::int64_t eventsRead() const { return events_; }
 
  private:
   // On the writer thread.

@@ -90,21 +90,34 @@ TEST_F(ReceiveExit, CraftedStreams) {
     std::vector<Frames> messages;  // up to and including the series' end
     int status;
     std::vector<std::string> onStderr;
+    const char* summary = "series 7 incomplete: file=/data/run.h5";  // the framing of series 7 was not whole
   };
   const Case cases[] = {
-      {"good series", {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(2, 0), R"({"events":[]})"}, {kEnd, ""}}, 0, {}},
+      {"good series",
+       {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(2, 0), R"({"events":[]})"}, {kEnd, ""}},
+       0,
+       {},
+       "series 7 complete: file=/data/run.h5"},
       {"one-frame message",
        {{kStart, ""}, {batch(1, 2)}, {kEnd, ""}},
        1,
        {"series 7: message with one frame", "batch_number"}},
       {"one-frame start", {{kStart}, {kStart, ""}, {kEnd, ""}}, 1, {"message with one frame"}},
       {"three frames", {{kStart, ""}, {batch(1, 2), kTwoEvents, "surplus"}, {kEnd, ""}}, 1, {"message with 3 frames"}},
-      {"batch before start", {{batch(1, 2), kTwoEvents}, {kStart, ""}, {kEnd, ""}}, 1, {"batch outside a series"}},
-      {"end before start", {{kEnd, ""}, {kStart, ""}, {kEnd, ""}}, 1, {"series-end outside a series"}},
+      {"batch before start",
+       {{batch(1, 2), kTwoEvents}, {kStart, ""}, {kEnd, ""}},
+       1,
+       {"batch outside a series"},
+       "series 7 complete: file=/data/run.h5"},
+      {"end before start",
+       {{kEnd, ""}, {kStart, ""}, {kEnd, ""}},
+       1,
+       {"series-end outside a series"},
+       "series 7 complete: file=/data/run.h5"},
       {"number gap",
        {{kStart, ""}, {batch(1, 2), kTwoEvents}, {batch(3, 2), kTwoEvents}, {kEnd, ""}},
        1,
-       {"series 7: batch 3 arrived, expected 2"}},
+       {"series 7: batch 2 missing"}},
       {"count mismatch",
        {{kStart, ""}, {batch(1, 3), kTwoEvents}, {kEnd, ""}},
        1,
@@ -112,7 +125,8 @@ TEST_F(ReceiveExit, CraftedStreams) {
       {"unknown message",
        {{R"({"type":"hello"})", ""}, {kStart, ""}, {kEnd, ""}},
        1,
-       {"unknown message type \"hello\""}},
+       {"unknown message type \"hello\""},
+       "series 7 complete: file=/data/run.h5"},
       {"meta not JSON", {{kStart, ""}, {"not json", ""}, {kEnd, ""}}, 1, {"series 7: meta part is not a JSON object"}},
   };
   for (const auto& c : cases) {
@@ -124,7 +138,7 @@ TEST_F(ReceiveExit, CraftedStreams) {
     ASSERT_TRUE(status) << r->err();
     EXPECT_EQ(*status, c.status) << r->err();
     for (const auto& text : c.onStderr) EXPECT_THAT(r->err(), HasSubstr(text));
-    EXPECT_THAT(r->out(), HasSubstr("series 7 complete: file=/data/run.h5"));
+    EXPECT_THAT(r->out(), HasSubstr(c.summary));
     if (c.status == 0) {
       EXPECT_THAT(r->out(), HasSubstr("batches=2 events=2 ")) << r->out();
     }

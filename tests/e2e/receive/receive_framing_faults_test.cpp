@@ -1,0 +1,201 @@
+// morv-receive across a sender that goes away mid-series and one that starts anew: the series
+// left open is reported as cut short, with its own complaint, in its summary line and in its
+// file, and the next series starts clean and counts towards -series N. A real PUSH socket feeds
+// the built program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using Frames = std::vector<std::string>;
+
+std::string start(int id, const std::string& file) {
+  return R"({"config":{"ExposureTime":1000000000,"Filename":")" + file + R"("},"series_id":)" + std::to_string(id) +
+         R"(,"type":"series-start"})";
+}
+const std::string kEnd = R"({"type":"series-end"})";
+const std::string kTwoEvents =
+    R"({"events":[{"x":1,"y":2,"millisecond_counter":0},{"x":3,"y":4,"millisecond_counter":1}]})";
+std::string batch(int number) {
+  return R"({"batch_number":)" + std::to_string(number) + R"(,"event_count":2,"type":"events"})";
+}
+
+// What a series' file says of it: its counters (-1 when missing) and whether it is marked complete.
+struct FileState {
+  std::int64_t batches = -1;
+  std::int64_t events = -1;
+  bool complete = false;
+};
+
+FileState fileState(const std::filesystem::path& path) {
+  FileState state;
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return state;
+  for (auto [name, value] : {std::pair{"batch_count", &state.batches}, std::pair{"event_count", &state.events}}) {
+    const hid_t a = H5Aopen_by_name(file, "/entry", name, H5P_DEFAULT, H5P_DEFAULT);
+    if (a < 0) continue;
+    H5Aread(a, H5T_NATIVE_INT64, value);
+    H5Aclose(a);
+  }
+  state.complete = H5Aexists_by_name(file, "/entry", "complete", H5P_DEFAULT) > 0;
+  H5Fclose(file);
+  return state;
+}
+
+// A bound PUSH socket on a given loopback port. Closing it delivers what it holds first, as a
+// sender process that ends does.
+class Sender {
+ public:
+  explicit Sender(int port) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH)) {
+    const int timeout = 20000;  // a send waits for the receiver to connect, but not for ever
+    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    const int linger = 10000;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    EXPECT_EQ(zmq_bind(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0) << zmq_strerror(zmq_errno());
+  }
+  ~Sender() {
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+  bool send(const Frames& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+      if (zmq_send(socket_, frames[i].data(), frames[i].size(), flags) < 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+class ReceiveFramingFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morv-receive-framing-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> receiver(int port, int series, const std::filesystem::path& out) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{binary("morv-receive"), "-port", std::to_string(port),
+                                                                "-series", std::to_string(series), "-quiet",
+                                                                "-output-dir", out.string()});
+    EXPECT_TRUE(p->awaitErr("receiving from"));
+    return p;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The first sender sends a series-start and two batches; then either it goes away and a new one
+// takes its port, or it starts a new series itself. Either way the second series is whole.
+TEST_F(ReceiveFramingFaults, ASeriesLeftOpenIsCutShortAndTheNextStartsClean) {
+  struct Case {
+    const char* name;
+    bool newSender;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"sender restarted", true, "series 7: cut short: the sender closed the connection before the series-end"},
+      {"series-start while open", false, "series 7: cut short: series-start of series 8 before its series-end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    const auto out = dir_ / (c.newSender ? "restarted" : "reopened");
+    auto r = receiver(port, 2, out);
+    {
+      auto first = std::make_unique<Sender>(port);
+      for (const Frames& m :
+           std::vector<Frames>{{start(7, "/one.h5"), ""}, {batch(1), kTwoEvents}, {batch(2), kTwoEvents}}) {
+        ASSERT_TRUE(first->send(m));
+      }
+      std::unique_ptr<Sender> second;
+      if (c.newSender) {
+        first.reset();
+        second = std::make_unique<Sender>(port);
+      } else {
+        second = std::move(first);
+      }
+      for (const Frames& m : std::vector<Frames>{{start(8, "/two.h5"), ""}, {batch(1), kTwoEvents}, {kEnd, ""}}) {
+        ASSERT_TRUE(second->send(m));
+      }
+      const auto status = r->awaitExit(std::chrono::seconds(30));
+      ASSERT_TRUE(status) << r->out() << r->err();
+      EXPECT_EQ(*status, 1) << r->err();
+    }
+    const auto said = r->out();
+    const auto err = r->err();
+    EXPECT_THAT(said, HasSubstr("series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=2 events=4 "));
+    EXPECT_THAT(said, HasSubstr(" problems=1\n"));
+    EXPECT_THAT(said, HasSubstr("series 7 written: " + (out / "one.h5").string() + " (incomplete)\n"));
+    EXPECT_THAT(err, HasSubstr(c.complaint));
+    EXPECT_EQ(err.find("series 7:"), err.rfind("series 7:")) << "one complaint: " << err;
+    EXPECT_THAT(said, HasSubstr("series 8 complete: file=/two.h5 exposure_ns=1000000000 batches=1 events=2 "));
+    EXPECT_THAT(said, HasSubstr("series 8 written: " + (out / "two.h5").string() + "\n"));
+    EXPECT_THAT(err, Not(HasSubstr("series 8:")));
+    EXPECT_THAT(said, Not(HasSubstr("cut short:"))) << "both series were taken before the receiver stopped";
+    // The files count what the summary lines count.
+    const auto one = fileState(out / "one.h5");
+    EXPECT_EQ(one.batches, 2);
+    EXPECT_EQ(one.events, 4);
+    EXPECT_FALSE(one.complete);
+    const auto two = fileState(out / "two.h5");
+    EXPECT_EQ(two.batches, 1);
+    EXPECT_EQ(two.events, 2);
+    EXPECT_TRUE(two.complete);
+  }
+}
+
+// A series-start of one frame is a faulty series of its own: -series 1 ends with it, at its
+// series-end or when its sender goes away.
+TEST_F(ReceiveFramingFaults, AOneFrameSeriesStartCountsAsASeries) {
+  struct Case {
+    const char* name;
+    std::vector<Frames> after;  // what follows the one-frame start
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"ended",
+       {{batch(1), kTwoEvents}, {kEnd, ""}},
+       "series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=1 events=2 "},
+      {"sender gone", {}, "series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=0 events=0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    auto r = receiver(port, 1, dir_);
+    {
+      Sender sender(port);
+      ASSERT_TRUE(sender.send({start(7, "/one.h5")}));
+      for (const auto& m : c.after) ASSERT_TRUE(sender.send(m));
+    }
+    const auto status = r->awaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << r->out() << r->err();
+    EXPECT_EQ(*status, 1) << r->err();
+    EXPECT_THAT(r->out(), HasSubstr(c.summary));
+    EXPECT_THAT(r->err(), HasSubstr("series 7: message with one frame"));
+    EXPECT_THAT(r->err(), Not(HasSubstr("outside a series")));
+  }
+}
+
+}  // namespace
+}  // namespace e2e
