@@ -28,7 +28,11 @@ constexpr std::string_view kExitStatuses =
     "  0    every series received was whole and well framed, and every file and image asked for was written\n"
     "  1    a fault, named on standard error: a framing or receive fault (a message with one frame or more\n"
     "       than two, a batch or end outside a series, a batch number out of order, an event count that\n"
-    "       differs from the events), an unreadable batch, or a file or image not written\n"
+    "       differs from the events), an unreadable batch, a file or image not written, or a connection\n"
+    "       fault (a stream cut in a message, a handshake not done in 10 s); at once for a sender that\n"
+    "       cannot be used (not ZMTP, a security mechanism other than NULL, not a PUSH socket) and for\n"
+    "       a host that does not resolve. While nobody listens, and after the sender went away, it\n"
+    "       connects again quietly\n"
     "  2    a usage error\n"
     "  130  Ctrl-C (SIGINT) with no fault before it (143 for SIGTERM); a series under way is closed as cut short\n";
 
@@ -59,6 +63,17 @@ int main(int argc, char** argv) {
     std::cerr << "morv-receive takes no arguments\n";
     return 2;
   }
+  // Port 0 would be "any port" to a listener, which no sender could be found at.
+  if (*port < 1 || *port > 65535) {
+    std::cerr << "invalid value \"" << *port << "\" for flag -port: must be between 1 and 65535\n";
+    flags.Usage();
+    return 2;
+  }
+  if (host->empty()) {
+    std::cerr << "invalid value \"\" for flag -host: empty\n";
+    flags.Usage();
+    return 2;
+  }
 
   receive::ProductOptions options;
   for (const auto& [dir, target] :
@@ -85,25 +100,26 @@ int main(int argc, char** argv) {
   // The stream is read straight from the connection: a batch passes through one buffer as it
   // arrives. Writing files and images is slower than the stream can be; the writer's bounded
   // queue then holds this thread back, the connection's window fills, and the service holds back.
-  const std::string endpoint = fmt::format("tcp://{}:{}", *host, *port);
-  if (*port < 1 || *port > 65535) {
-    std::fprintf(stderr, "morv-receive: cannot connect to %s: no such port\n", endpoint.c_str());
-    return 1;
-  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  std::fprintf(stderr, "morv-receive: receiving from %s\n", endpoint.c_str());
 
   const bool progress = !*quiet && isatty(STDOUT_FILENO) == 1;
   receive::SeriesChecker checker;
   receive::Receiver receiver(checker, products, eventsFile, progress);
   receive::ZmtpReader reader(receiver);
   receive::PullConnection connection(*host, std::to_string(*port), reader);
+  std::fprintf(stderr, "morv-receive: receiving from %s\n", connection.endpoint().c_str());
   auto lastProgress = receive::Clock::now();
+  bool faulty = false;
   while (interrupted == 0 && (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
     const bool wasConnected = connection.connected();
     if (auto polled = connection.poll(std::chrono::milliseconds(100)); !polled) {
       receiver.streamFault(polled.error().text());
+      // Connecting again would meet the same sender, or the same name that does not resolve.
+      if (polled.error().find<receive::LastingFault>() != nullptr) {
+        faulty = true;
+        break;
+      }
     } else if (wasConnected && !connection.connected()) {
       receiver.connectionLost();  // the sender went away, and the series it was sending with it
     }
@@ -118,7 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   receiver.stop();
-  const bool faulty = receiver.faulty();
+  faulty = receiver.faulty() || faulty;
   if (eventsFile != nullptr) std::fclose(eventsFile);
   if (faulty) return 1;
   return interrupted != 0 ? 128 + interrupted.load() : 0;

@@ -8,7 +8,9 @@
 namespace receive {
 namespace {
 
-constexpr std::size_t kGreetingBytes = 64;
+constexpr std::size_t kSignatureBytes = 10;
+// Signature and major version: what we send before the peer's greeting has come.
+constexpr std::size_t kFirstStep = kSignatureBytes + 1;
 constexpr std::size_t kMechanismAt = 12;
 constexpr std::size_t kMechanismBytes = 20;
 
@@ -18,6 +20,18 @@ constexpr unsigned char kCommand = 0x04;
 
 // Commands are short (READY, ERROR, the heartbeat's PING and PONG); anything longer is no command.
 constexpr std::uint64_t kMaxCommand = 64 * 1024;
+constexpr std::size_t kMaxPingContext = 16;
+// A peer that sends PINGs but does not read our PONGs gets no more of them beyond this; what
+// is due already stays whole, so the frames we send stay intact.
+constexpr std::size_t kMaxOutgoing = 64 * 1024;
+
+// A name from the peer as it can be shown: plain when it is plain, quoted with escapes otherwise.
+std::string shown(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  return plain ? std::string(name) : fmt::format("{:?}", name);
+}
 
 std::uint64_t bigEndian(std::string_view bytes) {
   std::uint64_t value = 0;
@@ -43,7 +57,9 @@ base::Result<std::string> socketType(std::string_view properties) {
 
 }  // namespace
 
-ZmtpReader::ZmtpReader(Handler& handler, std::size_t maxFirstFrame) : handler_(handler), maxFirstFrame_(maxFirstFrame) {}
+ZmtpReader::ZmtpReader(Handler& handler, std::size_t maxFirstFrame) : handler_(handler), maxFirstFrame_(maxFirstFrame) {
+  reset();
+}
 
 std::string ZmtpReader::hello(std::string_view socketType) {
   std::array<char, kGreetingBytes> greeting{};
@@ -66,15 +82,19 @@ std::string ZmtpReader::hello(std::string_view socketType) {
 void ZmtpReader::reset() {
   stage_ = Stage::kGreeting;
   peerReady_ = false;
+  peerTtl_ = std::chrono::milliseconds(0);
+  outgoing_ = hello().substr(0, kFirstStep);
   pending_.clear();
   frameInMessage_ = 0;
   surplus_ = 0;
 }
 
-base::Status ZmtpReader::failed(std::string text) {
+base::Status ZmtpReader::failed(std::string text, bool lasting) {
   stage_ = Stage::kFailed;
   pending_.clear();
-  return base::fail(std::move(text));
+  outgoing_.clear();
+  if (!lasting) return base::fail(std::move(text));
+  return std::unexpected(base::Error(std::move(text), std::make_shared<const LastingFault>()));
 }
 
 base::Status ZmtpReader::feed(std::string_view bytes) {
@@ -87,7 +107,7 @@ base::Status ZmtpReader::feed(std::string_view bytes) {
         const std::size_t n = std::min(kGreetingBytes - pending_.size(), bytes.size());
         pending_.append(bytes.substr(0, n));
         bytes.remove_prefix(n);
-        if (pending_.size() == kGreetingBytes) status = greeting();
+        status = greeting(pending_.size() == kGreetingBytes);
         break;
       }
       case Stage::kFrameHeader:
@@ -102,17 +122,27 @@ base::Status ZmtpReader::feed(std::string_view bytes) {
   return {};
 }
 
-base::Status ZmtpReader::greeting() {
+// Judged as far as it has come, so that a peer that is no ZMTP sender is named at its first bytes
+// and not only once 64 of them came (which they may never do).
+base::Status ZmtpReader::greeting(bool whole) {
   const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
-  if (byte(0) != 0xFF || byte(9) != 0x7F) return failed("the peer does not speak ZMTP");
-  if (byte(10) < 3) return failed(fmt::format("the peer speaks ZMTP {}.{}, not 3", byte(10), byte(11)));
-  const std::string_view mechanism = std::string_view(pending_).substr(kMechanismAt, kMechanismBytes);
-  if (mechanism.substr(0, mechanism.find('\0')) != "NULL") {
-    return failed(fmt::format("the peer asks for the {:?} security mechanism, not NULL",
-                              mechanism.substr(0, mechanism.find('\0'))));
+  const std::size_t have = pending_.size();
+  if (byte(0) != 0xFF || (have >= kSignatureBytes && byte(kSignatureBytes - 1) != 0x7F)) {
+    return failed("the sender does not speak ZMTP", true);
+  }
+  if (have > kSignatureBytes && byte(kSignatureBytes) < 3) {
+    return failed(fmt::format("the sender speaks an older ZMTP (version byte {}), not 3", byte(kSignatureBytes)), true);
+  }
+  if (!whole) return {};
+  std::string_view mechanism = std::string_view(pending_).substr(kMechanismAt, kMechanismBytes);
+  mechanism = mechanism.substr(0, mechanism.find('\0'));
+  if (mechanism != "NULL") {
+    return failed(
+        fmt::format("the sender asks for the {} mechanism, which morv-receive does not speak", shown(mechanism)), true);
   }
   pending_.clear();
   stage_ = Stage::kFrameHeader;
+  outgoing_ += hello().substr(kFirstStep);
   return {};
 }
 
@@ -140,8 +170,8 @@ base::Status ZmtpReader::header(std::string_view& bytes) {
   } else {
     if (!peerReady_) return failed("a message before the peer's READY command");
     if (frameInMessage_ == 0 && size_ > maxFirstFrame_) {
-      return failed(fmt::format("a first frame of {} bytes, more than the {} a meta part may have", size_,
-                                maxFirstFrame_));
+      return failed(
+          fmt::format("a first frame of {} bytes, more than the {} a meta part may have", size_, maxFirstFrame_));
     }
   }
   stage_ = Stage::kFrameBody;
@@ -192,20 +222,36 @@ base::Status ZmtpReader::command(std::string_view text) {
   const std::string_view name = text.substr(1, static_cast<unsigned char>(text[0]));
   const std::string_view data = text.substr(1 + name.size());
   if (name == "ERROR") {
+    // Such as a refusal by the sender's authentication: it gives the same answer next time.
     const std::size_t reasonSize = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
-    return failed(fmt::format("the peer reported an error: {}", data.substr(std::min<std::size_t>(1, data.size()),
-                                                                             reasonSize)));
+    return failed(
+        fmt::format("the sender reported an error: {}", data.substr(std::min<std::size_t>(1, data.size()), reasonSize)),
+        true);
   }
   if (name == "READY") {
     if (peerReady_) return failed("a second READY command");
     auto type = socketType(data);
-    if (!type) return failed(type.error().text());
-    if (*type != "PUSH") return failed(fmt::format("the peer is a {} socket, not PUSH", *type));
+    if (!type) return failed(type.error().text(), true);
+    if (*type != "PUSH") return failed(fmt::format("the sender is a {} socket, not PUSH", shown(*type)), true);
     peerReady_ = true;
     return {};
   }
-  if (!peerReady_) return failed(fmt::format("a {} command before the peer's READY command", name));
-  return {};  // a heartbeat or another command a PULL socket has no use for
+  if (!peerReady_) return failed(fmt::format("a {} command before the peer's READY command", shown(name)));
+  if (name == "PING") {
+    // A sender with a heartbeat drops a connection that leaves its PING unanswered for a while.
+    // Its TTL is in tenths of a second; a short PING is answered all the same.
+    peerTtl_ = std::chrono::milliseconds(100 * bigEndian(data.substr(0, 2)));
+    pong(data.substr(std::min<std::size_t>(2, data.size()), kMaxPingContext));
+  }
+  return {};  // a PONG or another command a PULL socket has no use for
+}
+
+void ZmtpReader::pong(std::string_view context) {
+  if (outgoing_.size() > kMaxOutgoing) return;
+  outgoing_.push_back(static_cast<char>(kCommand));
+  outgoing_.push_back(static_cast<char>(5 + context.size()));
+  outgoing_.append("\x04PONG");
+  outgoing_.append(context);
 }
 
 }  // namespace receive

@@ -194,7 +194,7 @@ TEST_F(ReceiveExit, RefusedNameIsAFaultButTheSeriesIsChecked) {
 
 // A data port where something else than the service answers: each connection gets a reply of
 // another protocol and is closed.
-TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndTriedAgain) {
+TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndEndsTheReceiver) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -225,16 +225,13 @@ TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndTriedAgain) {
     }
   });
   auto r = receiver(ntohs(address.sin_port));
-  EXPECT_TRUE(r->awaitErr("does not speak ZMTP")) << r->err();
-  usleep(500'000);  // several more attempts, about one every 100 ms
-  r->signal(SIGINT);
   const auto status = r->awaitExit(std::chrono::seconds(20));
   server.request_stop();
   server.join();
   ::close(listener);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1) << r->err();
-  EXPECT_GE(connections, 3) << "the receiver tries again";
+  EXPECT_EQ(connections, 1) << "connecting again would meet the same peer";
   const std::string err = r->err();
   EXPECT_EQ(err.find("does not speak ZMTP"), err.rfind("does not speak ZMTP")) << "named once: " << err;
 }
