@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace receive {
 namespace {
@@ -110,11 +112,16 @@ base::Status Canvas::writePng(const std::filesystem::path& path) const {
   image.height = static_cast<png_uint_32>(height_);
   image.format = PNG_FORMAT_RGB;
   static_assert(sizeof(Rgb) == 3);
+  errno = 0;
   const int ok = png_image_write_to_stdio(&image, f, 0, pixels_.data(), 0, nullptr);
+  const int writeError = errno;
   const bool closed = std::fclose(f) == 0;
+  // The system's reason (a full disk) rather than the library's "write error".
+  const int error = ok == 0 ? writeError : errno;
   if (ok == 0 || !closed) {
     std::filesystem::remove(temporary);
-    return base::fail(fmt::format("cannot write {}: {}", path.string(), ok == 0 ? image.message : "close failed"));
+    return base::fail(fmt::format("cannot write {}: {}", path.string(),
+                                  error != 0 ? std::strerror(error) : (ok == 0 ? image.message : "close failed")));
   }
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);

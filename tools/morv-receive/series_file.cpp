@@ -1,13 +1,20 @@
 #include "morv-receive/series_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +23,6 @@
 namespace receive {
 namespace {
 
-constexpr hsize_t kChunkLength = SeriesFile::kChunkRows;  // in the library's own size type
 constexpr int kDeflateLevel = 1;
 
 // One HDF5 identifier, closed with the function that fits its kind.
@@ -62,6 +68,33 @@ void quietLibrary() {
   (void)once;
 }
 
+// The system's reason for the library's last failure ("No space left on device"), which its file
+// driver puts into the text of its error; empty when the failure was the library's own.
+std::string systemCause() {
+  std::string cause;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
+        auto& found = *static_cast<std::string*>(out);
+        if (!found.empty() || e->desc == nullptr) return 0;
+        std::string_view desc(e->desc);
+        constexpr std::string_view kMarker = "error message = '";
+        const auto at = desc.find(kMarker);
+        if (at == std::string_view::npos) return 0;
+        desc.remove_prefix(at + kMarker.size());
+        found = desc.substr(0, desc.find('\''));
+        return 0;
+      },
+      &cause);
+  H5Eclear2(H5E_DEFAULT);
+  return cause;
+}
+
+base::Error libraryError(std::string what) {
+  const auto cause = systemCause();
+  return base::Error(cause.empty() ? std::move(what) : fmt::format("{}: {}", what, cause));
+}
+
 int bitsFor(std::uint64_t max) {
   if (max <= 0xFF) return 8;
   if (max <= 0xFFFF) return 16;
@@ -82,12 +115,18 @@ hid_t fileType(int bits) {
   }
 }
 
+// Writes the attribute `name`, made if missing. In single-writer mode attributes must not be
+// added, so those that change are made with the file and only written again.
 base::Status writeAttribute(hid_t at, const char* name, hid_t type, const void* value) {
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  if (H5Aexists(at, name) > 0) H5Adelete(at, name);
-  Hid attribute(H5Acreate2(at, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  Hid attribute;
+  if (H5Aexists(at, name) > 0) {
+    attribute = Hid(H5Aopen(at, name, H5P_DEFAULT), H5Aclose);
+  } else {
+    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+    attribute = Hid(H5Acreate2(at, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  }
   if (!attribute || H5Awrite(attribute.get(), type, value) < 0) {
-    return base::fail(fmt::format("cannot write the attribute {}", name));
+    return std::unexpected(libraryError(fmt::format("cannot write the attribute {}", name)));
   }
   return {};
 }
@@ -111,80 +150,199 @@ Hid makeGroup(hid_t at, const char* name, const char* nxClass) {
   return group;
 }
 
+int counterBits(std::int64_t exposureNanoseconds) {
+  // The counter grows through the series: room for the whole exposure from the start.
+  return bitsFor(static_cast<std::uint64_t>(exposureNanoseconds / 1000000) + 1000);
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
 }  // namespace
 
 struct SeriesFile::Handles {
+  int fd = -1;  // the descriptor that made the file: room on the disk is claimed through it
   Hid file;
   Hid entry;
   Hid data;
   std::array<Hid, kFieldCount> sets;
   std::array<int, kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
   Columns gathered;                     // the rows of the chunk being filled
-  ChunkPacker packer{kChunkLength, kDeflateLevel};
+  std::unique_ptr<ChunkPacker> packer;  // made with the datasets, for their rows per chunk
+  std::array<std::vector<std::byte>, kFieldCount> packed;
+  // The chunk written last, in part or whole: a chunk written again at the same size would be
+  // overwritten in place, where a reader or a crash could meet it half written.
+  std::uint64_t storedAt = 0;
+  std::array<std::size_t, kFieldCount> storedSize{};
+  std::uint64_t reservedTo = 0;  // the disk holds blocks for the file up to here
+  std::optional<base::Error> failure;
 };
 
 SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds)
     : path_(std::move(path)), h_(std::move(handles)), exposureNanoseconds_(exposureNanoseconds) {}
 
-SeriesFile::~SeriesFile() = default;
+SeriesFile::~SeriesFile() {
+  if (!closed_) (void)close({batches_, utcNow(), false});
+}
 
 base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesystem::path& path,
                                                              const SeriesInfo& info) {
   quietLibrary();
+  // Made here rather than by the library, so that a refusal names its reason and whatever is
+  // left after a failure is known to be this file's own.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(fmt::format("cannot create {}: {}", path.string(), errnoText(errno)));
   auto h = std::make_unique<Handles>();
-  // Exclusive creation: the library refuses a path where anything exists, a symbolic link too.
-  h->file = Hid(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-  if (!h->file) return base::fail(fmt::format("cannot create {} (does it exist already?)", path.string()));
-  if (!writeText(h->file.get(), "NX_class", "NXroot")) return base::fail("cannot write the file's attributes");
-  h->entry = makeGroup(h->file.get(), "entry", "NXentry");
-  if (h->entry) h->data = makeGroup(h->entry.get(), "data", "NXdata");
-  if (!h->data) return base::fail(fmt::format("cannot make the groups of {}", path.string()));
-  const hid_t e = h->entry.get();
+  h->fd = fd;
+  h->gathered = Columns(0);
+  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.exposureNanoseconds));
+  auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
+    auto& hh = *file->h_;
+    hh.entry.reset();
+    hh.data.reset();
+    hh.file.reset();
+    ::unlink(path.c_str());
+    ::close(hh.fd);
+    file->closed_ = true;
+    return std::unexpected(std::move(error));
+  };
+  auto& hh = *file->h_;
+  // The newest format: single-writer mode needs it, and its chunk index suits appending.
+  Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
+    return undo(base::Error("cannot set up the file's access"));
+  }
+  hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+  if (!hh.file) return undo(libraryError(fmt::format("cannot create {}", path.string())));
+  // The name was free a moment ago; the file the library opened must be the one made above.
+  void* handle = nullptr;
+  struct stat mine {};
+  struct stat its {};
+  if (H5Fget_vfd_handle(hh.file.get(), access.get(), &handle) < 0 || handle == nullptr || ::fstat(fd, &mine) != 0 ||
+      ::fstat(*static_cast<int*>(handle), &its) != 0 || mine.st_ino != its.st_ino || mine.st_dev != its.st_dev) {
+    return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
+  }
+  if (auto s = file->reserve(0); !s) return undo(s.error());
+  if (!writeText(hh.file.get(), "NX_class", "NXroot")) return undo(libraryError("cannot write the file's attributes"));
+  hh.entry = makeGroup(hh.file.get(), "entry", "NXentry");
+  if (hh.entry) hh.data = makeGroup(hh.entry.get(), "data", "NXdata");
+  if (!hh.data) return undo(libraryError(fmt::format("cannot make the groups of {}", path.string())));
+  const hid_t e = hh.entry.get();
+  // Those that change later are made now, with values that say nothing was written yet.
   for (auto s : {writeInteger(e, "series_id", info.seriesID), writeText(e, "file_name", info.filename),
                  writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
-                 writeText(e, "receiver_start_time", info.receiverStart)}) {
-    if (!s) return base::fail(fmt::format("cannot describe the series in {}", path.string()), s.error());
+                 writeText(e, "receiver_start_time", info.receiverStart), writeText(e, "receiver_end_time", ""),
+                 writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0)}) {
+    if (!s) return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
   }
-  if (H5Fflush(h->file.get(), H5F_SCOPE_LOCAL) < 0) return base::fail(fmt::format("cannot write {}", path.string()));
-  return std::unique_ptr<SeriesFile>(new SeriesFile(path, std::move(h), info.exposureNanoseconds));
+  if (H5Fflush(hh.file.get(), H5F_SCOPE_LOCAL) < 0) {
+    return undo(libraryError(fmt::format("cannot write {}", path.string())));
+  }
+  return file;
+}
+
+// Claims blocks on the disk for `bytes` more and the closing room after them, past what the file
+// takes now, so that the writes that follow cannot fail for want of space. The file's size does
+// not change; a process limit on file sizes is checked as the kernel would check it.
+base::Status SeriesFile::reserve(std::uint64_t bytes) {
+  haddr_t eoa = 0;
+  struct stat st {};
+  if (H5Fget_eoa(h_->file.get(), &eoa) < 0 || ::fstat(h_->fd, &st) != 0) {
+    return base::fail(fmt::format("cannot find the end of {}", path_.string()));
+  }
+  const std::uint64_t from = std::max<std::uint64_t>(eoa, static_cast<std::uint64_t>(st.st_size));
+  const std::uint64_t to = from + bytes + kClosingRoom;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && to > limit.rlim_cur) {
+    return base::fail(fmt::format("cannot write {}: {}", path_.string(), errnoText(EFBIG)));
+  }
+  if (to <= h_->reservedTo) return {};
+  if (::fallocate(h_->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+    const int error = errno;
+    // A file system that cannot set blocks aside is written without: its failures are still met,
+    // later, by the writes themselves.
+    if (error == EOPNOTSUPP || error == ENOSYS) return {};
+    return base::fail(fmt::format("cannot write {}: {}", path_.string(), errnoText(error)));
+  }
+  h_->reservedTo = to;
+  return {};
+}
+
+base::Status SeriesFile::failed(base::Error error) {
+  if (!h_->failure) h_->failure = error;
+  return std::unexpected(*h_->failure);
 }
 
 base::Status SeriesFile::createDataset(Field f, int bits) {
   const char* name = kFieldNames[static_cast<std::size_t>(f)].data();
   const hsize_t rows = rows_;
   const hsize_t unlimited = H5S_UNLIMITED;
+  const hsize_t chunk = chunkRows_;
   Hid space(H5Screate_simple(1, &rows, &unlimited), H5Sclose);
   Hid create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   Hid access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   // Chunks are written packed; the cache only serves copying into a wider dataset.
-  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &kChunkLength) < 0 ||
-      H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), kDeflateLevel) < 0 ||
-      H5Pset_chunk_cache(access.get(), 521, 4 * kChunkLength * 8, 1.0) < 0) {
+  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &chunk) < 0 || H5Pset_shuffle(create.get()) < 0 ||
+      H5Pset_deflate(create.get(), kDeflateLevel) < 0 ||
+      H5Pset_chunk_cache(access.get(), 521, 4 * chunk * 8, 1.0) < 0) {
     return base::fail(fmt::format("cannot set up the dataset {}", name));
   }
   auto i = static_cast<std::size_t>(f);
   h_->sets[i] = Hid(
       H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(), access.get()), H5Dclose);
-  if (!h_->sets[i]) return base::fail(fmt::format("cannot create the dataset {}", name));
+  if (!h_->sets[i]) return std::unexpected(libraryError(fmt::format("cannot create the dataset {}", name)));
   h_->bits[i] = bits;
   return {};
 }
 
-// Values wider than the first chunk's arrived: the chunks written whole are copied into a wider
-// dataset. This happens at most three times per field and only when the first chunk (or the part
-// of it written by a flush) did not span the field.
+// The library (1.10) cannot delete a dataset in single-writer mode, so the file is closed and
+// opened again for a wider copy; the next chunk written starts that mode again. A reader that
+// has the file open holds a lock that refuses this, and the file then fails.
+base::Status SeriesFile::leaveSingleWriterMode() {
+  auto& h = *h_;
+  for (auto& set : h.sets) set.reset();
+  h.data.reset();
+  h.entry.reset();
+  if (!h.file.reset()) return std::unexpected(libraryError(fmt::format("cannot close {} to widen it", path_.string())));
+  swmr_ = false;
+  Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
+    return base::fail("cannot set up the file's access");
+  }
+  h.file = Hid(H5Fopen(path_.c_str(), H5F_ACC_RDWR, access.get()), H5Fclose);
+  if (!h.file) {
+    return std::unexpected(
+        libraryError(fmt::format("cannot open {} again to widen a dataset (is a reader holding it?)", path_.string())));
+  }
+  h.entry = Hid(H5Gopen2(h.file.get(), "entry", H5P_DEFAULT), H5Gclose);
+  if (h.entry) h.data = Hid(H5Gopen2(h.entry.get(), "data", H5P_DEFAULT), H5Gclose);
+  if (!h.data) return std::unexpected(libraryError(fmt::format("cannot open the groups of {}", path_.string())));
+  for (std::size_t i = 0; i < h.sets.size(); ++i) {
+    if (h.bits[i] == 0) continue;
+    h.sets[i] = Hid(H5Dopen2(h.data.get(), kFieldNames[i].data(), H5P_DEFAULT), H5Dclose);
+    if (!h.sets[i]) return std::unexpected(libraryError(fmt::format("cannot open the dataset {}", kFieldNames[i])));
+  }
+  return {};
+}
+
+// Values wider than the first chunk's arrived: the rows written are copied into a wider dataset.
+// This happens at most three times per field and only when the first chunk (or the part of it
+// written by a flush) did not span the field; the chunks keep their rows, so they grow in bytes.
 base::Status SeriesFile::widen(Field f, int bits) {
+  if (swmr_) {
+    if (auto s = leaveSingleWriterMode(); !s) return s;
+  }
   const auto i = static_cast<std::size_t>(f);
   const std::string name(kFieldNames[i]);
   Hid old = std::move(h_->sets[i]);
   const std::string oldName = name + ".narrow";
   if (H5Lmove(h_->data.get(), name.c_str(), h_->data.get(), oldName.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
-    return base::fail(fmt::format("cannot widen the dataset {}", name));
+    return std::unexpected(libraryError(fmt::format("cannot widen the dataset {}", name)));
   }
   if (auto s = createDataset(f, bits); !s) return s;
+  const hsize_t step = chunkRows_;
   std::vector<std::uint64_t> values;
-  for (hsize_t at = 0; at < rows_; at += kChunkLength) {
-    const hsize_t n = std::min(kChunkLength, rows_ - at);
+  for (hsize_t at = 0; at < rows_; at += step) {
+    const hsize_t n = std::min(step, rows_ - at);
     values.resize(n);
     Hid memory(H5Screate_simple(1, &n, nullptr), H5Sclose);
     Hid from(H5Dget_space(old.get()), H5Sclose);
@@ -193,30 +351,34 @@ base::Status SeriesFile::widen(Field f, int bits) {
         H5Sselect_hyperslab(to.get(), H5S_SELECT_SET, &at, nullptr, &n, nullptr) < 0 ||
         H5Dread(old.get(), H5T_NATIVE_UINT64, memory.get(), from.get(), H5P_DEFAULT, values.data()) < 0 ||
         H5Dwrite(h_->sets[i].get(), H5T_NATIVE_UINT64, memory.get(), to.get(), H5P_DEFAULT, values.data()) < 0) {
-      return base::fail(fmt::format("cannot copy the dataset {} into a wider one", name));
+      return std::unexpected(libraryError(fmt::format("cannot copy the dataset {} into a wider one", name)));
     }
   }
   // Later chunks are written past the cache: what the copy left there goes to the file first.
-  if (H5Dflush(h_->sets[i].get()) < 0) return base::fail(fmt::format("cannot write the widened dataset {}", name));
+  if (H5Dflush(h_->sets[i].get()) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write the widened dataset {}", name)));
+  }
   old.reset();
   if (H5Ldelete(h_->data.get(), oldName.c_str(), H5P_DEFAULT) < 0) {
-    return base::fail(fmt::format("cannot remove the narrow copy of {}", name));
+    return std::unexpected(libraryError(fmt::format("cannot remove the narrow copy of {}", name)));
   }
+  h_->storedSize[i] = 0;  // the copy's chunks are the library's own
   return {};
 }
 
 base::Status SeriesFile::append(const Columns& events) {
   quietLibrary();
+  if (h_->failure) return std::unexpected(*h_->failure);
   auto& g = h_->gathered;
   // Only the fields the events carry take memory.
   for (int fi = 0; fi < kFieldCount; ++fi) {
     auto& column = g.values[static_cast<std::size_t>(fi)];
-    if (has(events.fields, static_cast<Field>(fi)) && column.size() < SeriesFile::kChunkRows) {
-      column.resize(SeriesFile::kChunkRows);
-    }
+    if (has(events.fields, static_cast<Field>(fi)) && column.size() < kMaxChunkRows) column.resize(kMaxChunkRows);
   }
   for (std::size_t from = 0; from < events.size;) {
-    const std::size_t n = std::min(events.size - from, SeriesFile::kChunkRows - g.size);
+    // Until the datasets exist, their rows per chunk are not known: the most are gathered.
+    const std::size_t capacity = chunkRows_ != 0 ? chunkRows_ : kMaxChunkRows;
+    const std::size_t n = std::min(events.size - from, capacity - g.size);
     for (int fi = 0; fi < kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
       if (has(events.fields, static_cast<Field>(fi))) {
@@ -226,86 +388,180 @@ base::Status SeriesFile::append(const Columns& events) {
     g.fields = events.fields;
     g.size += n;
     from += n;
-    if (g.size == SeriesFile::kChunkRows) {
-      if (auto s = writeChunk(); !s) return s;
-      rows_ += g.size;
-      g.size = 0;
+    if (g.size == capacity) {
+      if (auto s = writeGathered(false); !s) return s;
     }
   }
   return {};
 }
 
-// Writes the gathered rows as the chunk at rows_, each dataset made or widened first as its
-// values need; a chunk written before in part is replaced.
-base::Status SeriesFile::writeChunk() {
-  const auto& g = h_->gathered;
+base::Status SeriesFile::writeGathered(bool partToo) {
+  auto& g = h_->gathered;
   if (g.size == 0) return {};
+  if (chunkRows_ == 0) {
+    // The widest field's chunk is about kChunkBytes, the others' smaller, all with the same rows.
+    int widest = 8;
+    for (int fi = 0; fi < kFieldCount; ++fi) {
+      const auto f = static_cast<Field>(fi);
+      if (!has(g.fields, f)) continue;
+      const auto* values = g.values[static_cast<std::size_t>(fi)].data();
+      int bits = bitsFor(*std::max_element(values, values + g.size));
+      if (f == kMillisecond) bits = std::max(bits, counterBits(exposureNanoseconds_));
+      h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up by writeChunk, which makes the dataset
+      widest = std::max(widest, bits);
+    }
+    chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(widest / 8));
+    h_->packer = std::make_unique<ChunkPacker>(chunkRows_, kDeflateLevel);
+    for (int fi = 0; fi < kFieldCount; ++fi) {
+      const auto i = static_cast<std::size_t>(fi);
+      if (!has(g.fields, static_cast<Field>(fi))) continue;
+      const int bits = std::exchange(h_->bits[i], 0);
+      if (auto s = createDataset(static_cast<Field>(fi), bits); !s) return failed(s.error());
+    }
+  }
+  std::size_t from = 0;
+  for (; g.size - from >= chunkRows_; from += chunkRows_) {
+    if (auto s = writeChunk(from, chunkRows_); !s) return s;
+  }
+  if (from > 0) {
+    for (int fi = 0; fi < kFieldCount; ++fi) {
+      auto& column = g.values[static_cast<std::size_t>(fi)];
+      if (has(g.fields, static_cast<Field>(fi))) {
+        std::memmove(column.data(), column.data() + from, (g.size - from) * sizeof(std::uint64_t));
+      }
+    }
+    whole_ += from;
+    g.size -= from;
+  }
+  if (partToo && g.size > 0) return writeChunk(0, g.size);
+  return {};
+}
+
+// Writes gathered rows [from, from + n) as the chunk at whole_ + from in every dataset, each made
+// or widened first as its values need; a chunk written before in part is replaced. The datasets
+// grow only once every chunk is packed and room for all of them is claimed; should a write fail
+// all the same, every dataset goes back to the rows it had.
+base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
+  const auto& g = h_->gathered;
+  const hsize_t at = whole_ + from;
+  std::uint64_t bytes = 0;
   for (int fi = 0; fi < kFieldCount; ++fi) {
     const auto f = static_cast<Field>(fi);
     if (!has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const std::uint64_t* values = g.values[i].data();
-    int bits = bitsFor(*std::max_element(values, values + g.size));
+    const std::uint64_t* values = g.values[i].data() + from;
+    const int bits = bitsFor(*std::max_element(values, values + n));
     if (h_->bits[i] == 0) {
-      // The counter grows through the series: room for the whole exposure from the start.
-      if (f == kMillisecond)
-        bits = std::max(bits, bitsFor(static_cast<std::uint64_t>(exposureNanoseconds_ / 1000000) + 1000));
-      if (auto s = createDataset(f, bits); !s) return s;
+      // A field that was not there before (never in a well-formed stream): rows before it are 0.
+      if (auto s = createDataset(f, f == kMillisecond ? std::max(bits, counterBits(exposureNanoseconds_)) : bits); !s)
+        return failed(s.error());
     } else if (bits > h_->bits[i]) {
-      if (auto s = widen(f, bits); !s) return s;
+      if (auto s = widen(f, bits); !s) return failed(s.error());
     }
-    auto packed = h_->packer.pack(values, g.size, h_->bits[i] / 8);
-    if (!packed) return base::fail(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error());
+    auto packed = h_->packer->pack(values, n, h_->bits[i] / 8);
+    if (!packed)
+      return failed(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
+    std::swap(**packed, h_->packed[i]);
+    // Past the end of the deflate stream, which readers stop at.
+    if (at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) h_->packed[i].push_back(std::byte{0});
+    bytes += h_->packed[i].size();
+  }
+  if (auto s = reserve(bytes); !s) return failed(s.error());
+  const hsize_t total = at + n;
+  for (int fi = 0; fi < kFieldCount; ++fi) {
+    if (!has(g.fields, static_cast<Field>(fi))) continue;
+    const auto i = static_cast<std::size_t>(fi);
     const hid_t set = h_->sets[i].get();
-    const hsize_t at = rows_;
-    const hsize_t total = rows_ + g.size;
-    hsize_t extent = 0;
-    {
-      Hid space(H5Dget_space(set), H5Sclose);
-      if (!space || H5Sget_simple_extent_dims(space.get(), &extent, nullptr) < 0) {
-        return base::fail(fmt::format("cannot read the length of the dataset {}", kFieldNames[i]));
+    const auto& chunk = h_->packed[i];
+    // The library takes a chunk only inside the dataset's extent; the rows before it were written.
+    if (H5Dset_extent(set, &total) < 0 || H5Dwrite_chunk(set, H5P_DEFAULT, 0, &at, chunk.size(), chunk.data()) < 0) {
+      auto error = libraryError(fmt::format("cannot write to the dataset {} of {}", kFieldNames[i], path_.string()));
+      const hsize_t back = rows_;
+      for (auto& other : h_->sets) {
+        if (other) (void)H5Dset_extent(other.get(), &back);
       }
+      H5Eclear2(H5E_DEFAULT);
+      return failed(std::move(error));
     }
-    if (total > extent && H5Dset_extent(set, &total) < 0) {
-      return base::fail(fmt::format("cannot extend the dataset {}", kFieldNames[i]));
+    h_->storedSize[i] = chunk.size();
+  }
+  h_->storedAt = at;
+  rows_ = total;
+  if (!swmr_) {
+    // From here on readers may open the file while it is written; no dataset or attribute is
+    // added after this (but for a wider copy, and the complete mark).
+    if (H5Fstart_swmr_write(h_->file.get()) < 0) {
+      return failed(libraryError(fmt::format("cannot open {} to readers", path_.string())));
     }
-    if (H5Dwrite_chunk(set, H5P_DEFAULT, 0, &at, (*packed)->size(), (*packed)->data()) < 0) {
-      return base::fail(fmt::format("cannot write to the dataset {} of {}", kFieldNames[i], path_.string()));
-    }
+    swmr_ = true;
   }
   return {};
 }
 
-base::Status SeriesFile::flush() {
+base::Status SeriesFile::flush(std::int64_t batches) {
   quietLibrary();
-  if (auto s = writeChunk(); !s) return s;
-  if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) return base::fail(fmt::format("cannot write {}", path_.string()));
+  if (h_->failure) return std::unexpected(*h_->failure);
+  if (auto s = writeGathered(true); !s) return s;
+  if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) {
+    return failed(libraryError(fmt::format("cannot write {}", path_.string())));
+  }
+  // Told after the flush, so that a reader never finds more rows counted than the file holds.
+  batches_ = batches;
+  const hid_t e = h_->entry.get();
+  for (auto s :
+       {writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)), writeInteger(e, "batch_count", batches)}) {
+    if (!s) return failed(s.error());
+  }
+  if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) {
+    return failed(libraryError(fmt::format("cannot write {}", path_.string())));
+  }
   return {};
 }
 
 base::Status SeriesFile::finish(const SeriesEnd& end) {
   quietLibrary();
-  if (auto s = writeChunk(); !s) return s;
-  // A series without events still has its counter's (empty) dataset, so readers find the layout.
-  if (h_->bits[kMillisecond] == 0) {
-    const auto bits = bitsFor(static_cast<std::uint64_t>(exposureNanoseconds_ / 1000000) + 1000);
-    if (auto s = createDataset(kMillisecond, bits); !s) return s;
-  }
-  const hid_t e = h_->entry.get();
-  for (auto s : {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", end.events),
-                 writeText(e, "receiver_end_time", end.receiverEnd)}) {
-    if (!s) return base::fail(fmt::format("cannot finish {}", path_.string()), s.error());
-  }
-  if (end.complete) {
-    const std::uint8_t yes = 1;
-    if (auto s = writeAttribute(e, "complete", H5T_NATIVE_UINT8, &yes); !s) {
-      return base::fail(fmt::format("cannot finish {}", path_.string()), s.error());
+  if (closed_) return h_->failure ? base::Status(std::unexpected(*h_->failure)) : base::Status{};
+  if (!h_->failure) {
+    if (auto s = writeGathered(true); s && h_->bits[kMillisecond] == 0) {
+      // A series without events still has its counter's (empty) dataset, so readers find the layout.
+      const int bits = counterBits(exposureNanoseconds_);
+      if (chunkRows_ == 0) chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(bits / 8));
+      if (auto made = createDataset(kMillisecond, bits); !made) (void)failed(made.error());
     }
   }
-  for (auto& set : h_->sets) set.reset();
-  h_->data.reset();
-  h_->entry.reset();
-  if (!h_->file.reset()) return base::fail(fmt::format("cannot close {}", path_.string()));
+  return close(end);
+}
+
+// Writes the closing attributes (the complete mark only when nothing failed) and closes; gives the
+// first failure of the file.
+base::Status SeriesFile::close(const SeriesEnd& end) {
+  quietLibrary();
+  closed_ = true;
+  auto& h = *h_;
+  const hid_t e = h.entry.get();
+  for (auto s :
+       {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)),
+        writeText(e, "receiver_end_time", end.receiverEnd)}) {
+    if (!s) (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
+  }
+  if (end.complete && !h.failure) {
+    // The one attribute added in single-writer mode: the library takes it, and a reader that
+    // meets the header while it changes reads it again.
+    const std::uint8_t yes = 1;
+    if (auto s = writeAttribute(e, "complete", H5T_NATIVE_UINT8, &yes); !s) {
+      (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
+    }
+  }
+  for (auto& set : h.sets) set.reset();
+  h.data.reset();
+  h.entry.reset();
+  if (!h.file.reset()) (void)failed(libraryError(fmt::format("cannot close {}", path_.string())));
+  // The blocks claimed past the file's end go back to the disk.
+  struct stat st {};
+  if (::fstat(h.fd, &st) == 0) (void)::ftruncate(h.fd, st.st_size);
+  ::close(h.fd);
+  h.fd = -1;
+  if (h.failure) return std::unexpected(*h.failure);
   return {};
 }
 

@@ -4,6 +4,13 @@
 // gathered into one chunk's worth of rows, which is packed and written whole, so memory does not
 // grow with the series. The attribute "complete" is written last, only for a series that arrived
 // whole and in order.
+//
+// The file is written in HDF5's single-writer/multiple-reader mode once its datasets exist, so it
+// can be read while it grows and reads whole after a crash up to its last flush. Every dataset has
+// the same length after every write; a write that fails leaves them at the length they had
+// before it, and the file takes no more. Room for each write, and for closing the file after it,
+// is claimed from the disk before the datasets grow, so a full disk stops the series before
+// anything is half written.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,42 +31,65 @@ struct SeriesInfo {
 
 struct SeriesEnd {
   std::int64_t batches = 0;
-  std::int64_t events = 0;
   std::string receiverEnd;  // UTC, ISO 8601
   bool complete = false;
 };
 
 class SeriesFile {
  public:
-  // Creates `path`, failing if anything exists there (it never replaces a file).
+  // Creates `path`, failing if anything exists there (it never replaces a file). A create that
+  // fails part way removes what it made.
   static base::Result<std::unique_ptr<SeriesFile>> create(const std::filesystem::path& path, const SeriesInfo& info);
+  // Closes a file that was not finished as cut short.
   ~SeriesFile();
   SeriesFile(const SeriesFile&) = delete;
   SeriesFile& operator=(const SeriesFile&) = delete;
 
-  // Rows per chunk of every dataset.
-  static constexpr std::size_t kChunkRows = std::size_t{1} << 18;
+  // Rows per chunk: one chunk of the widest field is at most kChunkBytes; every dataset has the
+  // same rows per chunk, so all of them grow together.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxChunkRows = std::size_t{1} << 18;
+  // Room kept free on the disk beyond each write, for closing the file after a failed one.
+  static constexpr std::uint64_t kClosingRoom = std::uint64_t{1} << 20;
 
+  // After a failure every call gives it again and nothing more is written; finish() still closes.
   base::Status append(const Columns& events);
-  // Makes what was appended so far readable should the process end without finish(): the chunk
-  // being gathered is written as far as it goes (and again once it is full).
-  base::Status flush();
-  // Writes the closing attributes and closes the file.
+  // Makes what was appended so far readable, to readers while the series runs and after a crash:
+  // the chunk being gathered is written as far as it goes (and again once it is full), and
+  // event_count and batch_count say how far the file goes.
+  base::Status flush(std::int64_t batches);
+  // Writes the closing attributes and closes the file; after a failure, closes it without the
+  // complete mark and gives the failure.
   base::Status finish(const SeriesEnd& end);
 
   const std::filesystem::path& path() const { return path_; }
+  // Rows that every dataset holds.
+  std::uint64_t rows() const { return rows_; }
+  // Rows per chunk; 0 until the datasets exist.
+  std::size_t chunkRows() const { return chunkRows_; }
 
  private:
   struct Handles;
   SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds);
   base::Status createDataset(Field f, int bits);
   base::Status widen(Field f, int bits);
-  base::Status writeChunk();
+  base::Status leaveSingleWriterMode();
+  // Writes the gathered rows: whole chunks, and with `partToo` the part of one after them.
+  base::Status writeGathered(bool partToo);
+  base::Status writeChunk(std::size_t from, std::size_t n);
+  base::Status reserve(std::uint64_t bytes);
+  base::Status failed(base::Error error);
+  base::Status close(const SeriesEnd& end);
 
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;
   std::int64_t exposureNanoseconds_;
-  std::uint64_t rows_ = 0;  // rows in the chunks written whole; the gathered ones follow
+  std::uint64_t rows_ = 0;     // rows every dataset holds
+  std::uint64_t whole_ = 0;    // rows in the chunks written whole; the gathered ones follow
+  std::size_t chunkRows_ = 0;  // chosen with the datasets
+  std::int64_t batches_ = 0;   // as the last flush had them
+  bool swmr_ = false;
+  bool closed_ = false;
 };
 
 // The current time as "2026-12-15T23:41:07.123Z".

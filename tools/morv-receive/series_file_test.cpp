@@ -1,11 +1,15 @@
 #include "morv-receive/series_file.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <random>
 
 namespace receive {
 namespace {
@@ -53,6 +57,16 @@ class SeriesFileTest : public testing::Test {
     return {values, size};
   }
 
+  std::int64_t integerAttribute(const fs::path& path, const char* name) {
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t attribute = H5Aopen_by_name(file, "/entry", name, H5P_DEFAULT, H5P_DEFAULT);
+    std::int64_t value = -1;
+    EXPECT_GE(H5Aread(attribute, H5T_NATIVE_INT64, &value), 0) << name;
+    H5Aclose(attribute);
+    H5Fclose(file);
+    return value;
+  }
+
   bool hasAttribute(const fs::path& path, const char* name) {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const bool yes = H5Aexists_by_name(file, "/entry", name, H5P_DEFAULT) > 0;
@@ -71,11 +85,13 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
   // Each flush writes the chunk so far at the width its values need; x outgrows one byte, then
   // four: the dataset is made again wider, values kept.
   ASSERT_TRUE((*file)->append(slice(fields, {{3, 200, 0}, {15, 100, 1}})));
-  ASSERT_TRUE((*file)->flush());
+  ASSERT_TRUE((*file)->flush(1));
   ASSERT_TRUE((*file)->append(slice(fields, {{0, 70000, 2}})));
-  ASSERT_TRUE((*file)->flush());
-  ASSERT_TRUE((*file)->append(slice(fields, {{1, 18446744073709551615u, 2500}})));
-  ASSERT_TRUE((*file)->finish({2, 4, "2026-01-01T00:00:02.000Z", true}));
+  auto flushed = (*file)->flush(2);
+  ASSERT_TRUE(flushed) << flushed.error().text();
+  auto widened = (*file)->append(slice(fields, {{1, 18446744073709551615u, 2500}}));
+  ASSERT_TRUE(widened) << widened.error().text();
+  ASSERT_TRUE((*file)->finish({2, "2026-01-01T00:00:02.000Z", true}));
 
   auto [channel, channelSize] = read(path, "channel");
   EXPECT_THAT(channel, testing::ElementsAre(3, 15, 0, 1));
@@ -97,8 +113,10 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
   const auto path = dir_ / "chunks.h5";
   auto file = SeriesFile::create(path, {4, "/chunks.h5", 100'000'000'000, "t0"});
   ASSERT_TRUE(file) << file.error().text();
-  const std::size_t rows = 2 * SeriesFile::kChunkRows + 12345;
-  const std::size_t wide = SeriesFile::kChunkRows + 777;  // in the second chunk
+  // x of 16 bits and the counter of 32: chunks of 1 MiB of the counter, at most kMaxChunkRows.
+  const std::size_t chunkRows = std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / 4);
+  const std::size_t rows = 2 * chunkRows + 12345;
+  const std::size_t wide = chunkRows + 777;  // in the second chunk
   std::vector<std::uint64_t> x(rows), ms(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     x[i] = (i * 7919) % 16384;
@@ -113,12 +131,13 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
     c.size = n;
     std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(at), n, c.values[kX].begin());
     std::copy_n(ms.begin() + static_cast<std::ptrdiff_t>(at), n, c.values[kMillisecond].begin());
-    ASSERT_TRUE((*file)->append(c));
-    if (at < SeriesFile::kChunkRows / 2 && at + n >= SeriesFile::kChunkRows / 2) {
-      ASSERT_TRUE((*file)->flush());
+    auto appended = (*file)->append(c);
+    ASSERT_TRUE(appended) << appended.error().text();
+    if (at < chunkRows / 2 && at + n >= chunkRows / 2) {
+      ASSERT_TRUE((*file)->flush(1));
     }
   }
-  ASSERT_TRUE((*file)->finish({3, static_cast<std::int64_t>(rows), "t1", true}));
+  ASSERT_TRUE((*file)->finish({3, "t1", true}));
 
   auto [gotX, xSize] = read(path, "x");
   EXPECT_EQ(xSize, 8u);
@@ -127,13 +146,13 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
   EXPECT_EQ(msSize, 4u);  // a 100 s exposure needs more than 16 bits
   EXPECT_TRUE(gotMs == ms) << "millisecond_counter differs";
 
-  // The layout readers rely on: chunks of kChunkRows, shuffle then deflate.
+  // The layout readers rely on: chunks in rows, shuffle then deflate.
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t set = H5Dopen2(f, "/entry/data/x", H5P_DEFAULT);
   const hid_t create = H5Dget_create_plist(set);
   hsize_t chunk = 0;
   EXPECT_EQ(H5Pget_chunk(create, 1, &chunk), 1);
-  EXPECT_EQ(chunk, SeriesFile::kChunkRows);
+  EXPECT_EQ(chunk, chunkRows);
   ASSERT_EQ(H5Pget_nfilters(create), 2);
   unsigned flags = 0;
   std::size_t n = 1;
@@ -153,7 +172,7 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
     auto file = SeriesFile::create(path, {1, "b.h5", 1'000'000'000, "t0"});
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(bit(kMillisecond), {{0}, {1}})));
-    ASSERT_TRUE((*file)->flush());
+    ASSERT_TRUE((*file)->flush(1));
     // dropped without finish, as when the receiver stops mid-series
   }
   EXPECT_THAT(read(path, "millisecond_counter").first, testing::ElementsAre(0, 1));
@@ -163,7 +182,7 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   const auto path2 = dir_ / "c.h5";
   auto file = SeriesFile::create(path2, {2, "c.h5", 1'000'000'000, "t0"});
   ASSERT_TRUE(file);
-  ASSERT_TRUE((*file)->finish({1, 0, "t1", false}));
+  ASSERT_TRUE((*file)->finish({1, "t1", false}));
   EXPECT_FALSE(hasAttribute(path2, "complete"));
   EXPECT_TRUE(read(path2, "millisecond_counter").first.empty());  // no events: the counter's empty dataset
 }
@@ -180,6 +199,117 @@ TEST_F(SeriesFileTest, NeverReplacesAFile) {
   std::ifstream(dir_ / "there.h5") >> kept;
   EXPECT_EQ(kept, "earlier");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.h5"));
+}
+
+// Files of this process may not grow past `bytes` while it lives (SIGXFSZ ignored, so a write past
+// it fails with EFBIG, as a full disk fails with ENOSPC).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &was_);
+    struct rlimit small = was_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &was_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  struct rlimit was_ {};
+  void (*previous_)(int);
+};
+
+// Whatever point a full disk stops the file at, what is left reads as a whole: every dataset the
+// same length, counted by event_count, each row one that was sent, no complete mark, and the
+// disk's own reason in the failure.
+TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
+  const FieldSet fields = bit(kChannel) | bit(kX) | bit(kT) | bit(kMillisecond);
+  constexpr std::size_t kBatch = 50'000;
+  constexpr std::size_t kBatches = 40;
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<std::uint64_t>> sent(kFieldCount);
+  for (std::size_t r = 0; r < kBatch * kBatches; ++r) {
+    sent[kChannel].push_back(1 + rng() % 8);
+    sent[kX].push_back(1 + rng() % 16383);
+    sent[kT].push_back(1 + rng() % 4'000'000'000u);
+    sent[kMillisecond].push_back(1 + r / 1000);
+  }
+  // Limits from one that leaves no room for even the first chunk to some that stop it midway.
+  for (rlim_t limit : {rlim_t{1} << 20, rlim_t{3} << 19, rlim_t{2} << 20, rlim_t{3} << 20}) {
+    const auto path = dir_ / fmt::format("full-{}.h5", limit);
+    base::Status failure;
+    {
+      auto file = SeriesFile::create(path, {1, "full.h5", 60'000'000'000, "t0"});
+      ASSERT_TRUE(file) << file.error().text();
+      FileSizeLimit small(limit);
+      for (std::size_t b = 0; b < kBatches && failure; ++b) {
+        Columns c(kBatch);
+        c.fields = fields;
+        c.size = kBatch;
+        for (auto f : {kChannel, kX, kT, kMillisecond}) {
+          std::copy_n(sent[f].begin() + static_cast<std::ptrdiff_t>(b * kBatch), kBatch, c.values[f].begin());
+        }
+        failure = (*file)->append(c);
+        if (failure) failure = (*file)->flush(static_cast<std::int64_t>(b + 1));
+      }
+      ASSERT_FALSE(failure) << limit << ": the series should not fit";
+      EXPECT_THAT(failure.error().text(), testing::HasSubstr("File too large")) << limit;
+      const auto finished = (*file)->finish({static_cast<std::int64_t>(kBatches), "t1", true});
+      ASSERT_FALSE(finished) << limit;
+      EXPECT_EQ(finished.error().text(), failure.error().text()) << limit;
+    }
+    EXPECT_FALSE(hasAttribute(path, "complete")) << limit;
+    const auto count = integerAttribute(path, "event_count");
+    std::size_t kept = 0;
+    for (auto f : {kChannel, kX, kT, kMillisecond}) {
+      const auto name = std::string(kFieldNames[f]);
+      auto values = read(path, name).first;
+      EXPECT_EQ(static_cast<std::int64_t>(values.size()), count) << limit << " " << name;
+      EXPECT_TRUE(std::equal(values.begin(), values.end(), sent[f].begin())) << limit << " " << name;
+      kept = values.size();
+    }
+    if (limit >= (rlim_t{3} << 20)) {
+      EXPECT_GT(kept, 0u) << limit << ": what fitted is kept";
+    }
+  }
+}
+
+// A create that fails leaves nothing behind, so the next series of that name gets the name.
+TEST_F(SeriesFileTest, FailedCreateLeavesNoFile) {
+  const auto path = dir_ / "nothing.h5";
+  {
+    FileSizeLimit tiny(4096);
+    auto file = SeriesFile::create(path, {1, "nothing.h5", 0, "t0"});
+    ASSERT_FALSE(file);
+    EXPECT_THAT(file.error().text(), testing::HasSubstr("File too large"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  auto again = SeriesFile::create(path, {2, "nothing.h5", 0, "t0"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*again)->finish({0, "t1", true}));
+}
+
+// Chunks are about a mebibyte of the widest field, whatever its width.
+TEST_F(SeriesFileTest, ChunksAreSizedInBytesOfTheWidestField) {
+  struct Case {
+    Field wide;
+    std::uint64_t value;
+    std::size_t rows;
+  };
+  for (const auto& c : std::vector<Case>{{kTimeData, 1ull << 40, SeriesFile::kChunkBytes / 8},
+                                         {kT, 1u << 20, SeriesFile::kChunkBytes / 4},
+                                         {kX, 1000, SeriesFile::kMaxChunkRows}}) {
+    const auto path = dir_ / fmt::format("chunks-{}.h5", kFieldNames[c.wide]);
+    auto file = SeriesFile::create(path, {1, "c.h5", 1'000'000'000, "t0"});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(slice(bit(c.wide) | bit(kMillisecond), {{c.value, 1}, {0, 2}})));
+    ASSERT_TRUE((*file)->flush(1));
+    EXPECT_EQ((*file)->chunkRows(), c.rows) << kFieldNames[c.wide];
+    ASSERT_TRUE((*file)->finish({1, "t1", true}));
+    EXPECT_THAT(read(path, std::string(kFieldNames[c.wide])).first, testing::ElementsAre(c.value, 0));
+  }
 }
 
 }  // namespace

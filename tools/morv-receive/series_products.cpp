@@ -42,20 +42,16 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   return out;
 }
 
-void SeriesProducts::drop(const base::Error& error) {
-  lines_.push_back({fmt::format("file {} left incomplete: {}", file_->path().string(), error.text()), true});
-  file_.reset();  // closes what was written so far, readable, without the complete mark
-}
-
+// A file that failed takes nothing more (each call gives its failure back at once) and names the
+// failure when the series ends, closed as far as it was written.
 void SeriesProducts::take(Columns& slice) {
   if (options_.imageDir) image_.add(slice);
-  if (!file_) return;
-  if (auto s = file_->append(slice); !s) drop(s.error());
+  if (file_) (void)file_->append(slice);
 }
 
-void SeriesProducts::flush(std::int64_t request) {
+void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
   if (!file_ || request != flushRequests_.load()) return;
-  if (auto s = file_->flush(); !s) drop(s.error());
+  (void)file_->flush(batches);
 }
 
 void SeriesProducts::post(Columns& slice) {
@@ -81,7 +77,7 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.finish([this](Columns& slice) { post(slice); });
   ++batches_;
-  writer_.post([this, request = ++flushRequests_] { flush(request); });
+  writer_.post([this, request = ++flushRequests_, batches = batches_] { flush(request, batches); });
   if (!parsed) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());
@@ -103,7 +99,7 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
   if (file_) {
     const auto path = file_->path();
     const bool whole = complete && parsedAll_;
-    auto s = file_->finish({batches_, events_, utcNow(), whole});
+    auto s = file_->finish({batches_, utcNow(), whole});
     file_.reset();
     if (s) {
       out.push_back(

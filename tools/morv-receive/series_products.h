@@ -64,8 +64,7 @@ class SeriesProducts {
  private:
   // On the writer thread.
   void take(Columns& slice);
-  void flush(std::int64_t request);
-  void drop(const base::Error& error);
+  void flush(std::int64_t request, std::int64_t batches);
   // On the receiving thread: a full slice of columns goes to the writer thread.
   void post(Columns& slice);
 
