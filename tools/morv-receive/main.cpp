@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,14 +89,18 @@ int main(int argc, char** argv) {
   }
   receive::SeriesProducts products(options);
 
-  std::FILE* eventsFile = nullptr;
+  std::optional<receive::EventsOut> events;
   if (!eventsOut->empty()) {
-    eventsFile = std::fopen(eventsOut->c_str(), "w");
-    if (eventsFile == nullptr) {
-      std::perror(eventsOut->c_str());
+    auto opened = receive::EventsOut::open(*eventsOut);
+    if (!opened) {
+      std::fprintf(stderr, "morv-receive: %s\n", opened.error().text().c_str());
       return 1;
     }
+    events.emplace(std::move(*opened));
   }
+  // A reader of an output that goes away (-events-out /dev/stdout | head) is a failed write,
+  // which ends the run with its own message and the files closed, not a signal that kills it.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The stream is read straight from the connection: a batch passes through one buffer as it
   // arrives. Writing files and images is slower than the stream can be; the writer's bounded
@@ -105,13 +110,14 @@ int main(int argc, char** argv) {
 
   const bool progress = !*quiet && isatty(STDOUT_FILENO) == 1;
   receive::SeriesChecker checker;
-  receive::Receiver receiver(checker, products, eventsFile, progress);
+  receive::Receiver receiver(checker, products, events ? &*events : nullptr, progress);
   receive::ZmtpReader reader(receiver);
   receive::PullConnection connection(*host, std::to_string(*port), reader);
   std::fprintf(stderr, "morv-receive: receiving from %s\n", connection.endpoint().c_str());
   auto lastProgress = receive::Clock::now();
   bool faulty = false;
-  while (interrupted == 0 && (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
+  while (interrupted == 0 && !receiver.outputFailed() &&
+         (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
     const bool wasConnected = connection.connected();
     if (auto polled = connection.poll(std::chrono::milliseconds(100)); !polled) {
       receiver.streamFault(polled.error().text());
@@ -135,7 +141,12 @@ int main(int argc, char** argv) {
   }
   receiver.stop();
   faulty = receiver.faulty() || faulty;
-  if (eventsFile != nullptr) std::fclose(eventsFile);
+  if (events && !receiver.outputFailed()) {
+    if (auto closed = events->close(); !closed) {
+      std::fprintf(stderr, "morv-receive: %s\n", closed.error().text().c_str());
+      faulty = true;
+    }
+  }
   if (faulty) return 1;
   return interrupted != 0 ? 128 + interrupted.load() : 0;
 }

@@ -38,10 +38,7 @@ void Receiver::secondFrame(std::string_view bytes, bool last) {
 void Receiver::eventPart(std::string_view part) {
   if (toProducts_) products_.batchPart(part);
   if (eventsFile_ != nullptr) {
-    forEachEvent(part, firstPart_, [&](std::string_view event) {
-      std::fwrite(event.data(), 1, event.size(), eventsFile_);
-      std::fputc('\n', eventsFile_);
-    });
+    forEachEvent(part, firstPart_, [&](std::string_view event) { eventsFile_->line(event); });
   }
   firstPart_ = false;
 }
@@ -64,6 +61,20 @@ void Receiver::messageEnd(int surplus) {
     faulty_ = report(products_.start(*checker_.current())) || faulty_;
   }
   reportStray();
+  if (batch_) flushEvents();
+}
+
+void Receiver::flushEvents() {
+  if (eventsFile_ == nullptr || outputFailed_) return;
+  const auto flushed = eventsFile_->flush();
+  if (flushed) return;
+  outputFailed_ = true;
+  if (auto done = checker_.cutShort("cut short: " + flushed.error().text(), Clock::now())) {
+    finish(*done);
+  } else {
+    std::fprintf(stderr, "morv-receive: %s\n", flushed.error().text().c_str());
+    faulty_ = true;
+  }
 }
 
 void Receiver::cutBatch() {
@@ -115,6 +126,7 @@ void Receiver::finish(const SeriesSummary& done) {
 
 void Receiver::stop() {
   cutBatch();
+  flushEvents();
   const auto open = checker_.cutShort(std::nullopt, Clock::now());
   if (!open) return;
   if (progress_) std::fputs("\r\033[K", stdout);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "morv-receive/event_parts.h"
+#include "morv-receive/events_out.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/series_products.h"
 #include "morv-receive/zmtp_reader.h"
@@ -18,9 +19,10 @@ namespace receive {
 
 class Receiver : public ZmtpReader::Handler {
  public:
-  // `eventsFile`: where every event goes as one JSON line, or null. `progress`: a progress line is
+  // `eventsFile`: where every event goes as one JSON line, or null; should writing it fail, the
+  // open series is cut short and outputFailed() tells the caller to stop. `progress`: a progress line is
   // shown on standard output, to be cleared before a summary.
-  Receiver(SeriesChecker& checker, SeriesProducts& products, std::FILE* eventsFile, bool progress)
+  Receiver(SeriesChecker& checker, SeriesProducts& products, EventsOut* eventsFile, bool progress)
       : checker_(checker), products_(products), eventsFile_(eventsFile), progress_(progress) {}
 
   void firstFrame(std::string_view bytes, bool more) override;
@@ -39,6 +41,7 @@ class Receiver : public ZmtpReader::Handler {
   // Series ended so far, and whether a fault was reported (on standard error).
   std::int64_t seriesDone() const { return seriesDone_; }
   bool faulty() const { return faulty_; }
+  bool outputFailed() const { return outputFailed_; }
 
  private:
   void eventPart(std::string_view part);
@@ -47,10 +50,12 @@ class Receiver : public ZmtpReader::Handler {
   void cutBatch();
   void finish(const SeriesSummary& done);
   void reportStray();
+  // Writes the events gathered for -events-out; a failure cuts the open series short.
+  void flushEvents();
 
   SeriesChecker& checker_;
   SeriesProducts& products_;
-  std::FILE* eventsFile_;
+  EventsOut* eventsFile_;
   bool progress_;
   // The message under way.
   std::string meta_;
@@ -65,6 +70,7 @@ class Receiver : public ZmtpReader::Handler {
   std::int64_t seriesDone_ = 0;
   std::size_t strayReported_ = 0;
   bool faulty_ = false;
+  bool outputFailed_ = false;
 };
 
 // Prints the product lines of a series; gives true when one of them is a fault.
