@@ -1,13 +1,13 @@
 // The bounds on what one client may hold of the server: connections, and time for each step of
 // a request, with limits shortened so that each test takes well under a second.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "httpserver/test_support.h"
 
@@ -103,11 +103,19 @@ TEST_F(LimitsTest, RunningOperationIsNeverCut) {
   EXPECT_EQ(stopped.get().status, 200u);
 }
 
-TEST_F(LimitsTest, ConnectionsOverTheCapAreRefused) {
+// Over the cap with every connection busy (here in a Stop that blocks), a newcomer is refused.
+// Once they wait idle again, the next newcomer takes the place of the one idle longest, which is
+// closed; the others stay.
+TEST_F(LimitsTest, ConnectionsOverTheCapAreRefusedWhileNoneIsIdle) {
+  const std::size_t cap = shortLimits().maxConnections;
+  app_.blockStop();
   std::vector<std::unique_ptr<Client>> held;
-  for (std::size_t i = 0; i < shortLimits().maxConnections; ++i) {
+  std::vector<std::future<Reply>> stops;
+  for (std::size_t i = 0; i < cap; ++i) {
     held.push_back(std::make_unique<Client>(server_.port()));
-    EXPECT_EQ(held.back()->request("GET", "/v1/state").status, 200u);
+    stops.push_back(
+        std::async(std::launch::async, [client = held.back().get()] { return client->request("POST", "/v1/stop"); }));
+    app_.waitUntilStopEntered(static_cast<int>(i + 1));
   }
   Client over(server_.port());
   over.send("GET /v1/state HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -117,11 +125,53 @@ TEST_F(LimitsTest, ConnectionsOverTheCapAreRefused) {
   EXPECT_THAT(refused.contentTypes, ::testing::ElementsAre("application/json"));
   EXPECT_TRUE(over.closedByServer());
 
-  // One leaves, and the next one is served.
-  held.pop_back();
-  std::this_thread::sleep_for(50ms);
+  app_.releaseStop();
+  for (auto& stopped : stops) EXPECT_EQ(stopped.get().status, 200u);
   Client next(server_.port());
   EXPECT_EQ(next.request("GET", "/v1/state").status, 200u);
+  EXPECT_TRUE(held.front()->closedByServer()) << "the connection idle longest made room";
+  for (std::size_t i = 1; i < cap; ++i) EXPECT_EQ(held[i]->request("GET", "/v1/state").status, 200u) << i;
+}
+
+// Idle keep-alive connections, and new ones that have sent nothing yet, cannot lock anyone out:
+// each newcomer over the cap is served in the place of the connection idle longest. A request
+// under way is never cut for a newcomer.
+TEST_F(LimitsTest, IdleConnectionsMakeRoomForNewcomers) {
+  const std::size_t cap = shortLimits().maxConnections;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < cap; ++i) {
+    idle.push_back(std::make_unique<Client>(server_.port()));
+    if (i > 0) {
+      EXPECT_EQ(idle.back()->request("GET", "/v1/state").status, 200u);
+    }
+  }
+  // The first one has sent nothing: it has waited longest, and goes first.
+  for (std::size_t round = 0; round < cap; ++round) {
+    Client newcomer(server_.port());
+    EXPECT_EQ(newcomer.request("POST", "/v1/stop").status, 200u) << "round " << round;
+    EXPECT_TRUE(idle[round]->closedByServer()) << "round " << round;
+  }
+
+  // A connection in the middle of its request is not idle.
+  Client partial(server_.port());
+  partial.send("GET /v1/sta");
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::unique_ptr<Client>> busy;
+  app_.blockStop();
+  std::vector<std::future<Reply>> stops;
+  for (std::size_t i = 0; i + 1 < cap; ++i) {
+    busy.push_back(std::make_unique<Client>(server_.port()));
+    stops.push_back(
+        std::async(std::launch::async, [client = busy.back().get()] { return client->request("POST", "/v1/stop"); }));
+  }
+  app_.waitUntilStopEntered(static_cast<int>(cap - 1 + cap));
+  Client over(server_.port());
+  over.send("GET /v1/state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(over.receive().status, 503u);
+  partial.send("te HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(partial.receive().status, 200u) << "the partial request was not cut";
+  app_.releaseStop();
+  for (auto& stopped : stops) EXPECT_EQ(stopped.get().status, 200u);
 }
 
 // A client that sends requests without reading the replies is closed once a reply waits longer

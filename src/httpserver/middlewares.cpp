@@ -1,5 +1,9 @@
 #include "httpserver/middlewares.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
@@ -8,10 +12,16 @@ namespace httpserver {
 
 namespace http = boost::beast::http;
 
+std::string loggedTarget(std::string_view target) {
+  // A target may be as long as the header allows (64 KiB); the log keeps its start and its length.
+  if (target.size() <= kMaxLoggedTarget) return std::string(target);
+  return fmt::format("{}... ({} bytes)", target.substr(0, kMaxLoggedTarget), target.size());
+}
+
 Middleware RequestLogger() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Response& res, const Request& req) {
-      base::log("{} {}", req.method, req.target);
+      base::log("{} {}", req.method, loggedTarget(req.target));
       next(res, req);
     };
   };

@@ -2,6 +2,7 @@
 // The steps every route passes before its handler: the request log line, the JSON content type
 // and, on routes that take one method only, the method filter.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,8 +12,11 @@
 
 namespace httpserver {
 
-// Logs "<method> <target>" for every request that reaches a route, before the handler runs.
+// Logs "<method> <target>" for every request that reaches a route, before the handler runs; a
+// target longer than kMaxLoggedTarget bytes is cut there and followed by its length.
 Middleware RequestLogger();
+inline constexpr std::size_t kMaxLoggedTarget = 256;
+std::string loggedTarget(std::string_view target);
 
 // Adds "application/json" to the response's Content-Type (an added value, not a replacement).
 Middleware ContentTypeJSON();

@@ -29,8 +29,8 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "httpserver/session.h"
 #include "httpserver/io_pool.h"
+#include "httpserver/session.h"
 
 namespace httpserver {
 namespace {
@@ -79,6 +79,7 @@ struct server::state {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket, ioPool& pool);
   void admit(tcp::socket socket, ioPool& pool);
+  void refuse(tcp::socket socket, ioPool& pool);
   void retryLater(const boost::system::error_code& ec);
   void stop();
   // Gives a lane another thread when a handler has held its threads for a tick; ends at `stop`.
@@ -95,8 +96,9 @@ struct server::state {
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retryTimer{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
-  std::uint64_t failedAccepts = 0;     // in the current burst of accept failures
-  std::uint64_t refusedOverCap = 0;    // in the current burst of connections over the cap
+  std::uint64_t failedAccepts = 0;   // in the current burst of accept failures
+  std::uint64_t refusedOverCap = 0;  // in the current burst of connections over the cap
+  std::uint64_t closedForRoom = 0;   // idle connections closed for newcomers, in that burst
   std::uint16_t port = 0;
 };
 
@@ -207,16 +209,26 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket, i
 }
 
 void server::state::admit(tcp::socket socket, ioPool& pool) {
-  if (context->serving.load() < context->limits.maxConnections) {
-    if (refusedOverCap > 0) {
-      base::log("http: serving again after refusing {} connections over the limit of {}", refusedOverCap,
-                context->limits.maxConnections);
-      refusedOverCap = 0;
+  const std::size_t cap = context->limits.maxConnections;
+  if (context->serving.load() - context->makingRoom.load() >= cap) {
+    // A connection that only waits for a request makes room, as long as one does: idle keep-alive
+    // connections cannot lock a newcomer out. Until those asked to close are gone the count is
+    // above the cap by their number.
+    if (!context->closeLongestIdle()) return refuse(std::move(socket), pool);
+    if (closedForRoom++ == 0) {
+      base::log("http: at the limit of {} connections: closing those idle longest to make room", cap);
     }
-    context->serving.fetch_add(1);
-    std::make_shared<session>(std::move(socket), context, pool, false)->run();
-    return;
+  } else if (refusedOverCap > 0 || closedForRoom > 0) {
+    base::log("http: below the limit of {} connections again, after refusing {} and closing {} idle ones", cap,
+              refusedOverCap, closedForRoom);
+    refusedOverCap = 0;
+    closedForRoom = 0;
   }
+  context->serving.fetch_add(1);
+  std::make_shared<session>(std::move(socket), context, pool, false)->run();
+}
+
+void server::state::refuse(tcp::socket socket, ioPool& pool) {
   if (refusedOverCap++ == 0) {
     base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
   }

@@ -1,17 +1,17 @@
 #include "httpserver/session.h"
 
-#include <chrono>
-#include <exception>
-#include <string>
-#include <utility>
-
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "httpserver/framing.h"
@@ -40,30 +40,79 @@ bool isDisconnect(beast::error_code ec) {
 session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap)
     : stream_(std::move(socket)), context_(std::move(context)), pool_(pool), overCap_(overCap) {}
 
-session::~session() { (overCap_ ? context_->refusing : context_->serving).fetch_sub(1); }
+session::~session() {
+  unlistIdle();
+  if (makingRoom_.load()) context_->makingRoom.fetch_sub(1);
+  (overCap_ ? context_->refusing : context_->serving).fetch_sub(1);
+}
+
+bool sessionContext::closeLongestIdle() {
+  std::shared_ptr<session> longest;
+  {
+    std::lock_guard lock(idleMutex);
+    while (!longest && !idle.empty()) {
+      longest = idle.front().lock();
+      if (longest) longest->idleEntry_.reset();
+      idle.pop_front();
+    }
+  }
+  if (!longest) return false;
+  longest->makingRoom_.store(true);
+  makingRoom.fetch_add(1);
+  asio::post(longest->stream_.get_executor(), [longest] { longest->closeIfIdle(); });
+  return true;
+}
+
+void session::listIdle() {
+  std::lock_guard lock(context_->idleMutex);
+  idleEntry_ = context_->idle.insert(context_->idle.end(), weak_from_this());
+}
+
+void session::unlistIdle() {
+  std::lock_guard lock(context_->idleMutex);
+  if (idleEntry_) context_->idle.erase(*idleEntry_);
+  idleEntry_.reset();
+}
+
+void session::closeIfIdle() {
+  if (!waiting_) {
+    // A request has begun meanwhile: it is served, and makes no room.
+    if (makingRoom_.exchange(false)) context_->makingRoom.fetch_sub(1);
+    return;
+  }
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
 
 void session::run() {
   if (overCap_) return refuse(http::status::service_unavailable, "too many connections");
-  // A new connection has not been idle yet: its first request has the header's time.
-  stream_.expires_after(context_->limits.headerTimeout);
-  doReadHeader();
+  // A new connection has not been idle yet: its first request has the header's time, counted
+  // from the accept.
+  doAwaitRequest(context_->limits.headerTimeout);
 }
 
-void session::doAwaitRequest() {
+void session::doAwaitRequest(std::chrono::milliseconds timeout) {
   if (buffer_.size() > 0) {  // a pipelined request has begun already
     stream_.expires_after(context_->limits.headerTimeout);
     return doReadHeader();
   }
-  stream_.expires_after(context_->limits.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->onFirstBytes(ec, n);
-  });
+  stream_.expires_after(timeout);
+  waiting_ = true;
+  listIdle();
+  stream_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
 }
 
 void session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+  waiting_ = false;
+  unlistIdle();
   if (ec) return fail(ec, "read");
   buffer_.commit(bytes);
-  stream_.expires_after(context_->limits.headerTimeout);
+  // A kept-alive connection's request has the header's time from its first byte; a new
+  // connection's keeps what is left of it since the accept.
+  if (!firstRequest_) stream_.expires_after(context_->limits.headerTimeout);
+  firstRequest_ = false;
   doReadHeader();
 }
 
@@ -157,13 +206,14 @@ void session::refuse(http::status code, std::string message) {
 
 void session::doWrite() {
   stream_.expires_after(context_->limits.writeTimeout);
-  http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  http::async_write(stream_, res_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
 void session::onWrite(beast::error_code ec) {
   if (ec) return fail(ec, "write");
   if (close_) return doClose();
-  doAwaitRequest();
+  doAwaitRequest(context_->limits.idleTimeout);
 }
 
 void session::doClose() {

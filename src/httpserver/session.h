@@ -7,29 +7,44 @@
 
 #include <array>
 #include <atomic>
-#include <cstddef>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "httpserver/handler.h"
+#include "httpserver/io_pool.h"
 #include "httpserver/limits.h"
 #include "httpserver/mux.h"
-#include "httpserver/io_pool.h"
 
 namespace httpserver {
+
+class session;
 
 // What the sessions of one server share. It outlives them: each session holds it.
 struct sessionContext {
   Handler handler;
   Limits limits;
-  std::atomic<std::size_t> serving{0};   // sessions that serve requests
-  std::atomic<std::size_t> refusing{0};  // sessions that only send a 503
+  std::atomic<std::size_t> serving{0};     // sessions that serve requests
+  std::atomic<std::size_t> refusing{0};    // sessions that only send a 503
+  std::atomic<std::size_t> makingRoom{0};  // serving sessions asked to close for a newcomer
+
+  // Sessions waiting for a request, longest waiting first, so that a connection over the cap can
+  // take the place of one that only holds a slot. Guarded by idleMutex, which is never held
+  // while taking another lock.
+  std::mutex idleMutex;
+  std::list<std::weak_ptr<session>> idle;
+
+  // Asks the session that has waited longest for a request to close, and takes it off the list;
+  // false if none waits. It closes only if it still waits when the request reaches it.
+  bool closeLongestIdle();
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -44,8 +59,16 @@ class session : public std::enable_shared_from_this<session> {
   void run();
 
  private:
-  void doAwaitRequest();
+  friend struct sessionContext;
+
+  // Waits for the first bytes of the next request, listed as idle meanwhile; `timeout` counts
+  // from now.
+  void doAwaitRequest(std::chrono::milliseconds timeout);
   void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void listIdle();
+  void unlistIdle();
+  // On the session's strand: closes the connection if it still waits for a request.
+  void closeIfIdle();
   void doReadHeader();
   void onReadHeader(boost::beast::error_code ec);
   void doReadBody();
@@ -70,6 +93,14 @@ class session : public std::enable_shared_from_this<session> {
   Target target_;
   Response res_;
   bool handlerFailed_ = false;
+  // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
+  bool waiting_ = false;
+  bool firstRequest_ = true;
+  // Asked to close for a newcomer, and counted in the context's makingRoom until it is gone or
+  // turns out to be busy.
+  std::atomic<bool> makingRoom_ = false;
+  // Where the session stands in the context's idle list (idleMutex).
+  std::optional<std::list<std::weak_ptr<session>>::iterator> idleEntry_;
   bool close_ = false;
   // After a refusal the client may still be sending: its bytes are read and dropped for a short
   // while, so that closing does not reset the connection before the reply is read.

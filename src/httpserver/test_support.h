@@ -63,7 +63,7 @@ class FakeApplication : public application {
   base::Status Stop() override {
     std::unique_lock lock(mutex_);
     calls_.push_back("Stop");
-    stopEntered_ = true;
+    ++stopsEntered_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !blockStop_; });
     if (auto e = scripted("Stop")) return *e;
@@ -99,9 +99,9 @@ class FakeApplication : public application {
     std::lock_guard lock(mutex_);
     blockStop_ = true;
   }
-  void waitUntilStopEntered() {
+  void waitUntilStopEntered(int times = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopEntered_; });
+    changed_.wait(lock, [&] { return stopsEntered_ >= times; });
   }
   void releaseStop() {
     std::lock_guard lock(mutex_);
@@ -130,7 +130,7 @@ class FakeApplication : public application {
   types::State state_;
   bool throwFromState_ = false;
   bool blockStop_ = false;
-  bool stopEntered_ = false;
+  int stopsEntered_ = 0;
 };
 
 inline types::BuildMeta testBuildMeta() {
@@ -170,7 +170,7 @@ class RunningServer {
 struct Reply {
   unsigned status = 0;
   std::string body;
-  std::vector<std::string> contentTypes;  // every Content-Type value, in order
+  std::vector<std::string> contentTypes;       // every Content-Type value, in order
   std::map<std::string, std::string> headers;  // the last value of each header
   bool keepAlive = false;
 };
@@ -192,7 +192,10 @@ class Client {
     parser.body_limit(16 * 1024 * 1024);
     http::read(socket_, buffer_, parser);
     const auto& res = parser.get();
-    Reply reply{.status = res.result_int(), .body = res.body(), .contentTypes = {}, .headers = {},
+    Reply reply{.status = res.result_int(),
+                .body = res.body(),
+                .contentTypes = {},
+                .headers = {},
                 .keepAlive = res.keep_alive()};
     for (const auto& field : res) {
       if (field.name() == http::field::content_type) reply.contentTypes.emplace_back(field.value());

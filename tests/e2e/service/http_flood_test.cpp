@@ -1,11 +1,11 @@
 // The control interface under traffic that is not a well-behaved client: more connections than
 // the process has descriptors for, and connections that never send a request.
 
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <memory>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "service_fixture.h"
 #include "support/raw_connection.h"
@@ -63,9 +63,10 @@ TEST_F(HttpFloodTest, OutlivesConnectionsBeyondItsDescriptors) {
   EXPECT_THAT(service->err(), HasSubstr("http: accepting again after"));
 }
 
-// Idle connections up to the cap do not keep others out; over the cap a connection is told so
-// and closed; the idle ones are closed once the header time has passed.
-TEST_F(HttpFloodTest, IdleConnectionsAreCappedAndTimedOut) {
+// Idle connections do not keep others out: below the cap a request is answered at once; over it
+// each newcomer takes the place of the connection that has waited longest for a request, which
+// is closed unanswered; the rest are closed once the header time has passed.
+TEST_F(HttpFloodTest, IdleConnectionsMakeRoomAndAreTimedOut) {
   constexpr int kCap = 128;
   constexpr int kIdle = 100;
   constexpr int kOver = 40;
@@ -76,7 +77,6 @@ TEST_F(HttpFloodTest, IdleConnectionsAreCappedAndTimedOut) {
     idle.push_back(std::make_unique<RawConnection>(controlPort));
     ASSERT_TRUE(idle.back()->connected());
   }
-  // Below the cap a request is answered at once, idle connections or not.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stateWithin(controlPort, 1s), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -85,24 +85,44 @@ TEST_F(HttpFloodTest, IdleConnectionsAreCappedAndTimedOut) {
     idle.push_back(std::make_unique<RawConnection>(controlPort));
     ASSERT_TRUE(idle.back()->connected());
   }
-  int refused = 0;
-  for (int i = kIdle; i < kIdle + kOver; ++i) {
-    const auto reply = idle[static_cast<std::size_t>(i)]->readUntilClosed(200ms);
-    if (!reply) continue;  // served: still open
-    EXPECT_EQ(statusOf(*reply), 503);
-    EXPECT_THAT(*reply, HasSubstr(R"({"error": "too many connections"})"));
-    ++refused;
+  std::this_thread::sleep_for(300ms);  // time for the ones asked to close
+  int closedEarly = 0;
+  for (auto& c : idle) {
+    const auto reply = c->readUntilClosed(5ms);
+    if (!reply) continue;  // still open
+    EXPECT_EQ(*reply, "") << "closed unanswered, never refused";
+    ++closedEarly;
   }
   // The state request's session may still be winding down when the first of these arrive.
-  EXPECT_GE(refused, kIdle + kOver - kCap);
-  EXPECT_LE(refused, kIdle + kOver - kCap + 1);
+  EXPECT_GE(closedEarly, kIdle + kOver - kCap - 1);
+  EXPECT_LE(closedEarly, kIdle + kOver - kCap);
+  EXPECT_EQ(stateWithin(controlPort, 1s), 200) << "a newcomer beside a full house of idle connections";
 
-  // Every idle connection is closed by the header time (10 s), and none much earlier.
+  // Every idle connection left is closed by the header time (10 s), and none much earlier.
   for (auto& c : idle) EXPECT_TRUE(c->readUntilClosed(20s).has_value());
   EXPECT_GT(std::chrono::steady_clock::now() - opened, 9s);
   EXPECT_EQ(stateWithin(controlPort, 1s), 200);
-  EXPECT_THAT(service->err(), HasSubstr("http: too many connections (128): refusing new ones"));
+  EXPECT_THAT(service->err(), HasSubstr("http: at the limit of 128 connections: closing those idle longest"));
+  EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("refusing new ones")));
   EXPECT_FALSE(service->awaitExit(0ms).has_value());
+}
+
+// A client that holds the whole cap in keep-alive connections, each having made one request,
+// locks nobody out: a newcomer's GET /v1/state and POST /v1/stop are answered within 1 s.
+TEST_F(HttpFloodTest, KeepAliveConnectionsCannotLockOutANewcomer) {
+  constexpr int kCap = 128;
+  startService("event_rate = 0\n", true);
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < kCap; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(controlPort));
+    ASSERT_TRUE(kept.back()->send("GET /v1/state HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);  // every request answered; the connections wait idle
+  for (const auto& [method, target] : {std::pair{"GET", "/v1/state"}, std::pair{"POST", "/v1/stop"}}) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(http(controlPort, method, target).status, 200) << method << " " << target;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << method << " " << target;
+  }
 }
 
 }  // namespace
