@@ -26,7 +26,11 @@ void Receiver::firstFrame(std::string_view bytes, bool more) {
   // The checker takes a batch without changing the series under way, so whether it belongs to the
   // open series is known before its data part arrives.
   toProducts_ = batch_ && checker_.current() && products_.open();
-  if (toProducts_) products_.beginBatch();
+  if (toProducts_) {
+    products_.beginBatch();
+    // The parser hands on full slices while the data part arrives, not only at its end.
+    readBeforeBatch_ = products_.eventsRead();
+  }
 }
 
 void Receiver::secondFrame(std::string_view bytes, bool last) {
@@ -47,9 +51,8 @@ void Receiver::messageEnd(int surplus) {
   const auto now = Clock::now();
   DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
   if (toProducts_) {
-    const auto before = products_.eventsRead();
     const auto fault = products_.endBatch(data.events.value_or(-1));
-    data.read = products_.eventsRead() - before;
+    data.read = products_.eventsRead() - readBeforeBatch_;
     if (fault) checker_.fault(*fault);
   }
   toProducts_ = false;
@@ -81,9 +84,8 @@ void Receiver::cutBatch() {
   if (inMessage_ && batch_ && checker_.current()) {
     std::int64_t read = counter_.wholeEvents();
     if (toProducts_) {
-      const auto before = products_.eventsRead();
       (void)products_.endBatch(-1);  // the cut is the fault; what was read of the batch is kept
-      read = products_.eventsRead() - before;
+      read = products_.eventsRead() - readBeforeBatch_;
     }
     checker_.takeCutBatch(meta_, counter_.bytes(), read);
   }

@@ -65,6 +65,7 @@ class Receiver : public ZmtpReader::Handler {
   EventAligner aligner_;
   bool batch_ = false;       // the message says it is a batch
   bool toProducts_ = false;  // a batch of the open series, read into the products
+  std::int64_t readBeforeBatch_ = 0;  // the products' events read when this batch began
   bool firstPart_ = true;
   std::string lastStreamFault_;  // since the last whole message
   std::int64_t seriesDone_ = 0;

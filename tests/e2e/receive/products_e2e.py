@@ -61,7 +61,8 @@ def main():
         report = os.path.join(tmp, "report.jsonl")
         ini = os.path.join(tmp, "detector.ini")
         with open(ini, "w") as f:
-            f.write("[simulator]\nseed = 7\nevent_rate = 50000\ndistribution = spot\nspot_x = 4000\n"
+            # Fast enough that one batch outgrows the parser's slice of columns (262,144 rows).
+            f.write("[simulator]\nseed = 7\nevent_rate = 300000\ndistribution = spot\nspot_x = 4000\n"
                     f"spot_y = 12000\nspot_sigma = 300\nreport_file = {report}\n")
         out, images = os.path.join(tmp, "out"), os.path.join(tmp, "images")
         events_out = os.path.join(tmp, "events.jsonl")
@@ -114,6 +115,8 @@ def main():
                 check(a["batch_count"] >= 1 and a["receiver_start_time"] < a["receiver_end_time"], f"{path}: {dict(a)}")
                 events = made[i]["events"]
                 check(a["event_count"] == events, f"{path}: {a['event_count']} events, simulator made {events}")
+                summary = next(line for line in stdout.splitlines() if line.startswith(f"series {i + 1} complete:"))
+                check(f" events={events} " in summary, f"summary counts what the file holds: {summary}")
                 columns = entry["data"]
                 check(set(columns) == {"channel", "time_tag", "x", "y", "t", "millisecond_counter"}, set(columns))
                 types = {"channel": np.uint8, "time_tag": np.uint8, "x": np.uint16, "y": np.uint16,
