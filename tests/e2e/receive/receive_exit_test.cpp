@@ -207,8 +207,8 @@ TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndEndsTheReceiver) {
   ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   int connections = 0;
   std::jthread server([&](std::stop_token stop) {
-    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" +
-                              std::string(64, ' ');
+    const std::string reply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" + std::string(64, ' ');
     while (!stop.stop_requested()) {
       const int peer = ::accept(listener, nullptr, nullptr);
       if (peer < 0) continue;
