@@ -94,11 +94,12 @@ struct StrayPeer {
   std::unique_ptr<TcpPeer> tcp;
 };
 
-// A value of a series' summary line of the receiver ("series N complete: ... key=value" or
-// "series N cut short: ... key=value"); -1 if there is none.
+// A value of a series' summary line of the receiver ("series N complete: ... key=value", or
+// "incomplete" or "cut short" in place of "complete"); -1 if there is none.
 std::int64_t seriesValue(const std::string& out, int series, const std::string& key) {
   std::smatch m;
-  const std::regex line("series " + std::to_string(series) + " (complete|cut short):[^\\n]* " + key + "=(\\d+)");
+  const std::regex line("series " + std::to_string(series) + " (complete|incomplete|cut short):[^\\n]* " + key +
+                        "=(\\d+)");
   if (!std::regex_search(out, m, line)) return -1;
   return std::stoll(m[2]);
 }
@@ -128,7 +129,8 @@ TEST_F(DataPortFaults, StrayPeersDuringASeriesTakeNothing) {
   startService("event_rate = 200000\n");
   put("exposure-time", "1500");
   const int series = static_cast<int>(kStrayKinds.size());
-  auto receiving = receiver(series);
+  // One series more than run, so that the receiver stays connected after the last one.
+  auto receiving = receiver(series + 1);
   for (int n = 1; n <= series; ++n) {
     const auto& kind = kStrayKinds[static_cast<std::size_t>(n - 1)];
     SCOPED_TRACE(kind.name);
@@ -145,7 +147,8 @@ TEST_F(DataPortFaults, StrayPeersDuringASeriesTakeNothing) {
     EXPECT_EQ(seriesValue(receiving->out(), n, "events"), reported(n, "events"));
     EXPECT_EQ(seriesValue(receiving->out(), n, "problems"), 0);
   }
-  ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
+  receiving->signal(SIGINT);
+  ASSERT_EQ(receiving->awaitExit(10s), 128 + SIGINT) << "no fault seen: " << receiving->err();
   const auto log = service->err();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("events not")));
   std::int64_t connected = 0;
@@ -259,9 +262,14 @@ TEST_F(DataPortFaults, SignalWithALaggingReceiverCountsWhatIsNotDelivered) {
   ASSERT_TRUE(receiving->awaitExit(20s).has_value());
   const std::int64_t received = seriesValue(receiving->out(), 1, "events");
   ASSERT_GE(received, 0) << receiving->out() << receiving->err();
+  const std::int64_t made = reported(1, "events");
   std::cerr << "received " << received << ", not sent at the stop " << notSent << ", held at the end " << held
-            << ", made " << reported(1, "events") << "\n";
-  EXPECT_EQ(received + notSent + held, reported(1, "events")) << log;
+            << ", made " << made << "\n";
+  // Every event is received or counted. The batch that was on the wire when the transport closed
+  // is counted whole, while the receiver keeps the events of it that arrived: those are the only
+  // ones in both, at most one batch (about a second of events).
+  EXPECT_GE(received + notSent + held, made) << log;
+  EXPECT_LE(received + notSent + held - made, 1'100'000) << log;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // One series and its failures, through the built service on the simulated detector.
 
-#include <csignal>
-
 #include <gmock/gmock.h>
+
+#include <csignal>
+#include <regex>
 
 #include "service_fixture.h"
 
@@ -71,9 +72,15 @@ TEST_F(ServiceTest, ReceiverLeavingMidSeriesEndsItInError) {
   std::this_thread::sleep_for(300ms);
   receiving->signal(SIGKILL);
   ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body,
-            "{\"state\":\"ERROR\",\"error\":\"cannot stream: only 1 connected client is allowed, currently 0\","
-            "\"connected_clients\":0}\n");
+  // Killed before its first batch: every event the detector made is counted as not delivered.
+  std::smatch m;
+  const std::string state = http(controlPort, "GET", "/v1/state").body;
+  ASSERT_TRUE(std::regex_match(
+      state, m,
+      std::regex(R"re(\{"state":"ERROR","error":"cannot stream: only 1 connected client is )re"
+                 R"re(allowed, currently 0 \((\d+) events not delivered\)","connected_clients":0\}\n)re")))
+      << state;
+  EXPECT_EQ(std::stoll(m[1]), reported(1, "events"));
   EXPECT_EQ(http(controlPort, "POST", "/v1/reset").status, 200);
   EXPECT_TRUE(awaitState(R"("state":"READY")"));
   EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
