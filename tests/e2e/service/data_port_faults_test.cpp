@@ -4,17 +4,15 @@
 // the detector made either reaches the receiver or is counted.
 
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
-#include <zmq.h>
 
 #include <csignal>
 #include <fstream>
 #include <regex>
 
 #include "service_fixture.h"
+#include "skarnel/stray_peers_test.h"
 
 namespace e2e {
 namespace {
@@ -22,77 +20,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP connection that sends `bytes` and stays open until the object goes.
-class TcpPeer {
- public:
-  TcpPeer(int port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "cannot connect";
-    if (!bytes.empty() && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      ADD_FAILURE() << "cannot send";
-    }
-  }
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-  ~TcpPeer() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-// A ZeroMQ socket of the given type, connected until the object goes.
-class ZmqPeer {
- public:
-  ZmqPeer(int port, int type) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, type)) {
-    if (type == ZMQ_SUB) zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
-    zmq_connect(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
-  }
-  ZmqPeer(const ZmqPeer&) = delete;
-  ZmqPeer& operator=(const ZmqPeer&) = delete;
-  ~ZmqPeer() {
-    const int zero = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_close(socket_);
-    zmq_ctx_term(context_);
-  }
-
- private:
-  void* context_;
-  void* socket_;
-};
-
-struct StrayKind {
-  const char* name;
-  int zmqType;  // -1: a bare TCP connection sending `bytes`
-  std::string bytes;
-};
-
-const std::vector<StrayKind> kStrayKinds = {
-    {"silent TCP peer", -1, ""},
-    {"one byte 0x00", -1, std::string(1, '\0')},
-    {"TLS ClientHello", -1, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11)},
-    {"HTTP request held open", -1, "GET / HTTP/1.1\r\nHost: detector\r\n\r\n"},
-    {"ZeroMQ DEALER", ZMQ_DEALER, ""},
-    {"ZeroMQ SUB", ZMQ_SUB, ""},
-    {"ZeroMQ PUSH", ZMQ_PUSH, ""},
-};
-
-// Each kind of peer, connected while it lives.
-struct StrayPeer {
-  StrayPeer(int port, const StrayKind& kind) {
-    if (kind.zmqType >= 0) {
-      zmq = std::make_unique<ZmqPeer>(port, kind.zmqType);
-    } else {
-      tcp = std::make_unique<TcpPeer>(port, kind.bytes);
-    }
-  }
-  std::unique_ptr<ZmqPeer> zmq;
-  std::unique_ptr<TcpPeer> tcp;
-};
+using skarnel::testing::strayKinds;
+using skarnel::testing::StrayPeer;
 
 // A value of a series' summary line of the receiver ("series N complete: ... key=value", or
 // "incomplete" or "cut short" in place of "complete"); -1 if there is none.
@@ -128,11 +57,11 @@ class DataPortFaults : public ServiceTest {};
 TEST_F(DataPortFaults, StrayPeersDuringASeriesTakeNothing) {
   startService("event_rate = 200000\n");
   put("exposure-time", "1500");
-  const int series = static_cast<int>(kStrayKinds.size());
+  const int series = static_cast<int>(strayKinds().size());
   // One series more than run, so that the receiver stays connected after the last one.
   auto receiving = receiver(series + 1);
   for (int n = 1; n <= series; ++n) {
-    const auto& kind = kStrayKinds[static_cast<std::size_t>(n - 1)];
+    const auto& kind = strayKinds()[static_cast<std::size_t>(n - 1)];
     SCOPED_TRACE(kind.name);
     ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
     std::this_thread::sleep_for(200ms);
