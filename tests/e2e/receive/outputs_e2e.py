@@ -177,6 +177,20 @@ def broken_pipe(build, tmp):
         service.close()
 
 
+def await_counted(path, timeout=120):
+    """Waits until a reader of the file being written sees events counted in it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with h5py.File(path, "r", swmr=True) as f:
+                if int(f["entry"].attrs["event_count"]) > 0:
+                    return
+        except (OSError, KeyError):
+            pass  # not created yet, or not in single-writer mode yet
+        time.sleep(0.1)
+    raise AssertionError(f"{path}: no events counted within {timeout} s")
+
+
 def killed(build, tmp, runs):
     service = Service(build, tmp, 5_000_000)
     try:
@@ -184,10 +198,13 @@ def killed(build, tmp, runs):
             out = os.path.join(tmp, f"kill-{run}")
             r = receiver(build, service, ["-output-dir", out], stdout=subprocess.DEVNULL)
             service.start("/killed.h5", 8000)
-            time.sleep(3 + 0.37 * run)  # past the first batches' flushes
+            path = os.path.join(out, "killed.h5")
+            # Past the first batch's flush (which a sanitizer build takes long to reach), then a
+            # little further each run, so that the kill meets the writer at different steps.
+            await_counted(path)
+            time.sleep(0.37 * run)
             r.kill()
             r.wait()
-            path = os.path.join(out, "killed.h5")
             with h5py.File(path, "r", swmr=True) as f:
                 entry = f["entry"]
                 count = int(entry.attrs["event_count"])
