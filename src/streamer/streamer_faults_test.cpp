@@ -21,6 +21,16 @@ using ::testing::HasSubstr;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
+// The events of the batch messages an output recorded.
+std::int64_t eventsSentBy(RecordingOutput& out) {
+  std::int64_t events = 0;
+  for (const auto& m : out.sent()) {
+    if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
+      events += std::stoll(m.meta.substr(at + 14));
+  }
+  return events;
+}
+
 class StreamerFaults : public StreamerOverFakes {
  protected:
   void SetUp() override { ASSERT_TRUE(s.Configure({1h, "/f.h5"})); }
@@ -30,14 +40,7 @@ class StreamerFaults : public StreamerOverFakes {
     for (const auto& m : output.sent()) out.push_back(m.meta);
     return out;
   }
-  std::int64_t eventsSent() {
-    std::int64_t events = 0;
-    for (const auto& m : output.sent()) {
-      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
-        events += std::stoll(m.meta.substr(at + 14));
-    }
-    return events;
-  }
+  std::int64_t eventsSent() { return eventsSentBy(output); }
   int countLogged(std::string_view start) {
     int n = 0;
     for (const auto& m : log.messages()) n += m.starts_with(start) ? 1 : 0;
@@ -334,12 +337,7 @@ TEST_F(StreamerFaults, SlowReadOutAtStopIsSentAndNamed) {
     const auto began = std::chrono::steady_clock::now();
     auto stopped = st.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, streamer::kStopBound);
-    std::int64_t sent = 0;
-    for (const auto& m : out.sent()) {
-      if (auto at = m.meta.find("\"event_count\":"); at != std::string::npos)
-        sent += std::stoll(m.meta.substr(at + 14));
-    }
-    EXPECT_EQ(sent, dev.eventsGiven()) << "every event read went out";
+    EXPECT_EQ(eventsSentBy(out), dev.eventsGiven()) << "every event read went out";
     EXPECT_EQ(st.Statistics().EventsNotDelivered, 0);
     EXPECT_EQ(st.State().Key, c.end);
     if (c.end == StateKey::ERROR) {
