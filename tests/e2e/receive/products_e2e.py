@@ -10,47 +10,18 @@ events the stream carried (-events-out), and the attributes be as documented.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import h5py
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control import await_state, check, free_port, http  # noqa: E402
+
 FIELDS = ["channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(port, method, path, body=None):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
-                                 data=body.encode() if body is not None else None)
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return r.status, r.read().decode()
-
-
-def await_state(port, text, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if text in http(port, "GET", "/v1/state")[1]:
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"state never held {text}")
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 def main():
