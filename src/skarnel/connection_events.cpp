@@ -24,7 +24,7 @@ void keepHeadroom(DescriptorHeadroom& headroom, int event, std::uint32_t value, 
       headroom.acceptFailed(value);
       break;
     case ZMQ_EVENT_DISCONNECTED:
-      if (headroom.shortOfDescriptors()) headroom.released(lowestFreeDescriptor(), descriptorLimit());
+      headroom.released(descriptorLimit());
       break;
     default:
       break;

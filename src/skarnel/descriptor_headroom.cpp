@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "skarnel/zmq_error.h"
 
@@ -21,9 +22,18 @@ bool DescriptorHeadroom::withinHeadroom(std::uint64_t descriptor, std::uint64_t 
   return descriptor + headroomUnder(limit) >= limit;
 }
 
+bool DescriptorHeadroom::freeNow(std::uint64_t limit) const {
+  const auto lastOfLowestFree = probe_(kFreeToEndShortage);
+  return lastOfLowestFree && !withinHeadroom(*lastOfLowestFree, limit);
+}
+
 bool DescriptorHeadroom::accepted(std::uint32_t descriptor, std::uint64_t limit) {
   if (!withinHeadroom(descriptor, limit)) {
-    // Descriptors are handed out lowest first: one below the headroom means the shortage is over.
+    // Taken below the headroom during a shortage: something freed a descriptor.
+    if (short_ && freeNow(limit)) endShortage();
+    return false;
+  }
+  if (freeNow(limit)) {
     if (short_) endShortage();
     return false;
   }
@@ -47,8 +57,8 @@ void DescriptorHeadroom::acceptFailed(std::uint32_t error) {
   ++failedAccepts_;
 }
 
-void DescriptorHeadroom::released(std::optional<std::uint64_t> lowestFree, std::uint64_t limit) {
-  if (short_ && lowestFree && !withinHeadroom(*lowestFree, limit)) endShortage();
+void DescriptorHeadroom::released(std::uint64_t limit) {
+  if (short_ && freeNow(limit)) endShortage();
 }
 
 std::optional<std::string> DescriptorHeadroom::takeLogLine() { return std::exchange(line_, std::nullopt); }
@@ -91,11 +101,18 @@ std::uint64_t descriptorLimit() {
   return limit.rlim_cur;
 }
 
-std::optional<std::uint64_t> lowestFreeDescriptor() {
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return std::nullopt;
-  ::close(probe);
-  return static_cast<std::uint64_t>(probe);
+std::optional<std::uint64_t> lastOfLowestFreeDescriptors(std::size_t count) {
+  // Descriptors are handed out lowest first, so the probes take the lowest free ones in order.
+  std::vector<int> probes;
+  probes.reserve(count);
+  while (probes.size() < count) {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) break;
+    probes.push_back(probe);
+  }
+  for (const int probe : probes) ::close(probe);
+  if (probes.size() < count || probes.empty()) return std::nullopt;
+  return static_cast<std::uint64_t>(probes.back());
 }
 
 }  // namespace skarnel

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +24,14 @@ namespace {
 constexpr std::uint64_t kLimit = 1024;
 constexpr std::uint64_t kHeadroom = 160;  // connections from descriptor 864 on are turned away
 
-// One monitor event as the headroom sees it: A<fd> accepted, F<errno> accept failed, R<fd>
-// a connection ended while <fd> is the lowest free descriptor (R with nothing: none is free).
+// One monitor event as the headroom sees it: A<fd> accepted, F<errno> accept failed, R a
+// connection ended; `lastFree` is what the process answers if asked then for the last of the
+// lowest free descriptors that a shortage needs to be over (nothing: fewer are free). By default
+// it is short of them.
 struct Step {
   char event;
-  std::optional<std::uint32_t> value;
+  std::optional<std::uint32_t> value = std::nullopt;
+  std::optional<std::uint64_t> lastFree = 1000;
   bool turnedAway = false;  // for A: the expected decision
   std::string logged = {};  // the start of the line expected after this step, empty for none
 };
@@ -42,49 +46,64 @@ TEST(DescriptorHeadroom, TurnsAwayConnectionsWithinTheHeadroomAndLogsEachShortag
   const std::string failed = "data port: accept failed: too many open files;";
   const std::string ends = "data port: descriptors free again";
   const std::vector<Case> cases = {
-      {"connections below the headroom pass", {{'A', 20}, {'A', 863}, {'R', 21}}},
-      {"a flood: one line for the shortage, one when a connection below the headroom comes",
+      {"connections below the headroom pass", {{'A', 20}, {'A', 863}, {'R'}}},
+      {"a flood: one line for the shortage, one when enough descriptors below the headroom are free",
        {{'A', 863},
-        {'A', 864, true, starts + "864 is within the last 160 of the limit of 1024"},
-        {'A', 865, true},
-        {'A', 1023, true},
+        {'A', 864, 1000, true, starts + "864 is within the last 160 of the limit of 1024"},
+        {'A', 865, 1000, true},
+        {'A', 1023, 1000, true},
         {'F', EMFILE},
-        {'A', 864, true},
-        {'A', 40, false, ends + ", after turning away 4 connections and 1 failed accepts"}}},
-      {"the shortage ends when a connection frees a descriptor below the headroom",
-       {{'A', 900, true, starts + "900"},
-        {'R', 864},
-        {'R', std::nullopt},
-        {'R', 863, false, ends + ", after turning away 1 connections and 0 failed accepts"},
-        {'R', 20}}},
+        {'A', 864, 1000, true},
+        {'A', 40},
+        {'R', {}, 863, false, ends + ", after turning away 4 connections and 1 failed accepts"},
+        {'R', {}, 20}}},
+      {"a descriptor that comes and goes below the headroom does not end it",
+       {{'A', 900, 1000, true, starts + "900"},
+        {'A', 12},
+        {'R', {}, 950},
+        {'A', 901, 1000, true},
+        {'R', {}, std::nullopt},
+        {'A', 13, 100, false, ends + ", after turning away 2 connections and 0 failed accepts"}}},
       {"failed accepts start a shortage of their own",
-       {{'F', EMFILE, false, failed},
+       {{'F', EMFILE, 1000, false, failed},
         {'F', EMFILE},
         {'F', ENFILE},
-        {'A', 1000, true},
-        {'R', 50, false, ends + ", after turning away 1 connections and 3 failed accepts"}}},
+        {'A', 1000, 1000, true},
+        {'R', {}, 50, false, ends + ", after turning away 1 connections and 3 failed accepts"}}},
       {"each shortage is logged afresh",
-       {{'F', ENOBUFS, false, "data port: accept failed: no buffer space available;"},
-        {'A', 10, false, ends},
-        {'F', ENOMEM, false, "data port: accept failed: cannot allocate memory;"},
-        {'R', 10, false, ends + ", after turning away 0 connections and 1 failed accepts"}}},
+       {{'F', ENOBUFS, 1000, false, "data port: accept failed: no buffer space available;"},
+        {'R', {}, 10, false, ends},
+        {'F', ENOMEM, 1000, false, "data port: accept failed: cannot allocate memory;"},
+        {'R', {}, 10, false, ends + ", after turning away 0 connections and 1 failed accepts"}}},
+      {"a flood's late event after it left starts no shortage", {{'A', 900, 100}, {'A', 1023, 20}, {'R', {}, 20}}},
+      {"a flood's late event ends the shortage it left",
+       {{'A', 900, 1000, true, starts + "900"},
+        {'A', 901, 100, false, ends + ", after turning away 1 connections and 0 failed accepts"},
+        {'A', 902, 100}}},
       {"under a low limit the headroom is a quarter of it",
-       {{'A', 47}, {'A', 48, true, starts + "48 is within the last 16 of the limit of 64"}, {'R', 47, false, ends}},
+       {{'A', 47},
+        {'A', 48, 60, true, starts + "48 is within the last 16 of the limit of 64"},
+        {'R', {}, 47, false, ends}},
        64},
       {"a peer that gave up before the accept is no shortage",
        {{'F', ECONNABORTED}, {'F', EAGAIN}, {'F', EPROTO}, {'A', 20}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DescriptorHeadroom headroom(kHeadroom);
+    std::optional<std::uint64_t> lastFree;
+    DescriptorHeadroom headroom(kHeadroom, [&lastFree](std::size_t count) {
+      EXPECT_EQ(count, kFreeToEndShortage);
+      return lastFree;
+    });
     const std::uint64_t limit = c.limit;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& s = c.steps[i];
+      lastFree = s.lastFree;
       bool turnedAway = false;
       if (s.event == 'A') turnedAway = headroom.accepted(*s.value, limit);
       if (s.event == 'F') headroom.acceptFailed(*s.value);
-      if (s.event == 'R') headroom.released(s.value, limit);
+      if (s.event == 'R') headroom.released(limit);
       EXPECT_EQ(turnedAway, s.turnedAway);
       const auto line = headroom.takeLogLine();
       if (s.logged.empty()) {
@@ -96,6 +115,32 @@ TEST(DescriptorHeadroom, TurnsAwayConnectionsWithinTheHeadroomAndLogsEachShortag
       EXPECT_FALSE(headroom.takeLogLine()) << "a line is given once";
     }
   }
+}
+
+// The probe takes the lowest free descriptors in order, holes first, and gives each back.
+TEST(DescriptorHeadroom, FindsTheLastOfTheLowestFreeDescriptors) {
+  std::vector<int> opened;
+  for (int i = 0; i < 3; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened[0] >= 0 && opened[0] < opened[1] && opened[1] < opened[2]);
+  ::close(opened[1]);  // a hole below the last one
+  EXPECT_EQ(lastOfLowestFreeDescriptors(1), opened[1]);
+  const auto two = lastOfLowestFreeDescriptors(2);
+  ASSERT_TRUE(two);
+  EXPECT_GT(*two, static_cast<std::uint64_t>(opened[2]));
+  EXPECT_EQ(lastOfLowestFreeDescriptors(1), opened[1]) << "the probes are closed again";
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(*two) + 1;  // room for the hole and one more
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto fits = lastOfLowestFreeDescriptors(2);
+  const auto beyond = lastOfLowestFreeDescriptors(3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(fits, two);
+  EXPECT_FALSE(beyond) << "fewer are free than asked for";
+  ::close(opened[0]);
+  ::close(opened[2]);
 }
 
 TEST(DescriptorHeadroom, NoLimitTurnsNothingAway) {

@@ -124,7 +124,7 @@ TEST_F(DescriptorLimitsTest, StrayFloodOnTheDataPortLeavesTheControlInterfaceSer
   EXPECT_EQ(r->awaitExit(), 0) << r->err();
   EXPECT_THAT(r->out(), HasSubstr("series 1 complete"));
   EXPECT_THAT(service->err(), HasSubstr("data port: descriptors free again, after turning away"));
-  EXPECT_EQ(count(service->err(), kShortageStarts), 1U);
+  EXPECT_EQ(count(service->err(), kShortageStarts), 1U) << service->err();
   EXPECT_FALSE(service->awaitExit(0ms).has_value());
 }
 
