@@ -18,16 +18,14 @@ inline constexpr const char* kSection = "simulator";
 // The library calls whose N-th call can be made to fail, or every call made slow.
 enum class Call : std::uint8_t { Status, Format, PipeOpen, PipeClose, Start, Read, Interrupt, BinSize };
 inline constexpr std::size_t kCallCount = 8;
-inline constexpr std::array<const char*, kCallCount> kCallNames = {
-    "status", "format", "pipe_open", "pipe_close", "start", "read", "interrupt", "bin_size"};
+inline constexpr std::array<const char*, kCallCount> kCallNames = {"status", "format", "pipe_open", "pipe_close",
+                                                                   "start",  "read",   "interrupt", "bin_size"};
 
 struct Fault {
-  std::int64_t code = 0;        // 0: no fault; otherwise the negative status to return
-  std::uint64_t atCall = 1;     // the first failing call, counted from 1 since initialisation
-  std::uint64_t count = 1;      // failing calls in a row; 0: every call from atCall on
-  bool hits(std::uint64_t call) const {
-    return code != 0 && call >= atCall && (count == 0 || call - atCall < count);
-  }
+  std::int64_t code = 0;     // 0: no fault; otherwise the negative status to return
+  std::uint64_t atCall = 1;  // the first failing call, counted from 1 since initialisation
+  std::uint64_t count = 1;   // failing calls in a row; 0: every call from atCall on
+  bool hits(std::uint64_t call) const { return code != 0 && call >= atCall && (count == 0 || call - atCall < count); }
 };
 
 enum class Distribution : std::uint8_t { Uniform, Spot };
@@ -35,7 +33,7 @@ enum class Distribution : std::uint8_t { Uniform, Spot };
 struct Config {
   sc_tdc_format format = defaultFormat();
   std::uint64_t seed = 1;
-  bool maxRate = false;                   // fill every read, whatever the time
+  bool maxRate = false;                    // fill every read, whatever the time
   std::uint64_t eventsPerSecond = 10'000;  // of measurement time
   Distribution distribution = Distribution::Uniform;
   double spotX = -1, spotY = -1, spotSigma = -1;  // negative: derived from the x field

@@ -1,8 +1,8 @@
 #include "config.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace sim {
 namespace {

@@ -38,9 +38,7 @@ bool Device::delay(Call call, std::unique_lock<std::mutex>& lock) {
   return !released_;
 }
 
-std::int64_t Device::horizon(Clock::time_point now) const {
-  return std::min(nanos(now - startTime_), endNs_);
-}
+std::int64_t Device::horizon(Clock::time_point now) const { return std::min(nanos(now - startTime_), endNs_); }
 
 bool Device::exposing(Clock::time_point now) const { return started_ && nanos(now - startTime_) < endNs_; }
 

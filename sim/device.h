@@ -58,8 +58,8 @@ class Device {
   std::array<std::uint64_t, kCallCount> calls_{};
   bool released_ = false;
   bool pipeOpen_ = false;
-  bool started_ = false;   // a measurement has been started since initialisation
-  bool reported_ = false;  // the current measurement's end has been seen and reported
+  bool started_ = false;          // a measurement has been started since initialisation
+  bool reported_ = false;         // the current measurement's end has been seen and reported
   std::uint64_t interrupts_ = 0;  // interrupts that ended a measurement; a blocked read returns on one
   Clock::time_point startTime_;
   std::int64_t endNs_ = 0;  // measurement time at which the current measurement ends

@@ -58,12 +58,8 @@ TEST(ParseIni, SyntaxErrorsNameTheirLine) {
     int line;
   };
   const Case cases[] = {
-      {"[simulator\nseed = 1", 1},
-      {"[]", 1},
-      {"[a]b]", 1},
-      {"[simulator]\njust some words", 2},
-      {"[simulator]\n\n = 5", 3},
-      {"[x] trailing", 1},
+      {"[simulator\nseed = 1", 1}, {"[]", 1},           {"[a]b]", 1}, {"[simulator]\njust some words", 2},
+      {"[simulator]\n\n = 5", 3},  {"[x] trailing", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -20,7 +20,7 @@ constexpr int kErrBadConfig = -9;
 struct Registry {
   std::mutex mutex;
   std::map<int, std::shared_ptr<Device>> devices;  // guarded by mutex
-  int next = 0;                                      // guarded by mutex
+  int next = 0;                                    // guarded by mutex
 };
 
 Registry& registry() {

@@ -1,5 +1,7 @@
 // The simulated library through its C calls, as the service meets it.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sdk/sctdc_api.h"
 #include "sim_api.h"
@@ -221,7 +220,8 @@ TEST_F(SimTest, EachInitialisationIsADeviceOfItsOwn) {
 }
 
 TEST_F(SimTest, ReportsTheConfiguredLayoutAndBinSize) {
-  const int dd = device("[simulator]\ntotal_bits_length = 40\nchannel_offset = 1\nsign_counter_length = 255\nbin_size_ns = 0.5\n");
+  const int dd =
+      device("[simulator]\ntotal_bits_length = 40\nchannel_offset = 1\nsign_counter_length = 255\nbin_size_ns = 0.5\n");
   sc_tdc_format f{};
   ASSERT_EQ(sc_tdc_get_format2(dd, &f), 0);
   EXPECT_EQ(f.total_bits_length, 40);
@@ -233,8 +233,10 @@ TEST_F(SimTest, ReportsTheConfiguredLayoutAndBinSize) {
 }
 
 TEST_F(SimTest, AMeasurementMakesRateTimesExposureAndEndsIdle) {
-  const int dd = device("[simulator]\nevent_rate = 20000\nstatistics_divider_interval_ms = 50\n"
-                        "measurement_divider_interval_ms = 100\n" + reportLine());
+  const int dd = device(
+      "[simulator]\nevent_rate = 20000\nstatistics_divider_interval_ms = 50\n"
+      "measurement_divider_interval_ms = 100\n" +
+      reportLine());
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
   ASSERT_EQ(sc_tdc_start_measure2(dd, 200), 0);
   const auto words = readUntilDrained(dd);
@@ -552,8 +554,8 @@ TEST_F(SimTest, FaultsHitTheChosenCallOnly) {
     EXPECT_EQ(c.call(once), -2);
     EXPECT_EQ(c.call(once), 0);
 
-    const int from3 = device("[simulator]\n" + key + "_error = -90\n" + key + "_error_at_call = 3\n" + key +
-                             "_error_count = 0\n");
+    const int from3 =
+        device("[simulator]\n" + key + "_error = -90\n" + key + "_error_at_call = 3\n" + key + "_error_count = 0\n");
     if (key == "read") {
       ASSERT_EQ(sc_tdc_pipe_open2(from3, 10000, nullptr, nullptr), 0);
     }

@@ -21,14 +21,10 @@ EventGenerator::Field EventGenerator::place(std::uint8_t offset, std::uint8_t le
 EventGenerator::EventGenerator(const Config& config) : state_(config.seed) {
   const auto& f = config.format;
   const Field fields[] = {
-      place(f.channel_offset, f.channel_length),
-      place(f.time_data_offset, f.time_data_length),
-      place(f.time_tag_offset, f.time_tag_length),
-      place(f.start_counter_offset, f.start_counter_length),
-      place(f.dif1_offset, f.dif1_length),
-      place(f.dif2_offset, f.dif2_length),
-      place(f.sum_offset, f.sum_length),
-      place(f.sign_counter_offset, f.sign_counter_length),
+      place(f.channel_offset, f.channel_length),   place(f.time_data_offset, f.time_data_length),
+      place(f.time_tag_offset, f.time_tag_length), place(f.start_counter_offset, f.start_counter_length),
+      place(f.dif1_offset, f.dif1_length),         place(f.dif2_offset, f.dif2_length),
+      place(f.sum_offset, f.sum_length),           place(f.sign_counter_offset, f.sign_counter_length),
   };
   for (const auto& field : fields) randomMask_ |= field.mask << field.shift;
 
@@ -144,7 +140,8 @@ std::size_t WordStream::take(std::uint64_t* out, std::size_t capacity, std::int6
       case Phase::Statistics: {
         phase_ = Phase::Measurement;
         const auto every = config_.statisticsDividerIntervalMs;
-        if (every > 0 && static_cast<std::uint64_t>(slot_) % every == 0) put(kStatisticsDivider, out_.statisticsDividers);
+        if (every > 0 && static_cast<std::uint64_t>(slot_) % every == 0)
+          put(kStatisticsDivider, out_.statisticsDividers);
         break;
       }
       case Phase::Measurement: {

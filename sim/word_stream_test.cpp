@@ -1,11 +1,11 @@
 #include "word_stream.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <set>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace sim {
 namespace {
@@ -52,8 +52,9 @@ TEST(WordStream, CountsFollowTheRateExactly) {
     std::uint64_t events;
   };
   const Case cases[] = {
-      {10'000, ms(200), 2000}, {1, ms(999), 0},       {1, ms(1000), 1},
-      {7, ms(1000), 7},        {0, ms(50), 0},        {1'000'000'000, ms(3), 3'000'000},
+      {10'000, ms(200), 2000}, {1, ms(999), 0},
+      {1, ms(1000), 1},        {7, ms(1000), 7},
+      {0, ms(50), 0},          {1'000'000'000, ms(3), 3'000'000},
       {3, ms(500), 1},         {999'999'999, ms(1000), 999'999'999},
   };
   for (const auto& k : cases) {

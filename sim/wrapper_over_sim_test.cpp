@@ -1,8 +1,8 @@
 // The service's device wrapper over the simulated library, as the streamer drives it.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "sdk/error_codes.h"
 #include "sdk/sdk.h"

@@ -1,6 +1,7 @@
 // Decoding throughput on the simulated detector's default layout, and the simulator's own
 // throughput through the device wrapper. Run: <build>/bin/bench_decode
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "decoder/decoder.h"
 #include "sdk/error_codes.h"

@@ -56,7 +56,9 @@ int runConnection(std::uint16_t port, int count) {
       boost::asio::write(socket, boost::asio::buffer(request));
       http::response<http::string_body> response;
       http::read(socket, buffer, response);
-      if (response.result() != http::status::ok || !response.body().starts_with("{\"state\":") || !response.keep_alive()) ++errors;
+      if (response.result() != http::status::ok || !response.body().starts_with("{\"state\":") ||
+          !response.keep_alive())
+        ++errors;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection failed: %s\n", e.what());

@@ -8,6 +8,9 @@
 //   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 bench_send
 // malloc asks for transparent huge pages and the figures show the transport itself.
 
+#include <benchmark/benchmark.h>
+#include <zmq.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <zmq.h>
 
 #include "skarnel/skarnel.h"
 #include "skarnel/test_support.h"

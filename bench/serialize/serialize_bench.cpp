@@ -3,13 +3,13 @@
 // nlohmann::json, and memcpy of the same number of bytes as the ceiling for moving them.
 // Run: <build>/bin/bench_serialize
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "decoder/decoder.h"
 #include "streamer/batch.h"

@@ -9,15 +9,16 @@
 //   bench_sim_alone <events per second | max> <seconds>
 //
 // prints one line, for example
-//   sim_alone: rate=1000000 seconds=10.000 events=10000000 reads=6512 cpu_s_per_million=0.0061 process_cpu_s_per_million=0.0252
+//   sim_alone: rate=1000000 seconds=10.000 events=10000000 reads=6512 cpu_s_per_million=0.0061
+//   process_cpu_s_per_million=0.0252
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -107,9 +108,10 @@ int main(int argc, char** argv) {
   (void)device->Stop();
 
   const double millions = static_cast<double>(events) / 1e6;
-  std::printf("sim_alone: rate=%s seconds=%.3f events=%llu reads=%llu cpu_s_per_million=%.4f "
-              "process_cpu_s_per_million=%.4f\n",
-              rate.c_str(), wall, static_cast<unsigned long long>(events), static_cast<unsigned long long>(reads),
-              events > 0 ? inCalls / millions : 0.0, events > 0 ? cpu / millions : 0.0);
+  std::printf(
+      "sim_alone: rate=%s seconds=%.3f events=%llu reads=%llu cpu_s_per_million=%.4f "
+      "process_cpu_s_per_million=%.4f\n",
+      rate.c_str(), wall, static_cast<unsigned long long>(events), static_cast<unsigned long long>(reads),
+      events > 0 ? inCalls / millions : 0.0, events > 0 ? cpu / millions : 0.0);
   return 0;
 }

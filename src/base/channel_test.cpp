@@ -1,9 +1,9 @@
 #include "base/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -1,12 +1,12 @@
 #include "base/log.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace base {
 namespace {

@@ -6,13 +6,13 @@
 //
 //   base::log("state transition: {} -> {}", from, to);
 
+#include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
+
 #include <memory>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/sink.h>
 
 namespace base {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Test support: collects the log lines written while it lives.
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "base/log.h"
 

@@ -1,10 +1,10 @@
 #include "base/log.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 
@@ -18,8 +18,8 @@ TEST(Log, LineCarriesLocalDateTimeFileAndLine) {
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m,
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} log_test\.cpp:(\d+): hello world 42)")))
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} log_test\.cpp:(\d+): hello world 42)")))
       << lines[0];
   EXPECT_EQ(std::stoi(m[1]), line);
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"hello world 42"});

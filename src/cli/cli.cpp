@@ -1,9 +1,9 @@
 #include "cli/cli.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 
@@ -30,9 +30,7 @@ SubCommand& cli::AddSubCommand(std::string name, std::string description) {
   return subcommands_.add(std::make_unique<SubCommand>(std::move(name), std::move(description), *out_, *err_));
 }
 
-std::string cli::nameAndVersion() const {
-  return Version.empty() ? Name : fmt::format("{} (v{})", Name, Version);
-}
+std::string cli::nameAndVersion() const { return Version.empty() ? Name : fmt::format("{} (v{})", Name, Version); }
 
 void cli::usage() const {
   std::size_t width = 0;

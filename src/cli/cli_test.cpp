@@ -1,9 +1,9 @@
 #include "cli/cli.h"
 
-#include <sstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "cli/usage_texts_test.h"
 
@@ -34,10 +34,12 @@ struct Program {
     const auto* control = serve.FlagSet.Int64("control-port", 22000, "Control port (HTTP)");
     const auto* data = serve.FlagSet.Int64("data-port", 22001, "Data port (Skarnel ZMQ PUSH)");
     const auto* meta = serve.FlagSet.Int64("meta-port", 22002, "Meta port (Skarnel ZMQ PUB)");
-    const bool* dummy = serve.FlagSet.Bool("dummy-output", false, "Use a dummy output (stdout) instead of normal zmq output");
+    const bool* dummy =
+        serve.FlagSet.Bool("dummy-output", false, "Use a dummy output (stdout) instead of normal zmq output");
     serve.AddArgument("config-file", "Path to the config/ini file");
     serve.Action = [=, this](const Words& args) -> base::Status {
-      calls.push_back(fmt::format("serve {} dummy={} ports={},{},{}", fmt::join(args, "|"), *dummy, *control, *data, *meta));
+      calls.push_back(
+          fmt::format("serve {} dummy={} ports={},{},{}", fmt::join(args, "|"), *dummy, *control, *data, *meta));
       if (args.at(0) == "fail.ini") return base::fail("could not serve application", base::Error("boom"));
       return {};
     };
@@ -82,38 +84,69 @@ TEST(Run, OutcomesOfTheCommandLine) {
       // Options and arguments of the sub-command.
       {{"serve", "a.ini"}, 0, "", "", {"serve a.ini dummy=false ports=22000,22001,22002"}},
       {{"serve", "-dummy-output", "-control-port", "1", "--data-port=0x10", "-meta-port=-1", "a.ini"},
-       0, "", "", {"serve a.ini dummy=true ports=1,16,-1"}},
+       0,
+       "",
+       "",
+       {"serve a.ini dummy=true ports=1,16,-1"}},
       {{"serve", "-dummy-output=false", "-control-port=5", "-control-port", "6", "a.ini"},
-       0, "", "", {"serve a.ini dummy=false ports=6,22001,22002"}},
+       0,
+       "",
+       "",
+       {"serve a.ini dummy=false ports=6,22001,22002"}},
       {{"serve", "--", "-a.ini"}, 0, "", "", {"serve -a.ini dummy=false ports=22000,22001,22002"}},
       {{"serve", "-"}, 0, "", "", {"serve - dummy=false ports=22000,22001,22002"}},
       {{"serve"}, 2, "error: missing argument(s): config-file\n" + kServeUsage, kServeOptions, {}},
       {{"serve", "-dummy-output"}, 2, "error: missing argument(s): config-file\n" + kServeUsage, kServeOptions, {}},
       {{"serve", "a.ini", "b.ini"}, 2, "error: unknown argument(s): b.ini\n" + kServeUsage, kServeOptions, {}},
       {{"serve", "a.ini", "b", "c", "d"}, 2, "error: unknown argument(s): b, c, d\n" + kServeUsage, kServeOptions, {}},
-      {{"serve", "a.ini", "-dummy-output"}, 2, "error: unknown argument(s): -dummy-output\n" + kServeUsage,
-       kServeOptions, {}},
+      {{"serve", "a.ini", "-dummy-output"},
+       2,
+       "error: unknown argument(s): -dummy-output\n" + kServeUsage,
+       kServeOptions,
+       {}},
       {{"serve", "-h"}, 0, kServeUsage, kServeOptions, {}},
       {{"serve", "a.ini", "-h"}, 2, "error: unknown argument(s): -h\n" + kServeUsage, kServeOptions, {}},
-      {{"serve", "-control-port", "abc", "a.ini"}, 2, kServeUsage,
-       "invalid value \"abc\" for flag -control-port: parse error\n" + kServeOptions, {}},
-      {{"serve", "-data-port=99999999999999999999", "a.ini"}, 2, kServeUsage,
-       "invalid value \"99999999999999999999\" for flag -data-port: value out of range\n" + kServeOptions, {}},
-      {{"serve", "a.ini", "-control-port"}, 2, "error: unknown argument(s): -control-port\n" + kServeUsage,
-       kServeOptions, {}},
+      {{"serve", "-control-port", "abc", "a.ini"},
+       2,
+       kServeUsage,
+       "invalid value \"abc\" for flag -control-port: parse error\n" + kServeOptions,
+       {}},
+      {{"serve", "-data-port=99999999999999999999", "a.ini"},
+       2,
+       kServeUsage,
+       "invalid value \"99999999999999999999\" for flag -data-port: value out of range\n" + kServeOptions,
+       {}},
+      {{"serve", "a.ini", "-control-port"},
+       2,
+       "error: unknown argument(s): -control-port\n" + kServeUsage,
+       kServeOptions,
+       {}},
       {{"serve", "-control-port"}, 2, kServeUsage, "flag needs an argument: -control-port\n" + kServeOptions, {}},
-      {{"serve", "-structured", "a.ini"}, 2, kServeUsage, "flag provided but not defined: -structured\n" + kServeOptions,
+      {{"serve", "-structured", "a.ini"},
+       2,
+       kServeUsage,
+       "flag provided but not defined: -structured\n" + kServeOptions,
        {}},
       {{"version"}, 0, "", "", {"version 0 structured=false"}},
       {{"version", "-structured"}, 0, "", "", {"version 0 structured=true"}},
       {{"version", "--structured=false"}, 0, "", "", {"version 0 structured=false"}},
       {{"version", "extra"}, 2, "error: unknown argument(s): extra\n" + kVersionUsage, kVersionOptions, {}},
-      {{"version", "-structured", "true"}, 2, "error: unknown argument(s): true\n" + kVersionUsage, kVersionOptions, {}},
-      {{"version", "-structured=yes"}, 2, kVersionUsage,
-       "invalid boolean value \"yes\" for -structured: parse error\n" + kVersionOptions, {}},
+      {{"version", "-structured", "true"},
+       2,
+       "error: unknown argument(s): true\n" + kVersionUsage,
+       kVersionOptions,
+       {}},
+      {{"version", "-structured=yes"},
+       2,
+       kVersionUsage,
+       "invalid boolean value \"yes\" for -structured: parse error\n" + kVersionOptions,
+       {}},
       {{"version", "--help"}, 0, kVersionUsage, kVersionOptions, {}},
       // The action's error.
-      {{"serve", "fail.ini"}, 1, "error: could not serve application: boom\n", "",
+      {{"serve", "fail.ini"},
+       1,
+       "error: could not serve application: boom\n",
+       "",
        {"serve fail.ini dummy=false ports=22000,22001,22002"}},
   };
   for (const auto& c : cases) {

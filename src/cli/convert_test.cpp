@@ -1,9 +1,9 @@
 #include "cli/convert.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace cli {
 namespace {
@@ -98,9 +98,9 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},  // printable UTF-8 stays
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xff", R"("\xff")"},                      // not UTF-8
-      {"\xc3", R"("\xc3")"},                      // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong
+      {"\xff", R"("\xff")"},                         // not UTF-8
+      {"\xc3", R"("\xc3")"},                         // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // outside the basic plane
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(quote(text), want) << text;

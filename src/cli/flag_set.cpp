@@ -14,8 +14,8 @@ Flag& FlagSet::define(std::string name, Flag::Kind kind, std::string usage, std:
     base::fatal(name_.empty() ? fmt::format("flag redefined: {}", name)
                               : fmt::format("{} flag redefined: {}", name_, name));
   }
-  auto flag = std::make_unique<Flag>(Flag{.Name = name, .Usage = std::move(usage), .kind = kind,
-                                          .text = {}, .DefValue = std::move(defValue)});
+  auto flag = std::make_unique<Flag>(
+      Flag{.Name = name, .Usage = std::move(usage), .kind = kind, .text = {}, .DefValue = std::move(defValue)});
   Flag& ref = *flag;
   flags_.emplace(std::move(name), std::move(flag));
   return ref;
@@ -117,8 +117,8 @@ std::expected<bool, Exit> FlagSet::parseOne(std::span<const std::string>& words)
     }
     const auto parsed = parseBool(*value);
     if (!parsed) {
-      return std::unexpected(fail(fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name,
-                                              toString(NumberError::syntax))));
+      return std::unexpected(fail(
+          fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, toString(NumberError::syntax))));
     }
     flag.boolean = *parsed;
     return true;

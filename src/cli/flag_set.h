@@ -49,9 +49,12 @@ struct Flag {
 
   bool isZeroDefault() const {
     switch (kind) {
-      case Kind::integer: return DefValue == "0";
-      case Kind::boolean: return DefValue == "false";
-      case Kind::text: return DefValue.empty();
+      case Kind::integer:
+        return DefValue == "0";
+      case Kind::boolean:
+        return DefValue == "false";
+      case Kind::text:
+        return DefValue.empty();
     }
     return false;
   }

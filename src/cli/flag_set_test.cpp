@@ -1,9 +1,9 @@
 #include "cli/flag_set.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 namespace cli {
 namespace {
@@ -105,9 +105,11 @@ TEST(FlagSet, ErrorsAndHelpRequestsEndTheProcess) {
       {{"-port="}, 2, "invalid value \"\" for flag -port: parse error\n<usage>\n"},
       {{"-port", "1.5"}, 2, "invalid value \"1.5\" for flag -port: parse error\n<usage>\n"},
       {{"-port", "08"}, 2, "invalid value \"08\" for flag -port: parse error\n<usage>\n"},
-      {{"-port=9223372036854775808"}, 2,
+      {{"-port=9223372036854775808"},
+       2,
        "invalid value \"9223372036854775808\" for flag -port: value out of range\n<usage>\n"},
-      {{"-n", "-0x8000000000000001"}, 2,
+      {{"-n", "-0x8000000000000001"},
+       2,
        "invalid value \"-0x8000000000000001\" for flag -n: value out of range\n<usage>\n"},
       {{"-port", "a\"b\n"}, 2, "invalid value \"a\\\"b\\n\" for flag -port: parse error\n<usage>\n"},
       {{"-v=yes"}, 2, "invalid boolean value \"yes\" for -v: parse error\n<usage>\n"},

@@ -23,8 +23,7 @@ class SubCommand {
   using ActionFunction = std::function<base::Status(const std::vector<std::string>& arguments)>;
 
   // `out` takes the usage text; the option set writes its messages and option list to `err`.
-  SubCommand(std::string name, std::string description, std::ostream& out = std::cout,
-             std::ostream& err = std::cerr);
+  SubCommand(std::string name, std::string description, std::ostream& out = std::cout, std::ostream& err = std::cerr);
   SubCommand(const SubCommand&) = delete;
   SubCommand& operator=(const SubCommand&) = delete;
 

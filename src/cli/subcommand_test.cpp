@@ -1,12 +1,11 @@
 #include "cli/subcommand.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "cli/usage_texts_test.h"
+#include <sstream>
 
 #include "cli/subcommands.h"
+#include "cli/usage_texts_test.h"
 
 namespace cli {
 namespace {
@@ -75,13 +74,10 @@ TEST(SubCommandUsage, IsTheUsageOfItsOptionSet) {
 
 TEST(SubCommand, WrappedDescriptionIndentsEveryLineAfterTheFirst) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {
-      {"one line", 4, "one line"},
-      {"", 4, ""},
-      {"a\nb", 3, "a\n   b"},
-      {"a\nb\nc", 2, "a\n  b\n  c"},
-      {"a\n\nc", 2, "a\n  \n  c"},   // an empty line becomes the blanks alone
-      {"a\n", 3, "a\n   "},          // so does a trailing line feed
-      {"a\n  b ", 1, "a\n   b "},    // nothing is trimmed
+      {"one line", 4, "one line"}, {"", 4, ""}, {"a\nb", 3, "a\n   b"}, {"a\nb\nc", 2, "a\n  b\n  c"},
+      {"a\n\nc", 2, "a\n  \n  c"},  // an empty line becomes the blanks alone
+      {"a\n", 3, "a\n   "},         // so does a trailing line feed
+      {"a\n  b ", 1, "a\n   b "},   // nothing is trimmed
       {"a\nb", 0, "a\nb"},
   };
   for (const auto& [description, indent, want] : cases) {

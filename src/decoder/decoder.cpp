@@ -36,8 +36,8 @@ decoder::Extraction decoder::extraction(const Range& r) {
   return {static_cast<unsigned>(lo), static_cast<unsigned>(lo - r.Start), lowBits(hi - lo)};
 }
 
-decoder::decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate,
-                 Range yCoordinate, Range timeCoordinate, Range signCounter)
+decoder::decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate, Range yCoordinate,
+                 Range timeCoordinate, Range signCounter)
     : ranges_{channel, timeData, timeTag, startCounter, xCoordinate, yCoordinate, timeCoordinate, signCounter} {
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     fields_[i] = extraction(ranges_[i]);

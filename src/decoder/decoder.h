@@ -34,8 +34,8 @@ class decoder final : public Decoder {
  public:
   // Every range empty: every word decodes to an event with no field.
   decoder() : decoder(Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}) {}
-  decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate,
-          Range yCoordinate, Range timeCoordinate, Range signCounter);
+  decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate, Range yCoordinate,
+          Range timeCoordinate, Range signCounter);
 
   // Fields set from the ranges with a non-zero length; MillisecondCounter 0.
   types::Event Decode(std::uint64_t word) const override {

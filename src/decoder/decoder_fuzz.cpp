@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A device's layout: one byte per offset and length, as the vendor structure holds them.
     sdk::DataFormat f;
     f.Length = in.take<std::uint8_t>();
-    for (auto* p : {&f.ChannelOffset, &f.ChannelLength, &f.TimeDataOffset, &f.TimeDataLength, &f.TimeTagOffset,
-                    &f.TimeTagLength, &f.StartCounterOffset, &f.StartCounterLength, &f.Dif1Offset, &f.Dif1Length,
-                    &f.Dif2Offset, &f.Dif2Length, &f.SumOffset, &f.SumLength, &f.SignCounterOffset,
-                    &f.SignCounterLength}) {
+    for (auto* p :
+         {&f.ChannelOffset, &f.ChannelLength, &f.TimeDataOffset, &f.TimeDataLength, &f.TimeTagOffset, &f.TimeTagLength,
+          &f.StartCounterOffset, &f.StartCounterLength, &f.Dif1Offset, &f.Dif1Length, &f.Dif2Offset, &f.Dif2Length,
+          &f.SumOffset, &f.SumLength, &f.SignCounterOffset, &f.SignCounterLength}) {
       *p = in.take<std::uint8_t>();
     }
     d = decoder::New(f);

@@ -43,8 +43,8 @@ TEST(GetSlice, Fields) {
       {kAllOnes, INT64_MIN, 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getSlice(c.word, c.start, c.end), c.want) << std::hex << c.word << std::dec << " [" << c.start
-                                                         << ", " << c.end << ")";
+    EXPECT_EQ(getSlice(c.word, c.start, c.end), c.want)
+        << std::hex << c.word << std::dec << " [" << c.start << ", " << c.end << ")";
   }
 }
 
@@ -59,15 +59,17 @@ TEST(Decoder, WithoutRangesEveryFieldIsAbsent) {
 
 TEST(Decoder, OneBitRangeIsPresentForOddAndEvenWords) {
   const auto d = channelOnly({0, 1});
-  for (std::uint64_t word : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0xFFFF}, kAllOnes - 1}) {
+  for (std::uint64_t word :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0xFFFF}, kAllOnes - 1}) {
     EXPECT_EQ(d.Decode(word).get(EventField::Channel), word & 1) << word;
   }
 }
 
 TEST(Decoder, AgreesWithGetSliceOnEveryEdge) {
-  const Range ranges[] = {{4, 8},  {0, 1},   {0, 53},  {0, 54},   {0, 63},   {0, 64},
-                          {60, 8}, {64, 4},  {200, 8}, {255, 255}, {63, 1},   {1, 63},
-                          {-4, 8}, {-64, 8}, {5, -3},  {INT64_MAX, INT64_MAX}, {INT64_MIN, 3}};
+  const Range ranges[] = {
+      {4, 8},        {0, 1},     {0, 53}, {0, 54}, {0, 63}, {0, 64},  {60, 8}, {64, 4},
+      {200, 8},      {255, 255}, {63, 1}, {1, 63}, {-4, 8}, {-64, 8}, {5, -3}, {INT64_MAX, INT64_MAX},
+      {INT64_MIN, 3}};
   const std::uint64_t words[] = {0, 1, 0xABCD, 0xF123'4567'89AB'CDEFu, kAllOnes, 0x8000'0000'0000'0000u};
   for (const auto& r : ranges) {
     const auto d = channelOnly(r);
@@ -89,10 +91,8 @@ TEST(Decoder, DocumentedWords) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {{4, 8}, 0xABCD, 188},
-      {{0, 64}, 0x1234'5678'9ABC'DEF0u, 0x1234'5678'9ABC'DEF0u},
-      {{60, 8}, kAllOnes, 15},
-      {{64, 4}, kAllOnes, 0},
+      {{4, 8}, 0xABCD, 188},   {{0, 64}, 0x1234'5678'9ABC'DEF0u, 0x1234'5678'9ABC'DEF0u},
+      {{60, 8}, kAllOnes, 15}, {{64, 4}, kAllOnes, 0},
       {{200, 8}, kAllOnes, 0},
   };
   for (const auto& c : cases) {

@@ -136,9 +136,7 @@ std::vector<EndpointCase> stateAndReadCases() {
        "GET",
        "/v1/state",
        "",
-       [](FakeApplication& app) {
-         app.setState({types::StateKey::ERROR, base::Error("device <gone>"), 1});
-       },
+       [](FakeApplication& app) { app.setState({types::StateKey::ERROR, base::Error("device <gone>"), 1}); },
        200,
        "{\"state\":\"ERROR\",\"error\":\"device \\u003cgone\\u003e\",\"connected_clients\":1}\n",
        kJson,
@@ -149,9 +147,7 @@ std::vector<EndpointCase> stateAndReadCases() {
        "GET",
        "/v1/state",
        "",
-       [](FakeApplication& app) {
-         app.setState({types::StateKey::ACQUIRING, std::nullopt, 1});
-       },
+       [](FakeApplication& app) { app.setState({types::StateKey::ACQUIRING, std::nullopt, 1}); },
        200,
        "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n",
        kJson,

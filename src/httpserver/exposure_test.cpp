@@ -1,9 +1,9 @@
 #include "httpserver/exposure.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace httpserver {
 namespace {
@@ -27,8 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Just below and above whole numbers, closer than a double can tell apart.
         TruncationCase{"0.9999999999999999", 0}, TruncationCase{"0.99999999999999999999999999", 0},
         TruncationCase{"1.9999999999999998", 1}, TruncationCase{"1.0000000000000000000001", 1},
-        TruncationCase{"-0.9999999999999999", 0}, TruncationCase{"-1.9999999999999998", -1},
-        TruncationCase{"2", 2}, TruncationCase{"1.9", 1}, TruncationCase{"-2.7", -2},
+        TruncationCase{"-0.9999999999999999", 0}, TruncationCase{"-1.9999999999999998", -1}, TruncationCase{"2", 2},
+        TruncationCase{"1.9", 1}, TruncationCase{"-2.7", -2},
         // Zero in every form.
         TruncationCase{"0", 0}, TruncationCase{"-0", 0}, TruncationCase{"-0.0", 0}, TruncationCase{"0e99999999999", 0},
         TruncationCase{"0.000e-5", 0}, TruncationCase{"-0E+99999999999999999999", 0},

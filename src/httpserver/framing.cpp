@@ -1,9 +1,8 @@
 #include "httpserver/framing.h"
 
+#include <boost/beast/core/string.hpp>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/core/string.hpp>
 
 namespace httpserver {
 namespace {
@@ -62,7 +61,8 @@ std::optional<Refusal> checkFraming(const http::request_header<>& header) {
   const auto codings = transferCodings(header);
   if (!codings || codings->empty()) return badRequest("malformed Transfer-Encoding");
   std::size_t chunked = 0;
-  for (const auto coding : *codings) if (boost::beast::iequals(coding, "chunked")) ++chunked;
+  for (const auto coding : *codings)
+    if (boost::beast::iequals(coding, "chunked")) ++chunked;
   if (chunked != 1 || !boost::beast::iequals(codings->back(), "chunked")) {
     return badRequest("Transfer-Encoding must end in one chunked");
   }

@@ -3,12 +3,11 @@
 // where two readers of the same bytes could disagree on where a request ends, the request is
 // refused and the connection closed, so that no bytes are ever run as a request nobody sent.
 
-#include <optional>
-#include <string>
-
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <optional>
+#include <string>
 
 namespace httpserver {
 

@@ -2,11 +2,10 @@
 // The shapes every step of the control interface shares: a request as the routes see it, the
 // response a handler fills in, handlers and the middlewares that wrap them.
 
-#include <functional>
-#include <string_view>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string_view>
 
 namespace httpserver {
 

@@ -98,10 +98,14 @@ void httpserver::WriteConfigHandler(Response& res, const Request& req) const {
   if (!result) error(res, result.error().text(), http::status::internal_server_error);
 }
 
-void httpserver::StartHandler(Response& res, const Request&) const { callOperation(res, "Start", application_->Start()); }
+void httpserver::StartHandler(Response& res, const Request&) const {
+  callOperation(res, "Start", application_->Start());
+}
 
 void httpserver::StopHandler(Response& res, const Request&) const { callOperation(res, "Stop", application_->Stop()); }
 
-void httpserver::ResetHandler(Response& res, const Request&) const { callOperation(res, "Reset", application_->Reset()); }
+void httpserver::ResetHandler(Response& res, const Request&) const {
+  callOperation(res, "Reset", application_->Reset());
+}
 
 }  // namespace httpserver

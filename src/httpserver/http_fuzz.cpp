@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/json/parse.hpp>
-
 #include "httpserver/exposure.h"
 #include "httpserver/httpserver.h"
-#include "httpserver/session.h"
 #include "httpserver/io_pool.h"
+#include "httpserver/session.h"
 
 namespace {
 
@@ -76,7 +75,9 @@ struct Fixture {
     auto meta = types::BuildMeta{"morv-tervala-ondrith", "0.0.1", {1635147076, 0}, "https://example.org/x.git", "abc"};
     routes = std::make_shared<const httpserver::mux>(httpserver::httpserver::New(0, app, meta).Routes());
     context = std::make_shared<httpserver::sessionContext>();
-    context->handler = [r = routes](httpserver::Response& res, const httpserver::Request& req) { r->ServeHTTP(res, req); };
+    context->handler = [r = routes](httpserver::Response& res, const httpserver::Request& req) {
+      r->ServeHTTP(res, req);
+    };
     // Short deadlines: an input that stops inside a request ends the session soon.
     context->limits.headerTimeout = std::chrono::milliseconds(200);
     context->limits.bodyTimeout = std::chrono::milliseconds(200);

@@ -1,9 +1,9 @@
 #include "httpserver/httpserver.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -49,8 +49,7 @@ base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) c
   auto routes = std::make_shared<const mux>(Routes());
   const std::string address = fmt::format(":{}", port_);
   base::log("Control interface serving on {}", address);
-  return server::listen(
-      port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
+  return server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
 }
 
 base::Status httpserver::ServeForever() const {

@@ -69,8 +69,8 @@ class ioPool {
   std::atomic<std::ptrdiff_t> free_{0};  // threads in the io_context that are not in a handler
   std::atomic<std::uint64_t> handlersBegun_{0};
   std::uint64_t handlersBegunAtLastCheck_ = 0;  // relieveBlocked's own
-  std::mutex mutex_;                     // guards workers_
-  std::list<worker> workers_;            // finished ones are joined and dropped by start
+  std::mutex mutex_;                            // guards workers_
+  std::list<worker> workers_;                   // finished ones are joined and dropped by start
 };
 
 }  // namespace httpserver

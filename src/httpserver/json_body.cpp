@@ -1,10 +1,10 @@
 #include "httpserver/json_body.h"
 
-#include <optional>
-#include <string>
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
+#include <optional>
+#include <string>
 
 #include "httpserver/json_scanner.h"
 #include "httpserver/text.h"
@@ -99,11 +99,15 @@ std::optional<std::string_view> lastValueMember(std::string_view object) {
 
 std::string_view kindName(char first) {
   switch (first) {
-    case '"': return "string";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -113,10 +117,14 @@ base::Result<std::string_view> firstJsonValue(std::string_view body) {
   jsonScanner scanner;
   for (std::size_t i = 0; i < body.size(); ++i) {
     switch (scanner.step(body[i])) {
-      case jsonScanner::Step::Continue: break;
-      case jsonScanner::Step::EndBefore: return body.substr(0, i);
-      case jsonScanner::Step::EndWith: return body.substr(0, i + 1);
-      case jsonScanner::Step::Error: return base::fail(scanner.error());
+      case jsonScanner::Step::Continue:
+        break;
+      case jsonScanner::Step::EndBefore:
+        return body.substr(0, i);
+      case jsonScanner::Step::EndWith:
+        return body.substr(0, i + 1);
+      case jsonScanner::Step::Error:
+        return base::fail(scanner.error());
     }
   }
   // A number, or a value followed by nothing, ends with the body.
@@ -145,13 +153,19 @@ base::Result<json::value> readValueMember(std::string_view body) {
 JsonKind kindOf(std::string_view value) {
   if (value.empty()) return JsonKind::Null;
   switch (value.front()) {
-    case '"': return JsonKind::String;
-    case '{': return JsonKind::Object;
-    case '[': return JsonKind::Array;
+    case '"':
+      return JsonKind::String;
+    case '{':
+      return JsonKind::Object;
+    case '[':
+      return JsonKind::Array;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case 'n': return JsonKind::Null;
-    default: return JsonKind::Number;
+    case 'f':
+      return JsonKind::Bool;
+    case 'n':
+      return JsonKind::Null;
+    default:
+      return JsonKind::Number;
   }
 }
 

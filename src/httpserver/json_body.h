@@ -3,9 +3,8 @@
 // error texts clients of this service know ("EOF", "unexpected EOF",
 // "invalid character 'x' looking for beginning of value").
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "base/error.h"
 

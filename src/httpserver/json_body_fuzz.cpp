@@ -2,14 +2,13 @@
 // "value", and the exposure time's whole milliseconds. Boost.JSON serves as the second opinion
 // on what is valid JSON, and a decimal-string reference gives the exact truncation.
 
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "httpserver/exposure.h"
 #include "httpserver/json_body.h"
@@ -80,7 +79,8 @@ std::optional<std::int64_t> referenceMilliseconds(std::string_view number) {
   digits.erase(0, firstNonZero);
   // Whole part: drop the fraction digits, or append zeros (at most enough to pass the limit).
   if (shift < 0) {
-    const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(-shift, static_cast<std::int64_t>(digits.size())));
+    const auto drop =
+        static_cast<std::size_t>(std::min<std::int64_t>(-shift, static_cast<std::int64_t>(digits.size())));
     digits.resize(digits.size() - drop);
     if (digits.empty()) return 0;
   } else {

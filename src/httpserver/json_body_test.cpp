@@ -1,9 +1,9 @@
 #include "httpserver/json_body.h"
 
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
+#include <string>
 
 namespace httpserver {
 namespace {

@@ -20,17 +20,28 @@ bool printableLatin1(unsigned code) { return code > 0xA0 && code != 0xAD; }
 std::string quoteChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("'{}'", ch);
@@ -48,7 +59,8 @@ jsonScanner::Step jsonScanner::step(char c) {
       if (isSpace(c)) return Step::Continue;
       if (c == ']') return endValue(c);
       return beginValue(c);
-    case State::BeginValue: return beginValue(c);
+    case State::BeginValue:
+      return beginValue(c);
     case State::BeginStringOrEmpty:
       if (isSpace(c)) return Step::Continue;
       if (c == '}') {
@@ -56,28 +68,48 @@ jsonScanner::Step jsonScanner::step(char c) {
         return endValue(c);
       }
       return beginString(c);
-    case State::BeginString: return beginString(c);
-    case State::EndValue: return endValue(c);
+    case State::BeginString:
+      return beginString(c);
+    case State::EndValue:
+      return endValue(c);
     case State::InString:
     case State::InStringEsc:
-    case State::InStringEscU: return inString(c);
-    case State::Literal: return literal(c);
-    default: return number(c);
+    case State::InStringEscU:
+      return inString(c);
+    case State::Literal:
+      return literal(c);
+    default:
+      return number(c);
   }
 }
 
 jsonScanner::Step jsonScanner::beginValue(char c) {
   if (isSpace(c)) return Step::Continue;
   switch (c) {
-    case '{': return push(Container::ObjectKey, State::BeginStringOrEmpty);
-    case '[': return push(Container::ArrayValue, State::BeginValueOrEmpty);
-    case '"': state_ = State::InString; return Step::Continue;
-    case '-': state_ = State::Neg; return Step::Continue;
-    case '0': state_ = State::Zero; return Step::Continue;
-    case 't': literalRest_ = "rue", literalName_ = "true", state_ = State::Literal; return Step::Continue;
-    case 'f': literalRest_ = "alse", literalName_ = "false", state_ = State::Literal; return Step::Continue;
-    case 'n': literalRest_ = "ull", literalName_ = "null", state_ = State::Literal; return Step::Continue;
-    default: break;
+    case '{':
+      return push(Container::ObjectKey, State::BeginStringOrEmpty);
+    case '[':
+      return push(Container::ArrayValue, State::BeginValueOrEmpty);
+    case '"':
+      state_ = State::InString;
+      return Step::Continue;
+    case '-':
+      state_ = State::Neg;
+      return Step::Continue;
+    case '0':
+      state_ = State::Zero;
+      return Step::Continue;
+    case 't':
+      literalRest_ = "rue", literalName_ = "true", state_ = State::Literal;
+      return Step::Continue;
+    case 'f':
+      literalRest_ = "alse", literalName_ = "false", state_ = State::Literal;
+      return Step::Continue;
+    case 'n':
+      literalRest_ = "ull", literalName_ = "null", state_ = State::Literal;
+      return Step::Continue;
+    default:
+      break;
   }
   if (c >= '1' && c <= '9') {
     state_ = State::One;
@@ -133,14 +165,22 @@ jsonScanner::Step jsonScanner::endValue(char c) {
 jsonScanner::Step jsonScanner::inString(char c) {
   if (state_ == State::InStringEsc) {
     switch (c) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
         state_ = State::InString;
         return Step::Continue;
       case 'u':
         state_ = State::InStringEscU;
         hexDigits_ = 0;
         return Step::Continue;
-      default: return fail(c, "in string escape code");
+      default:
+        return fail(c, "in string escape code");
     }
   }
   if (state_ == State::InStringEscU) {
@@ -209,7 +249,8 @@ jsonScanner::Step jsonScanner::number(char c) {
     case State::E0:
       if (isDigit(c)) return Step::Continue;
       return endValue(c);
-    default: return fail(c, "in numeric literal");
+    default:
+      return fail(c, "in numeric literal");
   }
 }
 

@@ -11,10 +11,10 @@ namespace httpserver {
 class jsonScanner {
  public:
   enum class Step {
-    Continue,  // the byte belongs to the value, which goes on
-    EndBefore, // the value was complete before this byte
-    EndWith,   // the value is complete with this byte
-    Error,     // the byte cannot follow; see error()
+    Continue,   // the byte belongs to the value, which goes on
+    EndBefore,  // the value was complete before this byte
+    EndWith,    // the value is complete with this byte
+    Error,      // the byte cannot follow; see error()
   };
 
   Step step(char c);
@@ -23,8 +23,23 @@ class jsonScanner {
  private:
   enum class Container { ObjectKey, ObjectValue, ArrayValue };
   enum class State {
-    BeginValue, BeginValueOrEmpty, BeginStringOrEmpty, BeginString, EndValue, InString,
-    InStringEsc, InStringEscU, Neg, One, Zero, Dot, Dot0, E, ESign, E0, Literal,
+    BeginValue,
+    BeginValueOrEmpty,
+    BeginStringOrEmpty,
+    BeginString,
+    EndValue,
+    InString,
+    InStringEsc,
+    InStringEscU,
+    Neg,
+    One,
+    Zero,
+    Dot,
+    Dot0,
+    E,
+    ESign,
+    E0,
+    Literal,
   };
 
   Step beginValue(char c);

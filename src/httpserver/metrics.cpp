@@ -1,16 +1,16 @@
 #include "httpserver/metrics.h"
 
-#include <array>
-#include <exception>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -48,8 +48,7 @@ void addAcquisition(prometheus::Registry& registry, const types::State& state,
   counter(registry, "morv_events_total", "Events decoded from the device's words.", s.Events);
   counter(registry, "morv_batches_sent_total", "Batch messages sent.", s.BatchesSent);
   counter(registry, "morv_bytes_sent_total", "Bytes of the batch messages sent, both parts.", s.BytesSent);
-  counter(registry, "morv_send_failures_total", "Batch and series-end messages that did not go out.",
-          s.SendFailures);
+  counter(registry, "morv_send_failures_total", "Batch and series-end messages that did not go out.", s.SendFailures);
   counter(registry, "morv_device_read_failures_total", "Device reads that failed other than by the time-out.",
           s.DeviceReadFailures);
   counter(registry, "morv_events_not_delivered_total", "Events read from the device that no receiver got.",
@@ -82,7 +81,8 @@ void RequestCounter::count(std::string_view route, unsigned status) noexcept {
 
 std::int64_t RequestCounter::lost() const noexcept { return lost_.load(std::memory_order_relaxed); }
 
-base::Result<std::string> renderMetrics(const types::State& state, const std::optional<AcquisitionStatistics>& statistics,
+base::Result<std::string> renderMetrics(const types::State& state,
+                                        const std::optional<AcquisitionStatistics>& statistics,
                                         const RequestCounter& requests) {
   try {
     prometheus::Registry scrape;

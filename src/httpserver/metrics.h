@@ -72,7 +72,8 @@ class RequestCounter {
 
 // The whole scrape body. `statistics` is absent where the application gives no counters; the
 // state, receivers and requests are written in any case.
-base::Result<std::string> renderMetrics(const types::State& state, const std::optional<AcquisitionStatistics>& statistics,
+base::Result<std::string> renderMetrics(const types::State& state,
+                                        const std::optional<AcquisitionStatistics>& statistics,
                                         const RequestCounter& requests);
 
 }  // namespace httpserver

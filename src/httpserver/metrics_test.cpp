@@ -1,13 +1,13 @@
 // GET /metrics over a real connection: every line of the text format checked strictly, the
 // figures of a fake application, and the request counter's labels.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "httpserver/test_support.h"
@@ -27,9 +27,9 @@ class FakeMetrics : public metricsSource {
 // A scrape parsed line by line; any line that is not a HELP, TYPE or sample line, a sample
 // without a TYPE before it, or a name typed twice fails the test.
 struct Scrape {
-  std::map<std::string, std::string> types;    // metric name -> "counter" / "gauge"
-  std::map<std::string, std::string> helps;    // metric name -> help text
-  std::map<std::string, double> samples;       // name{labels} as written -> value
+  std::map<std::string, std::string> types;  // metric name -> "counter" / "gauge"
+  std::map<std::string, std::string> helps;  // metric name -> help text
+  std::map<std::string, double> samples;     // name{labels} as written -> value
 };
 
 Scrape parseStrictly(const std::string& text) {
@@ -74,9 +74,17 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
   FakeMetrics metrics;
   // Distinct values, so that a figure written under the wrong name shows.
   metrics.statistics = {
-      .SeriesStarted = 3, .SeriesCompleted = 1, .SeriesFailed = 2, .Events = 9'007'199'254'740'000,
-      .BatchesSent = 5, .BytesSent = 123'456'789, .SendFailures = 6, .DeviceReadFailures = 7,
-      .EventsNotDelivered = 8, .LastBatchEvents = 1000, .LastBatchBytes = 65536,
+      .SeriesStarted = 3,
+      .SeriesCompleted = 1,
+      .SeriesFailed = 2,
+      .Events = 9'007'199'254'740'000,
+      .BatchesSent = 5,
+      .BytesSent = 123'456'789,
+      .SendFailures = 6,
+      .DeviceReadFailures = 7,
+      .EventsNotDelivered = 8,
+      .LastBatchEvents = 1000,
+      .LastBatchBytes = 65536,
       .LastBatchDuration = std::chrono::milliseconds(250),
   };
   RunningServer server(app, testBuildMeta(), {}, &metrics);
@@ -150,14 +158,14 @@ TEST(MetricsTest, CountsRequestsByRoutePatternAndStatus) {
   const std::vector<Request> requests = {
       {"GET", "/v1/state", 200},
       {"GET", "/v1/state?x=1", 200},
-      {"POST", "/v1/state", 404},                 // the method filter's refusal
+      {"POST", "/v1/state", 404},  // the method filter's refusal
       {"GET", "/", 200},
       {"GET", "/no/such/path-1", 404},
       {"GET", "/no/such/path-2", 404},
       {"DELETE", "/v1/config/filename", 405},
-      {"PUT", "/v1/config/filename", 500},        // no body
+      {"PUT", "/v1/config/filename", 500},  // no body
       {"POST", "/metrics", 404},
-      {"GET", "//v1/state", 301},                 // redirected before any route: not counted
+      {"GET", "//v1/state", 301},  // redirected before any route: not counted
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r.method + " " + r.target);

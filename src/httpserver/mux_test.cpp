@@ -1,8 +1,8 @@
 #include "httpserver/mux.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace httpserver {
 namespace {

@@ -1,10 +1,9 @@
 #pragma once
 // The JSON bodies of the control endpoints.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 namespace httpserver {
 

@@ -2,9 +2,9 @@
 // The listening side of the control interface: accepts connections on all local addresses and
 // serves them on two lanes, each an io_context with a thread of its own that reads, handles and
 // answers its connections' requests; a lane whose handler blocks for long (a Stop waiting for the
-// acquisition to clean up) soon gets another thread, so that it holds up no other client. Connections, their bytes and their time
-// are bounded (see Limits); running out of descriptors or memory turns clients away for a while
-// and never ends the process.
+// acquisition to clean up) soon gets another thread, so that it holds up no other client. Connections, their bytes and
+// their time are bounded (see Limits); running out of descriptors or memory turns clients away for a while and never
+// ends the process.
 
 #include <cstdint>
 #include <memory>

@@ -1,15 +1,15 @@
 // The connection handling: keep-alive, malformed and oversized requests, listening failures,
 // and connections that do not wait on each other.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "httpserver/test_support.h"
@@ -79,7 +79,8 @@ TEST_F(ServerTest, SendsContinueBeforeReadingBody) {
   Client client(server_.port());
   client.send("PUT /v1/config/exposure-time HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 14\r\n\r\n");
   EXPECT_EQ(client.receive().status, 100u);
-  client.send(R"({"value": 33})" "\n");
+  client.send(R"({"value": 33})"
+              "\n");
   EXPECT_EQ(client.receive().status, 200u);
   EXPECT_EQ(app_.configuration().ExposureTime, base::Duration(33'000'000));
 }
@@ -128,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"TwoContentLengths",
                        "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
                        "bad request: "},
-        BadRequestCase{"BadChunk", "PUT /v1/state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                       400, "bad request: "},
+        BadRequestCase{"BadChunk", "PUT /v1/state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+                       "bad request: "},
         BadRequestCase{"TargetNotAPath", "GET v1/state HTTP/1.1\r\nHost: x\r\n\r\n", 400,
                        "bad request: malformed request target"},
         BadRequestCase{"BrokenPercentEscape", "GET /v1/%zztate HTTP/1.1\r\nHost: x\r\n\r\n", 400,
@@ -161,15 +162,18 @@ TEST_F(ServerTest, RefusesBodyThatIsSentInFullOverTheLimit) {
   body.resize(2 * 1024 * 1024, ' ');
   // The server answers before reading the body and then reads the rest away, so the client's
   // write completes and the reply can be read.
-  std::jthread writer([&] { client.send("PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body); });
+  std::jthread writer([&] {
+    client.send("PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  });
   EXPECT_EQ(client.receive().status, 413u);
   writer.join();
   EXPECT_TRUE(app_.calls().empty());
 }
 
 TEST_F(ServerTest, SurvivesClientsThatLeaveMidRequest) {
-  for (const std::string partial : {"GET /v1/st", "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\""}) {
+  for (const std::string partial :
+       {"GET /v1/st", "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\""}) {
     Client client(server_.port());
     client.send(partial);
   }
@@ -222,7 +226,8 @@ TEST_F(ServerTest, ThreadsStartedForBlockedHandlersLeaveAfterwards) {
   for (int i = 0; i < kStops; ++i) {
     stops.push_back(std::async(std::launch::async, [&] { return Client(server_.port()).request("POST", "/v1/stop"); }));
   }
-  while (std::ranges::count(app_.calls(), std::string("Stop")) < kStops) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (std::ranges::count(app_.calls(), std::string("Stop")) < kStops)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
 
   app_.releaseStop();
@@ -241,7 +246,8 @@ TEST_F(ServerTest, ConcurrentPutsOfBothFieldsBothTakeEffect) {
   app_.setConfiguration({base::Duration(1'000'000), "old.h5"});
   for (int round = 0; round < 20; ++round) {
     auto exposure = std::async(std::launch::async, [&] {
-      return Client(server_.port()).request("PUT", "/v1/config/exposure-time", "{\"value\":" + std::to_string(round + 2) + "}");
+      return Client(server_.port())
+          .request("PUT", "/v1/config/exposure-time", "{\"value\":" + std::to_string(round + 2) + "}");
     });
     auto filename = std::async(std::launch::async, [&] {
       return Client(server_.port()).request("PUT", "/v1/config/filename", fmt::format(R"({{"value":"r{}"}})", round));
@@ -280,8 +286,7 @@ TEST(ServerLifecycleTest, PortInUseFailsAfterLogLine) {
   const auto served = httpserver::New(first.port(), app, testBuildMeta()).ServeForever();
 
   ASSERT_FALSE(served.has_value());
-  EXPECT_EQ(served.error().text(),
-            "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(served.error().text(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
   EXPECT_THAT(log.messages(), ElementsAre("Control interface serving on :" + std::to_string(first.port())));
 }
 

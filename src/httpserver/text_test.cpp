@@ -1,8 +1,8 @@
 #include "httpserver/text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "httpserver/json_body.h"
 
@@ -27,23 +27,25 @@ TEST_P(ValueTextTest, ReadsAsUnicode) {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ValueTextTest,
-    ::testing::Values(TextCase{R"({"value": "\ud800"})", kFffd}, TextCase{R"({"value": "\udc00"})", kFffd},
-                      TextCase{R"({"value": "a\udbffb"})", "a" + kFffd + "b"},
-                      TextCase{R"({"value": "\ud800\ud800"})", kFffd + kFffd},
-                      TextCase{R"({"value": "\udc00\ud800"})", kFffd + kFffd},
-                      TextCase{R"({"value": "\ud800\u0041"})", kFffd + "A"},
-                      TextCase{R"({"value": "\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
-                      TextCase{R"({"value": "\\ud800"})", "\\ud800"},
-                      TextCase{R"({"value": "\\\ud800"})", "\\" + kFffd},
-                      TextCase{"{\"value\": \"a\xFF" "b\"}", "a" + kFffd + "b"},
-                      TextCase{"{\"value\": \"\xED\xA0\x80\"}", kFffd + kFffd + kFffd},
-                      TextCase{"{\"value\": \"\xC3\xA9\"}", "\xC3\xA9"},
-                      // Elsewhere in the body, a lone surrogate neither fails the read nor
-                      // hides the member.
-                      TextCase{R"({"other": "\udc00", "\ud800": 1, "value": "x"})", "x"},
-                      TextCase{R"({"valu\u0065": "y", "value\ud800": "z"})", "y"}));
+INSTANTIATE_TEST_SUITE_P(Values, ValueTextTest,
+                         ::testing::Values(TextCase{R"({"value": "\ud800"})", kFffd},
+                                           TextCase{R"({"value": "\udc00"})", kFffd},
+                                           TextCase{R"({"value": "a\udbffb"})", "a" + kFffd + "b"},
+                                           TextCase{R"({"value": "\ud800\ud800"})", kFffd + kFffd},
+                                           TextCase{R"({"value": "\udc00\ud800"})", kFffd + kFffd},
+                                           TextCase{R"({"value": "\ud800\u0041"})", kFffd + "A"},
+                                           TextCase{R"({"value": "\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+                                           TextCase{R"({"value": "\\ud800"})", "\\ud800"},
+                                           TextCase{R"({"value": "\\\ud800"})", "\\" + kFffd},
+                                           TextCase{"{\"value\": \"a\xFF"
+                                                    "b\"}",
+                                                    "a" + kFffd + "b"},
+                                           TextCase{"{\"value\": \"\xED\xA0\x80\"}", kFffd + kFffd + kFffd},
+                                           TextCase{"{\"value\": \"\xC3\xA9\"}", "\xC3\xA9"},
+                                           // Elsewhere in the body, a lone surrogate neither fails the read nor
+                                           // hides the member.
+                                           TextCase{R"({"other": "\udc00", "\ud800": 1, "value": "x"})", "x"},
+                                           TextCase{R"({"valu\u0065": "y", "value\ud800": "z"})", "y"}));
 
 TEST(ReplaceLoneSurrogateEscapesTest, LeavesOtherTextAlone) {
   const std::string json = R"({"a": "\n\"\u00e9\ud83d\ude00", "b": [1, 2.5e3, true, null]})";

@@ -1,8 +1,8 @@
 #include "sdk/error_codes.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace sdk {
 namespace {
@@ -62,9 +62,13 @@ TEST(ReturnCodes, EveryRecordKeepsTheLibrarysNameAndDescriptionAsTheyStand) {
       {-9, "SC_TDC_ERR_BADCONFI", "Inifile cannot be found or has incorrect syntax."},
       {-10, "SC_TDC_ERR_NOTINIT", "Device is not initialized or bad device descriptor."},
       {-11, "SC_TDC_ERR_NOTRDY", "Device is not ready to operate."},
-      {-12, "SC_TDC_ERR_DEVCLS_LD", "Could not load device class library. Insure that it is present, has correct architecture string and dependencies."},
-      {-13, "SC_TDC_ERR_DEVCLS_VER", "Device class library has unsupported version. Update or use appropriate version."},
-      {-14, "SC_TDC_ERR_DEVCLS_INIT", "Could not initialize device class library. Insure that firmware file is present."},
+      {-12, "SC_TDC_ERR_DEVCLS_LD",
+       "Could not load device class library. Insure that it is present, has correct architecture string and "
+       "dependencies."},
+      {-13, "SC_TDC_ERR_DEVCLS_VER",
+       "Device class library has unsupported version. Update or use appropriate version."},
+      {-14, "SC_TDC_ERR_DEVCLS_INIT",
+       "Could not initialize device class library. Insure that firmware file is present."},
       {-15, "SC_TDC_ERR_FPGA_INIT", "Could not initialize fpga. Insure that firmware file is present and correct."},
       {-16, "SC_TDC_ERR_ALRDYINIT", "Subsystem is already initialized. To reinitialize deinitialize first."},
       {-17, "SC_TDC_ERR_TIMEOUT", "Timeout during data read."},
@@ -130,8 +134,7 @@ TEST(CheckError, ZeroAndPositiveStatusesAreNoError) {
 }
 
 TEST(CheckError, UnknownCodesGiveAPlainErrorWithoutRecord) {
-  for (std::int64_t status : {std::int64_t{-2}, std::int64_t{-5}, std::int64_t{-43}, std::int64_t{-9002},
-                              INT64_MIN}) {
+  for (std::int64_t status : {std::int64_t{-2}, std::int64_t{-5}, std::int64_t{-43}, std::int64_t{-9002}, INT64_MIN}) {
     SCOPED_TRACE(status);
     auto st = checkError(status);
     ASSERT_FALSE(st);

@@ -43,8 +43,7 @@ int sc_tdc_init_inifile(const char* ini_filename);
 // Writes 0 (exposing) or 1 (idle) into *status.
 int sc_tdc_get_status2(int dd, int* status);
 int sc_tdc_get_format2(int dd, struct sc_tdc_format* format);
-int sc_tdc_pipe_open2(int dd, unsigned long param, struct sc_PipeCbf* allocator_cb,
-                      struct sc_PipeCbf* data_cb);
+int sc_tdc_pipe_open2(int dd, unsigned long param, struct sc_PipeCbf* allocator_cb, struct sc_PipeCbf* data_cb);
 int sc_tdc_pipe_close2(int dd);
 // Blocks until data are there or `timeout_ms` passed; gives the number of bytes written into
 // `buffer` (whole 8-byte event words, at most `buffer_size`) or SC_TDC_ERR_TIMEOUT (-17).

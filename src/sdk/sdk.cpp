@@ -1,10 +1,10 @@
 #include "sdk/sdk.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "sdk/error_codes.h"
@@ -123,8 +123,8 @@ base::Status sdkWrapper::Stop() {
 base::Status sdkWrapper::Read(base::Duration timeout, std::vector<std::uint64_t>& words) {
   words.clear();
   if (auto st = requireDevice(); !st) return st;
-  const std::int64_t n = lib_->pipeRead(dd(), buffer_.data(), static_cast<unsigned long>(pipeBuffer_),
-                                        durationToMilliseconds(timeout));
+  const std::int64_t n =
+      lib_->pipeRead(dd(), buffer_.data(), static_cast<unsigned long>(pipeBuffer_), durationToMilliseconds(timeout));
   if (auto st = checkError(n); !st) return base::fail("could not read from pipe", std::move(st.error()));
   // The library writes whole words and never more than the buffer holds; should it claim more,
   // only the buffer is trusted, and a trailing partial word is left out.

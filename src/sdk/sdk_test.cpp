@@ -1,12 +1,12 @@
 #include "sdk/sdk.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "sdk/error_codes.h"
@@ -148,8 +148,7 @@ std::vector<Operation> operations() {
          }
          return w.ClosePipe();
        }},
-      {"Start", "start", "could not start measurement",
-       [](sdkWrapper& w) { return w.Start(std::chrono::seconds(1)); }},
+      {"Start", "start", "could not start measurement", [](sdkWrapper& w) { return w.Start(std::chrono::seconds(1)); }},
       {"Stop", "interrupt", "could not stop measurement", [](sdkWrapper& w) { return w.Stop(); }},
       {"Read", "read", "could not read from pipe",
        [](sdkWrapper& w) {
@@ -231,8 +230,8 @@ TEST_F(WrapperTest, LibraryErrorsGetTheOperationsContextAndKeepTheCode) {
       base::LogCapture log;
       auto st = op.run(w);
       ASSERT_FALSE(st);
-      const std::string cause = code == -11 ? "SC_TDC_ERR_NOTRDY (-11) - Device is not ready to operate."
-                                            : "UNKNOWN ERROR (-2)";
+      const std::string cause =
+          code == -11 ? "SC_TDC_ERR_NOTRDY (-11) - Device is not ready to operate." : "UNKNOWN ERROR (-2)";
       EXPECT_EQ(st.error().text(), std::string(op.phrase) + ": " + cause);
       EXPECT_EQ(hasErrorCode(st.error(), code), code == -11);
       EXPECT_EQ(fake.calls.back(), op.libraryCall);

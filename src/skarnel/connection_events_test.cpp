@@ -1,10 +1,10 @@
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zmq.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/log_capture.h"
 #include "skarnel/skarnel.h"
@@ -13,8 +13,8 @@
 namespace skarnel {
 namespace {
 
-using testing::Receiver;
 using testing::receiveGuarded;
+using testing::Receiver;
 
 std::vector<std::string> receiverLines(const base::LogCapture& capture) {
   std::vector<std::string> lines;

@@ -2,11 +2,11 @@
 // A ZeroMQ context, shared by the transports made on it, and the one setting that goes with it:
 // whether libzmq calls interrupted by a signal (EINTR) are made again.
 
+#include <zmq.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
-
-#include <zmq.h>
 
 #include "base/error.h"
 

@@ -1,14 +1,14 @@
 // Sends against a receiver that stops reading: they wait, give up when their limit says so or
 // when the receiver goes, and a frame of any size is judged by its true size.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "skarnel/skarnel.h"
 #include "skarnel/test_support.h"
@@ -21,7 +21,8 @@ using testing::Receiver;
 
 class Bytes : public Message {
  public:
-  Bytes(std::string meta, Frame data) : meta_(std::make_shared<const std::string>(std::move(meta))), data_(std::move(data)) {}
+  Bytes(std::string meta, Frame data)
+      : meta_(std::make_shared<const std::string>(std::move(meta))), data_(std::move(data)) {}
   base::Result<Frame> SerializeData() const override { return data_; }
   base::Result<Frame> SerializeMeta() const override { return meta_; }
 

@@ -1,13 +1,13 @@
 #include "skarnel/skarnel.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "skarnel/test_support.h"
@@ -232,7 +232,9 @@ TEST(Bind, LogLinesFollowVerboseAndLogKey) {
       {false, "", {}},
       {false, "key", {}},
       {true, "", {"streamer data socket bound to tcp://*:%d", "streamer monitor connected to inproc://monitor-push"}},
-      {true, "data", {"data: streamer data socket bound to tcp://*:%d", "data: streamer monitor connected to inproc://monitor-push"}},
+      {true,
+       "data",
+       {"data: streamer data socket bound to tcp://*:%d", "data: streamer monitor connected to inproc://monitor-push"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "verbose " << c.verbose << " key '" << c.key << "'");

@@ -1,10 +1,10 @@
 #include "skarnel/zmq_error.h"
 
+#include <zmq.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <zmq.h>
 
 namespace skarnel {
 namespace {

@@ -1,9 +1,9 @@
 #include "skarnel/zmq_error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 #include <zmq.h>
+
+#include <cerrno>
 
 namespace skarnel {
 namespace {

@@ -1,14 +1,14 @@
 #pragma once
 // Owning handles for a libzmq socket and message.
 
+#include <zmq.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
-
-#include <zmq.h>
 
 namespace skarnel {
 

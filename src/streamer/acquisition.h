@@ -79,9 +79,15 @@ struct Acquisition {
     for (std::size_t i = 0; i < read.size(); ++i) {
       const std::uint64_t word = read[i];
       switch (static_cast<std::int64_t>(word)) {
-        case kMillisecondMarker: ++milliseconds; break;
-        case kStatisticsDivider: base::log("Special event: statistics divider"); break;
-        case kMeasurementDivider: base::log("Special event: measurement divider"); break;
+        case kMillisecondMarker:
+          ++milliseconds;
+          break;
+        case kStatisticsDivider:
+          base::log("Special event: statistics divider");
+          break;
+        case kMeasurementDivider:
+          base::log("Special event: measurement divider");
+          break;
         default: {
           types::Event event = decode.Decode(word);
           event.MillisecondCounter = milliseconds;

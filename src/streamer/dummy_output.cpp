@@ -1,9 +1,9 @@
 #include "streamer/dummy_output.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace streamer {
 namespace {

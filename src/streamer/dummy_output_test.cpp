@@ -1,12 +1,12 @@
 #include "streamer/dummy_output.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
@@ -82,11 +82,8 @@ TEST(DummyOutput, LongAndEmptyPartsPrintTheirLength) {
     std::string part1, part2;  // "" stands for the part itself
   };
   const std::vector<Case> cases = {
-      {199, 1, 200, "", ""},
-      {200, 0, 200, "200 bytes", "0 bytes"},
-      {5321, 199, 200, "5321 bytes", ""},
-      {1, 2, 2, "", "2 bytes"},
-      {1, 1, 1, "1 bytes", "1 bytes"},
+      {199, 1, 200, "", ""},    {200, 0, 200, "200 bytes", "0 bytes"}, {5321, 199, 200, "5321 bytes", ""},
+      {1, 2, 2, "", "2 bytes"}, {1, 1, 1, "1 bytes", "1 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.metaSize << "/" << c.dataSize << " cap " << c.cap);
@@ -94,8 +91,8 @@ TEST(DummyOutput, LongAndEmptyPartsPrintTheirLength) {
     std::ostringstream out;
     DummyOutput output(out, c.cap);
     ASSERT_TRUE(output.Send(FixedMessage(metaPart, dataPart)));
-    EXPECT_EQ(out.str(), "Message: 0\nPart 1:" + (c.part1.empty() ? metaPart : c.part1) + "\nPart 2:" +
-                             (c.part2.empty() ? dataPart : c.part2) + "\n");
+    EXPECT_EQ(out.str(), "Message: 0\nPart 1:" + (c.part1.empty() ? metaPart : c.part1) +
+                             "\nPart 2:" + (c.part2.empty() ? dataPart : c.part2) + "\n");
   }
 }
 

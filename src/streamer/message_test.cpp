@@ -1,10 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "skarnel/skarnel.h"
 #include "skarnel/test_support.h"
@@ -111,7 +111,8 @@ TEST(Messages, ArriveAtAPullSocketByteForByte) {
   ASSERT_EQ(start.size(), 2u);
   EXPECT_EQ(start[0].size(), 109u);
   EXPECT_EQ(start[1], "");
-  EXPECT_THAT(receiver.receive(), ElementsAre(R"({"batch_number":1,"event_count":3,"type":"events"})", kThreeEventsJson));
+  EXPECT_THAT(receiver.receive(),
+              ElementsAre(R"({"batch_number":1,"event_count":3,"type":"events"})", kThreeEventsJson));
   EXPECT_THAT(receiver.receive(),
               ElementsAre(R"({"batch_number":2,"event_count":0,"type":"events"})", R"({"events":[]})"));
   EXPECT_THAT(receiver.receive(), ElementsAre(R"({"type":"series-end"})", ""));

@@ -1,10 +1,10 @@
 #include "streamer/monitor.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "skarnel/skarnel.h"
 #include "skarnel/test_support.h"

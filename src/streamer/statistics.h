@@ -12,12 +12,12 @@ namespace streamer {
 
 struct Statistics {
   std::int64_t SeriesStarted = 0;
-  std::int64_t SeriesCompleted = 0;   // ended in READY
-  std::int64_t SeriesFailed = 0;      // ended in ERROR
-  std::int64_t Events = 0;            // decoded from the device's words
+  std::int64_t SeriesCompleted = 0;  // ended in READY
+  std::int64_t SeriesFailed = 0;     // ended in ERROR
+  std::int64_t Events = 0;           // decoded from the device's words
   std::int64_t BatchesSent = 0;
-  std::int64_t BytesSent = 0;         // both parts of every batch message sent
-  std::int64_t SendFailures = 0;      // batch and series-end messages that did not go out
+  std::int64_t BytesSent = 0;           // both parts of every batch message sent
+  std::int64_t SendFailures = 0;        // batch and series-end messages that did not go out
   std::int64_t DeviceReadFailures = 0;  // reads that failed other than by the time-out
   std::int64_t LastBatchEvents = 0;
   std::int64_t LastBatchBytes = 0;
@@ -44,7 +44,9 @@ class StatisticsCounters {
     return s;
   }
 
-  static void add(std::atomic<std::int64_t>& counter, std::int64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
+  static void add(std::atomic<std::int64_t>& counter, std::int64_t n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
   static void set(std::atomic<std::int64_t>& value, std::int64_t n) { value.store(n, std::memory_order_relaxed); }
 
   std::atomic<std::int64_t> seriesStarted{0};

@@ -2,10 +2,10 @@
 // no deadlock, every series framed by one start and one end message, batches numbered from 1,
 // and every event the device gave reaches the output.
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"

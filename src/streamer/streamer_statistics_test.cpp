@@ -21,7 +21,7 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
 
   // A series that turns idle after two reads: one last batch of three events.
   device.script({{"EXPOSING"}, {"EXPOSING"}, {"IDLE"}},
-               {std::vector<std::uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFAull}, std::vector<std::uint64_t>{3}});
+                {std::vector<std::uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFAull}, std::vector<std::uint64_t>{3}});
   ASSERT_TRUE(s.Start());
   while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(s.Stop());

@@ -15,9 +15,9 @@ using ::testing::HasSubstr;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
-constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;  // -6
-constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;   // -5
-constexpr std::uint64_t kDivider = 0xFFFFFFFFFFFFFFFCull; // -4
+constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;   // -6
+constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;    // -5
+constexpr std::uint64_t kDivider = 0xFFFFFFFFFFFFFFFCull;  // -4
 
 class StreamerTest : public StreamerOverFakes {
  protected:
@@ -63,10 +63,8 @@ TEST_F(StreamerTest, StartRefusals) {
       {"zero exposure", 0ns, 1, "cannot start an acquisition with a 0 millisecond exposure time"},
       {"1 ms less 1 ns", 1ms - 1ns, 1, "cannot start an acquisition with a 0 millisecond exposure time"},
       {"negative exposure", -5ms, 1, "cannot start an acquisition with a 0 millisecond exposure time"},
-      {"no receiver", 1ms, 0,
-       "cannot start the acquisition: only 1 connected client is allowed, currently 0"},
-      {"two receivers", 1s, 2,
-       "cannot start the acquisition: only 1 connected client is allowed, currently 2"},
+      {"no receiver", 1ms, 0, "cannot start the acquisition: only 1 connected client is allowed, currently 0"},
+      {"two receivers", 1s, 2, "cannot start the acquisition: only 1 connected client is allowed, currently 2"},
   };
   for (const auto& c : cases) {
     configure(c.exposure);
@@ -116,7 +114,8 @@ TEST_F(StreamerTest, StartFailuresUndoWhatTheyDidAndUseUpTheirNumber) {
     EXPECT_EQ(s.State().Key, StateKey::READY);
     EXPECT_FALSE(device.pipeOpen()) << c.failing << ": the pipe must be closed again";
     std::vector<std::string> typesSent;
-    for (const auto& m : metas()) typesSent.push_back(m.find("series-start") != std::string::npos ? "series-start" : "series-end");
+    for (const auto& m : metas())
+      typesSent.push_back(m.find("series-start") != std::string::npos ? "series-start" : "series-end");
     EXPECT_EQ(typesSent, c.typesSent) << c.failing;
     device.heal(c.failing);
   }
@@ -174,9 +173,8 @@ TEST_F(StreamerTest, SpecialWordsAndMillisecondCounter) {
   auto sent = output.sent();
   ASSERT_EQ(sent.size(), 3u) << "start, the remaining events as a last batch, end";
   EXPECT_EQ(sent[1].meta, R"({"batch_number":1,"event_count":3,"type":"events"})");
-  EXPECT_EQ(sent[1].data,
-            R"({"events":[{"channel":11,"millisecond_counter":2},{"channel":12,"millisecond_counter":2},)"
-            R"({"channel":13,"millisecond_counter":3}]})");
+  EXPECT_EQ(sent[1].data, R"({"events":[{"channel":11,"millisecond_counter":2},{"channel":12,"millisecond_counter":2},)"
+                          R"({"channel":13,"millisecond_counter":3}]})");
   EXPECT_EQ(sent[2].meta, R"({"type":"series-end"})");
   EXPECT_TRUE(logged("Special event: statistics divider"));
   EXPECT_TRUE(logged("Special event: measurement divider"));
@@ -187,8 +185,9 @@ TEST_F(StreamerTest, SeriesStartCarriesTheConfiguredFileName) {
   device.script({{"IDLE"}}, {});
   ASSERT_TRUE(s.Start());
   awaitEnd();
-  EXPECT_EQ(metas().front(),
-            R"({"config":{"ExposureTime":1500000000,"Filename":"/data/run\u003c1\u003e.h5"},"series_id":1,"type":"series-start"})");
+  EXPECT_EQ(
+      metas().front(),
+      R"({"config":{"ExposureTime":1500000000,"Filename":"/data/run\u003c1\u003e.h5"},"series_id":1,"type":"series-start"})");
 }
 
 TEST_F(StreamerTest, IdleDrainsThePipeAndSendsTheRemainder) {
@@ -223,10 +222,14 @@ TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
   };
   const Case cases[] = {
       {"status fails", {{"no device", true}}, {}, "cannot retrieve status from device: no device"},
-      {"read fails with a vendor code", {}, {std::int64_t{-90}},
+      {"read fails with a vendor code",
+       {},
+       {std::int64_t{-90}},
        "cannot read from device: SC_TDC_ERR_CONNLOST (-90) - No connection to the device"},
       {"read fails with an unknown code", {}, {std::int64_t{-2}}, "cannot read from device: UNKNOWN ERROR (-2)"},
-      {"time-outs are silent", {}, {std::int64_t{-17}, std::int64_t{-17}, std::int64_t{-2}},
+      {"time-outs are silent",
+       {},
+       {std::int64_t{-17}, std::int64_t{-17}, std::int64_t{-2}},
        "cannot read from device: UNKNOWN ERROR (-2)"},
   };
   for (const auto& c : cases) {
@@ -269,9 +272,8 @@ TEST_F(StreamerTest, StopReadsOutWhatTheDeviceStillHolds) {
   ASSERT_TRUE(s.Stop());
   auto sent = output.sent();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].data,
-            R"({"events":[{"channel":7,"millisecond_counter":0},{"channel":8,"millisecond_counter":1},)"
-            R"({"channel":9,"millisecond_counter":1}]})");
+  EXPECT_EQ(sent[1].data, R"({"events":[{"channel":7,"millisecond_counter":0},{"channel":8,"millisecond_counter":1},)"
+                          R"({"channel":9,"millisecond_counter":1}]})");
   EXPECT_EQ(device.eventsGiven(), 3);
 }
 

@@ -1,8 +1,8 @@
 #include "types/event.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace types {
 namespace {
@@ -72,11 +72,13 @@ TEST(Event, TextAndJsonForms) {
 }
 
 TEST(Event, NumbersAtEveryDigitCountBoundary) {
-  const std::uint64_t values[] = {0, 1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 10001, 99999, 100000, 1234567,
-                                  9999999, 10000000, 99999999, 100000000, 100000001, 4294967295u, kMax - 1, kMax};
+  const std::uint64_t values[] = {0,        1,         9,         10,          99,       100,     999,     1000,
+                                  9999,     10000,     10001,     99999,       100000,   1234567, 9999999, 10000000,
+                                  99999999, 100000000, 100000001, 4294967295u, kMax - 1, kMax};
   for (const auto v : values) {
     Event e = makeEvent({{EventField::TimeTag, v}}, static_cast<std::int64_t>(v / 2));
-    EXPECT_EQ(json(e), "{\"time_tag\":" + std::to_string(v) + ",\"millisecond_counter\":" + std::to_string(v / 2) + "}");
+    EXPECT_EQ(json(e),
+              "{\"time_tag\":" + std::to_string(v) + ",\"millisecond_counter\":" + std::to_string(v / 2) + "}");
   }
   EXPECT_EQ(json(makeEvent({}, -1)), R"({"millisecond_counter":-1})");
   EXPECT_EQ(json(makeEvent({}, -10000)), R"({"millisecond_counter":-10000})");

@@ -1,8 +1,8 @@
 #include "types/state.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -47,9 +47,12 @@ void appendConfigurationJson(std::string& out, const Configuration& config) {
 
 std::string_view toString(StateKey key) {
   switch (key) {
-    case StateKey::READY: return "READY";
-    case StateKey::ACQUIRING: return "ACQUIRING";
-    case StateKey::ERROR: return "ERROR";
+    case StateKey::READY:
+      return "READY";
+    case StateKey::ACQUIRING:
+      return "ACQUIRING";
+    case StateKey::ERROR:
+      return "ERROR";
   }
   base::fatal(fmt::format("'{}' is an unknown StateKey", static_cast<std::int64_t>(key)));
 }
@@ -60,8 +63,8 @@ base::Result<std::string> rfc3339(Timestamp t) {
     return base::fail("Time.MarshalJSON: year outside of range [0,9999]");
   }
   const auto& tm = local->tm;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year(tm), tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year(tm), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
   if (t.nanoseconds != 0) {
     std::string fraction = fmt::format("{:09}", t.nanoseconds);
     while (fraction.back() == '0') fraction.pop_back();

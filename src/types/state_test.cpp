@@ -1,8 +1,8 @@
 #include "types/state.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "base/zone_guard.h"
 
@@ -20,7 +20,8 @@ std::string configJson(const Configuration& c) {
 }
 
 TEST(Configuration, JsonForm) {
-  EXPECT_EQ(configJson({1s, "/path/to/somewhere.h5"}), R"({"ExposureTime":1000000000,"Filename":"/path/to/somewhere.h5"})");
+  EXPECT_EQ(configJson({1s, "/path/to/somewhere.h5"}),
+            R"({"ExposureTime":1000000000,"Filename":"/path/to/somewhere.h5"})");
   EXPECT_EQ(configJson({}), R"({"ExposureTime":0,"Filename":""})");
   EXPECT_EQ(configJson({5ms, "a<b>&c"}), R"({"ExposureTime":5000000,"Filename":"a\u003cb\u003e\u0026c"})");
 }

@@ -7,7 +7,7 @@
 namespace openapi {
 namespace {
 
-constexpr std::array<std::string_view, 8> kOperations = {"get",    "put",  "post",    "delete",
+constexpr std::array<std::string_view, 8> kOperations = {"get",     "put",  "post",  "delete",
                                                          "options", "head", "patch", "trace"};
 
 std::size_t indentOf(std::string_view line) {

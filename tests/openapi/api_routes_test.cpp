@@ -1,12 +1,12 @@
 // The API description and the server's route table must name the same paths and methods: a route
 // added, removed or given another method without its description (or the reverse) fails here.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api_paths.h"
 #include "httpserver/routes.h"
@@ -80,7 +80,8 @@ TEST(ApiDescription, ReaderFindsPathsAndOperations) {
        "paths:\n  /a:\n    get:\n      responses:\n        put:\n          x: 1\n        post: {}\n",
        {{"/a", {"GET"}}}},
       {"block text that looks like keys",
-       "info:\n  description: |\n    paths:\n      /fake:\n        get:\npaths:\n  /a:\n    get:\n      description: |\n"
+       "info:\n  description: |\n    paths:\n      /fake:\n        get:\npaths:\n  /a:\n    get:\n      description: "
+       "|\n"
        "        post:\n    head:\n      x: 1\n",
        {{"/a", {"GET", "HEAD"}}}},
       {"quoted paths, comments, blank lines and CRLF",

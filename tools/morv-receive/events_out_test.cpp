@@ -57,7 +57,7 @@ TEST(EventsOut, FileSizeLimitStopsTheFile) {
   auto out = EventsOut::open(path.string());
   ASSERT_TRUE(out);
   const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit was {};
+  struct rlimit was{};
   getrlimit(RLIMIT_FSIZE, &was);
   struct rlimit small = was;
   small.rlim_cur = 3 * EventsOut::kBufferBytes;

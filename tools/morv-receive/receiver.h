@@ -63,8 +63,8 @@ class Receiver : public ZmtpReader::Handler {
   bool inMessage_ = false;  // its first frame came, its end not yet
   EventCounter counter_;
   EventAligner aligner_;
-  bool batch_ = false;       // the message says it is a batch
-  bool toProducts_ = false;  // a batch of the open series, read into the products
+  bool batch_ = false;                // the message says it is a batch
+  bool toProducts_ = false;           // a batch of the open series, read into the products
   std::int64_t readBeforeBatch_ = 0;  // the products' events read when this batch began
   bool firstPart_ = true;
   std::string lastStreamFault_;  // since the last whole message

@@ -215,8 +215,8 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   if (!hh.file) return undo(libraryError(fmt::format("cannot create {}", path.string())));
   // The name was free a moment ago; the file the library opened must be the one made above.
   void* handle = nullptr;
-  struct stat mine {};
-  struct stat its {};
+  struct stat mine{};
+  struct stat its{};
   if (H5Fget_vfd_handle(hh.file.get(), access.get(), &handle) < 0 || handle == nullptr || ::fstat(fd, &mine) != 0 ||
       ::fstat(*static_cast<int*>(handle), &its) != 0 || mine.st_ino != its.st_ino || mine.st_dev != its.st_dev) {
     return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
@@ -245,13 +245,13 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
 // not change; a process limit on file sizes is checked as the kernel would check it.
 base::Status SeriesFile::reserve(std::uint64_t bytes) {
   haddr_t eoa = 0;
-  struct stat st {};
+  struct stat st{};
   if (H5Fget_eoa(h_->file.get(), &eoa) < 0 || ::fstat(h_->fd, &st) != 0) {
     return base::fail(fmt::format("cannot find the end of {}", path_.string()));
   }
   const std::uint64_t from = std::max<std::uint64_t>(eoa, static_cast<std::uint64_t>(st.st_size));
   const std::uint64_t to = from + bytes + kClosingRoom;
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && to > limit.rlim_cur) {
     return base::fail(fmt::format("cannot write {}: {}", path_.string(), errnoText(EFBIG)));
   }
@@ -557,7 +557,7 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   h.entry.reset();
   if (!h.file.reset()) (void)failed(libraryError(fmt::format("cannot close {}", path_.string())));
   // The blocks claimed past the file's end go back to the disk.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(h.fd, &st) == 0) (void)::ftruncate(h.fd, st.st_size);
   ::close(h.fd);
   h.fd = -1;

@@ -217,7 +217,7 @@ class FileSizeLimit {
   }
 
  private:
-  struct rlimit was_ {};
+  struct rlimit was_{};
   void (*previous_)(int);
 };
 

@@ -83,7 +83,7 @@ TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
   ASSERT_TRUE(products.start(series(2, "/small.h5")).empty());
   {
     // Files of this process may not grow past 256 KiB for a while: the first chunks cannot go out.
-    struct rlimit was {};
+    struct rlimit was{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = was;

@@ -40,8 +40,8 @@ TEST(ParseBuildTime, RefusalNamesTheText) {
 
 TEST(TrimSpace, RemovesWhiteSpaceAtBothEnds) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"0.0.1", "0.0.1"}, {"0.0.1\n", "0.0.1"}, {" \t\r\n\v\f0.0.1 \n", "0.0.1"},
-      {"a b", "a b"},     {"", ""},             {" \n ", ""},
+      {"0.0.1", "0.0.1"}, {"0.0.1\n", "0.0.1"}, {" \t\r\n\v\f0.0.1 \n", "0.0.1"}, {"a b", "a b"},
+      {"", ""},           {" \n ", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(trimSpace(text), want) << text;
 }

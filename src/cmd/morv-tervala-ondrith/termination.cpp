@@ -24,7 +24,7 @@ std::string_view signalName(int signal) {
 }
 
 bool ignoredAtStart(int signal) {
-  struct sigaction current {};
+  struct sigaction current{};
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
@@ -33,7 +33,7 @@ bool ignoredAtStart(int signal) {
 [[noreturn]] void endBySignal(int signal) {
   // Whatever the dummy output left in the C library's buffer goes out before the process ends.
   std::fflush(stdout);
-  struct sigaction byDefault {};
+  struct sigaction byDefault{};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(signal, &byDefault, nullptr);
   sigset_t only;

@@ -1,10 +1,10 @@
 #include "cmd/morv-tervala-ondrith/version.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/zone_guard.h"
 

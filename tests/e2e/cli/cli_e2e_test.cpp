@@ -3,6 +3,7 @@
 // come from the same sources as the program.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/usage_texts_test.h"
 #include "support/http.h"
@@ -112,28 +111,58 @@ TEST(CommandLine, ServeUsageErrors) {
       {kProgram, {"serve", "--help"}, kServeUsage, kServeOptions, 0},
       {kProgram, {"serve", "-dummy-output", "-help"}, kServeUsage, kServeOptions, 0},
       {kProgram, {"serve"}, "error: missing argument(s): config-file\n" + kServeUsage, kServeOptions, 2},
-      {kProgram, {"serve", "-control-port", "1"}, "error: missing argument(s): config-file\n" + kServeUsage,
-       kServeOptions, 2},
-      {kProgram, {"serve", "a.ini", "b.ini"}, "error: unknown argument(s): b.ini\n" + kServeUsage, kServeOptions, 2},
-      {kProgram, {"serve", "a.ini", "b", "c", "d"}, "error: unknown argument(s): b, c, d\n" + kServeUsage,
-       kServeOptions, 2},
-      {kProgram, {"serve", "a.ini", "-dummy-output"}, "error: unknown argument(s): -dummy-output\n" + kServeUsage,
-       kServeOptions, 2},
-      {kProgram, {"serve", "--", "a.ini", "-h"}, "error: unknown argument(s): -h\n" + kServeUsage, kServeOptions, 2},
-      {kProgram, {"serve", "-control-port", "abc", "a.ini"}, kServeUsage,
-       "invalid value \"abc\" for flag -control-port: parse error\n" + kServeOptions, 2},
-      {kProgram, {"serve", "--data-port=99999999999999999999", "a.ini"}, kServeUsage,
-       "invalid value \"99999999999999999999\" for flag -data-port: value out of range\n" + kServeOptions, 2},
-      {kProgram, {"serve", "-meta-port", "22_002", "a.ini"}, kServeUsage,
-       "invalid value \"22_002\" for flag -meta-port: parse error\n" + kServeOptions, 2},
-      {kProgram, {"serve", "a.ini", "-control-port"}, "error: unknown argument(s): -control-port\n" + kServeUsage,
-       kServeOptions, 2},
-      {kProgram, {"serve", "-control-port"}, kServeUsage, "flag needs an argument: -control-port\n" + kServeOptions, 2},
-      {kProgram, {"serve", "-dummy-output=yes", "a.ini"}, kServeUsage,
-       "invalid boolean value \"yes\" for -dummy-output: parse error\n" + kServeOptions, 2},
-      {kProgram, {"serve", "-port", "1", "a.ini"}, kServeUsage, "flag provided but not defined: -port\n" + kServeOptions,
+      {kProgram,
+       {"serve", "-control-port", "1"},
+       "error: missing argument(s): config-file\n" + kServeUsage,
+       kServeOptions,
        2},
-      {kProgram, {"serve", "---dummy-output", "a.ini"}, kServeUsage, "bad flag syntax: ---dummy-output\n" + kServeOptions,
+      {kProgram, {"serve", "a.ini", "b.ini"}, "error: unknown argument(s): b.ini\n" + kServeUsage, kServeOptions, 2},
+      {kProgram,
+       {"serve", "a.ini", "b", "c", "d"},
+       "error: unknown argument(s): b, c, d\n" + kServeUsage,
+       kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "a.ini", "-dummy-output"},
+       "error: unknown argument(s): -dummy-output\n" + kServeUsage,
+       kServeOptions,
+       2},
+      {kProgram, {"serve", "--", "a.ini", "-h"}, "error: unknown argument(s): -h\n" + kServeUsage, kServeOptions, 2},
+      {kProgram,
+       {"serve", "-control-port", "abc", "a.ini"},
+       kServeUsage,
+       "invalid value \"abc\" for flag -control-port: parse error\n" + kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "--data-port=99999999999999999999", "a.ini"},
+       kServeUsage,
+       "invalid value \"99999999999999999999\" for flag -data-port: value out of range\n" + kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "-meta-port", "22_002", "a.ini"},
+       kServeUsage,
+       "invalid value \"22_002\" for flag -meta-port: parse error\n" + kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "a.ini", "-control-port"},
+       "error: unknown argument(s): -control-port\n" + kServeUsage,
+       kServeOptions,
+       2},
+      {kProgram, {"serve", "-control-port"}, kServeUsage, "flag needs an argument: -control-port\n" + kServeOptions, 2},
+      {kProgram,
+       {"serve", "-dummy-output=yes", "a.ini"},
+       kServeUsage,
+       "invalid boolean value \"yes\" for -dummy-output: parse error\n" + kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "-port", "1", "a.ini"},
+       kServeUsage,
+       "flag provided but not defined: -port\n" + kServeOptions,
+       2},
+      {kProgram,
+       {"serve", "---dummy-output", "a.ini"},
+       kServeUsage,
+       "bad flag syntax: ---dummy-output\n" + kServeOptions,
        2},
   });
 }
@@ -141,15 +170,27 @@ TEST(CommandLine, ServeUsageErrors) {
 TEST(CommandLine, VersionUsageErrors) {
   expectRows({
       {kFixedTime, {"version", "extra"}, "error: unknown argument(s): extra\n" + kVersionUsage, kVersionOptions, 2},
-      {kFixedTime, {"version", "-structured", "true"}, "error: unknown argument(s): true\n" + kVersionUsage,
-       kVersionOptions, 2},
+      {kFixedTime,
+       {"version", "-structured", "true"},
+       "error: unknown argument(s): true\n" + kVersionUsage,
+       kVersionOptions,
+       2},
       {kFixedTime, {"version", "-h"}, kVersionUsage, kVersionOptions, 0},
-      {kFixedTime, {"version", "-structured=yes"}, kVersionUsage,
-       "invalid boolean value \"yes\" for -structured: parse error\n" + kVersionOptions, 2},
-      {kFixedTime, {"version", "-structured="}, kVersionUsage,
-       "invalid boolean value \"\" for -structured: parse error\n" + kVersionOptions, 2},
-      {kFixedTime, {"version", "-control-port", "1"}, kVersionUsage,
-       "flag provided but not defined: -control-port\n" + kVersionOptions, 2},
+      {kFixedTime,
+       {"version", "-structured=yes"},
+       kVersionUsage,
+       "invalid boolean value \"yes\" for -structured: parse error\n" + kVersionOptions,
+       2},
+      {kFixedTime,
+       {"version", "-structured="},
+       kVersionUsage,
+       "invalid boolean value \"\" for -structured: parse error\n" + kVersionOptions,
+       2},
+      {kFixedTime,
+       {"version", "-control-port", "1"},
+       kVersionUsage,
+       "flag provided but not defined: -control-port\n" + kVersionOptions,
+       2},
   });
 }
 
@@ -174,20 +215,28 @@ TEST(Version, StructuredSwitchTakesEverySpelling) {
   rows.push_back({kFixedTime, {"version", "--structured"}, kFixedJsonUtc, "", 0});
   rows.push_back({kFixedTime, {"version", "-structured", "-structured=false"}, kFixedTextUtc, "", 0});
   rows.push_back({kFixedTime, {"version", "-structured=false", "-structured"}, kFixedJsonUtc, "", 0});
-  rows.push_back({kFixedTime, {"version", "--", "-structured"},
-                  "error: unknown argument(s): -structured\n" + kVersionUsage, kVersionOptions, 2});
+  rows.push_back({kFixedTime,
+                  {"version", "--", "-structured"},
+                  "error: unknown argument(s): -structured\n" + kVersionUsage,
+                  kVersionOptions,
+                  2});
   expectRows(rows);
 }
 
 TEST(Version, EmptyBuildTimeIsTheEpoch) {
   expectRows({
-      {kNoTime, {"version"}, "Version:     \nBuild time:  1970-01-01 00:00:00 +0000 UTC\nGit URL:     \nGit hash:    \n",
-       "", 0},
-      {kNoTime, {"version", "-structured"},
+      {kNoTime,
+       {"version"},
+       "Version:     \nBuild time:  1970-01-01 00:00:00 +0000 UTC\nGit URL:     \nGit hash:    \n",
+       "",
+       0},
+      {kNoTime,
+       {"version", "-structured"},
        R"({"application_name":"morv-tervala-ondrith","version":"","build_time":"1970-01-01T00:00:00Z",)"
        R"("git_url":"","git_hash":""})"
        "\n",
-       "", 0},
+       "",
+       0},
   });
 }
 

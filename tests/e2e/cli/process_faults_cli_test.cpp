@@ -1,6 +1,7 @@
 // Start-up faults of the built program seen from outside: ports it cannot bind as asked, and
 // the self-restart for huge pages in a privileged process.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 

@@ -2,6 +2,7 @@
 // data port, a receiver that stops reading, device calls that fail on the way out of a series,
 // and a memory limit.
 
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <regex>
 #include <sstream>
-
-#include <gmock/gmock.h>
 
 #include "service_fixture.h"
 
@@ -154,8 +153,8 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
 
   receiving->signal(SIGCONT);
   ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->err();
-  EXPECT_EQ(summaryValue(receiving->out(), "events") + notSent, reported(1, "events"))
-      << receiving->out() << "\n" << service->err();
+  EXPECT_EQ(summaryValue(receiving->out(), "events") + notSent, reported(1, "events")) << receiving->out() << "\n"
+                                                                                       << service->err();
   EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));
 }
 
@@ -168,9 +167,9 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
   struct Case {
     const char* name;
     std::string settings;
-    int startStatus;          // of the first start
-    std::string absentLine;   // the success line of the failing call
-    std::string warning;      // logged once
+    int startStatus;         // of the first start
+    std::string absentLine;  // the success line of the failing call
+    std::string warning;     // logged once
     std::string exposure = "60000";
   };
   const std::vector<Case> cases = {
@@ -242,7 +241,8 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
     for (const auto& a : args) command += " '" + a + "'";
     service = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command});
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
-    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     put("exposure-time", c.fits ? "3000" : "4000");
     auto receiving = receiver(1);
     ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);

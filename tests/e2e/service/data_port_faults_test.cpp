@@ -164,7 +164,7 @@ TEST_F(DataPortFaults, SignalWithALaggingReceiverCountsWhatIsNotDelivered) {
   GTEST_SKIP() << "the stop's bounds are wall-clock; ThreadSanitizer slows the service past them";
 #endif
   for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(sig, SIG_DFL);
   }
   startService("event_rate = 1000000\n");

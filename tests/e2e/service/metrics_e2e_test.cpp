@@ -1,11 +1,11 @@
 // GET /metrics scraped from the built service while a series runs, and with the dummy output.
 
+#include <gmock/gmock.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
 
 #include "service_fixture.h"
 

@@ -2,10 +2,10 @@
 // running series ends as a stop request would end it, then the process ends by that signal; a
 // second signal ends it at once.
 
+#include <gmock/gmock.h>
+
 #include <csignal>
 #include <regex>
-
-#include <gmock/gmock.h>
 
 #include "service_fixture.h"
 
@@ -34,7 +34,7 @@ class TerminationTest : public ServiceTest {
     // Children inherit ignored signals; a test run in the background would otherwise hand the
     // service an ignored SIGINT, which the service rightly leaves ignored.
     for (int sig : {SIGINT, SIGTERM}) {
-      struct sigaction current {};
+      struct sigaction current{};
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(sig, SIG_DFL);
     }
   }
@@ -59,8 +59,8 @@ struct SignalCase {
 };
 
 TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByThatSignal) {
-  for (const auto& c : {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGTERM, true},
-                        SignalCase{SIGINT, true}}) {
+  for (const auto& c :
+       {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGTERM, true}, SignalCase{SIGINT, true}}) {
     SCOPED_TRACE(nameOf(c.sig) + (c.dummy ? " dummy output" : " network output"));
     TearDown();
     SetUp();
@@ -101,8 +101,8 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
 }
 
 TEST_F(TerminationTest, SignalWithoutASeriesEndsTheProcessAtOnce) {
-  for (const auto& c : {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGTERM, true},
-                        SignalCase{SIGINT, true}}) {
+  for (const auto& c :
+       {SignalCase{SIGTERM, false}, SignalCase{SIGINT, false}, SignalCase{SIGTERM, true}, SignalCase{SIGINT, true}}) {
     SCOPED_TRACE(nameOf(c.sig) + (c.dummy ? " dummy output" : " network output"));
     TearDown();
     SetUp();

@@ -1,6 +1,8 @@
 #pragma once
 // The built service on the simulated detector, on free loopback ports, in a scratch directory.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,9 +11,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/http.h"
 #include "support/process.h"
@@ -40,8 +39,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> serveArgs(const std::string& iniPath, bool dummy = false) {
-    std::vector<std::string> args = {binary("morv-tervala-ondrith"), "serve", "-control-port",
-                                     std::to_string(controlPort), "-data-port", std::to_string(dataPort)};
+    std::vector<std::string> args = {binary("morv-tervala-ondrith"), "serve",      "-control-port",
+                                     std::to_string(controlPort),    "-data-port", std::to_string(dataPort)};
     if (dummy) args.push_back("-dummy-output");
     args.push_back(iniPath);
     return args;
@@ -57,8 +56,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> receiver(int series) {
-    auto r = std::make_unique<Process>(std::vector<std::string>{binary("morv-receive"), "-port", std::to_string(dataPort),
-                                                                "-series", std::to_string(series)});
+    auto r = std::make_unique<Process>(std::vector<std::string>{
+        binary("morv-receive"), "-port", std::to_string(dataPort), "-series", std::to_string(series)});
     EXPECT_TRUE(r->awaitErr("receiving from"));
     awaitState(R"("connected_clients":1)");
     return r;

@@ -1,10 +1,9 @@
 // Start-up failures of the service, in the order the service is assembled.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gmock/gmock.h>
 
 #include "service_fixture.h"
 

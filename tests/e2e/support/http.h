@@ -7,7 +7,7 @@
 namespace e2e {
 
 struct HttpReply {
-  int status = 0;  // 0 when no answer came
+  int status = 0;                              // 0 when no answer came
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

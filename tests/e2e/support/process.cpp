@@ -1,13 +1,12 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -126,7 +125,7 @@ std::string Process::err() {
   return err_;
 }
 
-bool Process::await(std::string Process::*stream, const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::await(std::string Process::* stream, const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {

@@ -47,7 +47,7 @@ class Process {
   void signal(int sig);
 
  private:
-  bool await(std::string Process::*stream, const std::string& text, std::chrono::milliseconds timeout);
+  bool await(std::string Process::* stream, const std::string& text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
