@@ -23,14 +23,23 @@ class EventGenerator {
   explicit EventGenerator(const Config& config);
 
   std::uint64_t next() {
-    for (;;) {
-      std::uint64_t w = random() & randomMask_;
+    std::uint64_t w = 0;
+    for (int draw = 0; draw < kDrawsForAnEvent; ++draw) {
+      w = random() & randomMask_;
       if (spot_) w |= spotBits();
-      if (w - kMillisecondMarker >= 3) return w;
+      if (!isSpecial(w)) return w;
     }
+    // A layout where every word comes out special (a spot pinned to the top of a field that fills
+    // the word's high bits, and no random bits below it) would loop for ever: such a word has its
+    // three lowest bits cleared instead, the nearest event below the special words.
+    return w & ~std::uint64_t{7};
   }
 
  private:
+  // Draws until a word is not special; far more than any layout with a random bit needs.
+  static constexpr int kDrawsForAnEvent = 64;
+  static bool isSpecial(std::uint64_t w) { return w - kMillisecondMarker < 3; }
+
   struct Field {
     unsigned shift = 0;
     std::uint64_t mask = 0;  // 0: the word has no bits of this field

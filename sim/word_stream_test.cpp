@@ -230,6 +230,17 @@ TEST(EventGenerator, NeverMakesASpecialWord) {
   EXPECT_THAT(low, ::testing::ElementsAre(0u, 1u, 5u, 6u, 7u));
 }
 
+TEST(EventGenerator, ALayoutOfOnlySpecialWordsStillMakesEvents) {
+  // x pinned to its top value fills bits 2..63 with ones and nothing else is random: every draw
+  // is -4.
+  Config c = layout(0, 0, 2, 62);
+  c.distribution = Distribution::Spot;
+  c.spotX = 1e300;
+  c.spotSigma = 1e-300;
+  EventGenerator g(c);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(g.next(), 0xFFFF'FFFF'FFFF'FFF8u);
+}
+
 TEST(EventGenerator, SpotCentresXAndY) {
   Config c;  // default layout: x and y 14 bits each
   c.distribution = Distribution::Spot;
