@@ -15,6 +15,7 @@
 #include "sdk/sctdc_api.h"
 #include "sim_api.h"
 #include "sim_test_support.h"
+#include "testkit/eventually.h"
 #include "word_stream.h"
 
 namespace sim {
@@ -77,21 +78,24 @@ class SimTest : public ::testing::Test {
   // Reads, as the service does, until the device is idle and its pipe empty.
   static std::vector<std::uint64_t> readUntilDrained(int dd) {
     std::vector<std::uint64_t> all;
-    for (;;) {
-      const bool idle = status(dd) == 1;
-      auto r = read(dd, 50);
-      if (r.rc == kTimeout) {
-        if (idle) return all;
-        continue;
-      }
-      EXPECT_GT(r.rc, 0);
-      if (r.rc <= 0) return all;
-      all.insert(all.end(), r.words.begin(), r.words.end());
-    }
+    const bool drained = testkit::eventually(
+        [&] {
+          const bool idle = status(dd) == 1;
+          auto r = read(dd, 50);
+          if (r.rc == kTimeout) return idle;
+          EXPECT_GT(r.rc, 0);
+          if (r.rc <= 0) return true;
+          all.insert(all.end(), r.words.begin(), r.words.end());
+          return false;
+        },
+        testkit::kPatience, 0ms);
+    EXPECT_TRUE(drained) << "the device goes idle and its pipe empties";
+    return all;
   }
 
   static void waitIdle(int dd) {
-    while (status(dd) != 1) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testkit::eventually([&] { return status(dd) == 1; }, testkit::kPatience, 2ms))
+        << "the device goes idle";
   }
 
   struct Counts {
@@ -394,10 +398,9 @@ TEST_F(SimTest, InterruptEndsTheMeasurementAndWakesABlockedReader) {
     reading = true;
     blocked = read(dd, 600'000);
   });
-  std::jthread poller([&] {
-    while (status(dd) == 0) std::this_thread::sleep_for(1ms);
-  });
-  while (!reading) std::this_thread::sleep_for(1ms);
+  std::jthread poller(
+      [&] { EXPECT_TRUE(testkit::eventually([&] { return status(dd) != 0; })) << "the status changes"; });
+  EXPECT_TRUE(testkit::eventually([&] { return reading.load(); })) << "the reader starts";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
   reader.join();

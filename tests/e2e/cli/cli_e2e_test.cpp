@@ -23,6 +23,7 @@
 #include "cli/usage_texts_test.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "testkit/eventually.h"
 
 namespace e2e {
 namespace {
@@ -305,11 +306,8 @@ class Serving {
   // Waits until the control interface answers.
   bool answering() {
     if (!process_->awaitErr("Control interface serving on")) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (http(controlPort_, "GET", "/v1/state").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testkit::eventually([&] { return http(controlPort_, "GET", "/v1/state").status == 200; },
+                               std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 
  private:

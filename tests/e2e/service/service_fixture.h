@@ -14,6 +14,7 @@
 
 #include "support/http.h"
 #include "support/process.h"
+#include "testkit/eventually.h"
 
 namespace e2e {
 
@@ -64,13 +65,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Polls /v1/state until its body holds `text`.
-  bool awaitState(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  bool awaitState(const std::string& text, std::chrono::seconds timeout = testkit::kPatience) {
+    return testkit::eventually(
+        [&] { return http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos; }, timeout,
+        std::chrono::milliseconds(20));
   }
 
   void put(const std::string& field, const std::string& json) {
