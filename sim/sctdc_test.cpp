@@ -16,6 +16,7 @@
 #include "sim_api.h"
 #include "sim_test_support.h"
 #include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 #include "word_stream.h"
 
 namespace sim {
@@ -117,7 +118,7 @@ class SimTest : public ::testing::Test {
     return c;
   }
 
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir{"sctdc-sim"};
 
  private:
   std::vector<int> descriptors_;

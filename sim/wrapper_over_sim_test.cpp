@@ -9,13 +9,14 @@
 #include "sim_api.h"
 #include "sim_test_support.h"
 #include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 #include "word_stream.h"
 
 namespace sim {
 namespace {
 
 TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   // The example file as users get it, with the report sent into the test's folder.
   const auto report = (dir.path() / "report.jsonl").string();
   const auto ini = dir.write("simulator.ini", testing::readFile(MORV_SOURCE_DIR "/examples/simulator.ini") +
@@ -72,7 +73,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
 }
 
 TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   auto device = sdk::sdkWrapper::Init((dir.path() / "missing.ini").string());
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "SC_TDC_ERR_BADCONFI (-9) - Inifile cannot be found or has incorrect syntax.");
@@ -80,7 +81,7 @@ TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
 }
 
 TEST(WrapperOverSimulator, InjectedReadFaultReachesTheCaller) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   auto device = sdk::sdkWrapper::Init(dir.write("d.ini", "[simulator]\nread_error = -2\n"));
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->OpenPipe(10000));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,21 +16,23 @@
 #include "support/http.h"
 #include "support/process.h"
 #include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // Cases of one test that call TearDown and SetUp again each get a fresh folder.
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / fmt::format("morv-e2e-{}-{}", ::getpid(), counter++);
-    std::filesystem::create_directories(dir);
+    scratch.emplace("morv-e2e");
+    dir = scratch->path();
     controlPort = freePort();
     dataPort = freePort();
     while (dataPort == controlPort) dataPort = freePort();
   }
   void TearDown() override {
     service.reset();
-    std::filesystem::remove_all(dir);
+    scratch.reset();
   }
 
   // Writes the simulator's ini file; the report goes to report.jsonl beside it.
@@ -93,7 +96,7 @@ class ServiceTest : public ::testing::Test {
     return std::stoll(m[1]);
   }
 
-  static inline int counter = 0;
+  std::optional<testkit::ScratchDirectory> scratch;
   std::filesystem::path dir;
   int controlPort = 0;
   int dataPort = 0;
