@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/sctdc_codes.h"
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"
 #include "testkit/eventually.h"
@@ -22,7 +23,7 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
 
   // A series that turns idle after two reads: one last batch of three events.
   device.script({{"EXPOSING"}, {"EXPOSING"}, {"IDLE"}},
-                {std::vector<std::uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFAull}, std::vector<std::uint64_t>{3}});
+                {std::vector<std::uint64_t>{1, 2, sctdc::kMillisecondMarker}, std::vector<std::uint64_t>{3}});
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   ASSERT_TRUE(s.Stop());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "sdk/sctdc_codes.h"
 #include "streamer/fakes_test.h"
 #include "testkit/eventually.h"
 
@@ -16,9 +17,9 @@ using ::testing::HasSubstr;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
-constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;   // -6
-constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;    // -5
-constexpr std::uint64_t kDivider = 0xFFFFFFFFFFFFFFFCull;  // -4
+constexpr std::uint64_t kMarker = sctdc::kMillisecondMarker;
+constexpr std::uint64_t kStats = sctdc::kStatisticsDivider;
+constexpr std::uint64_t kDivider = sctdc::kMeasurementDivider;
 
 class StreamerTest : public StreamerOverFakes {
  protected:
@@ -230,7 +231,7 @@ TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
       {"read fails with an unknown code", {}, {std::int64_t{-2}}, "cannot read from device: UNKNOWN ERROR (-2)"},
       {"time-outs are silent",
        {},
-       {std::int64_t{-17}, std::int64_t{-17}, std::int64_t{-2}},
+       {std::int64_t{sctdc::kErrTimeout}, std::int64_t{sctdc::kErrTimeout}, std::int64_t{-2}},
        "cannot read from device: UNKNOWN ERROR (-2)"},
   };
   for (const auto& c : cases) {
