@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,7 +20,8 @@ class ScratchDirectory {
   explicit ScratchDirectory(std::string_view prefix = "morv-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder " + pattern);
+      const int error = errno;
+      throw std::system_error(error, std::generic_category(), "cannot make a scratch folder " + pattern);
     }
     path_ = pattern;
   }
