@@ -54,9 +54,9 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Process>(serveArgs(ini(settings), dummy));
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
     // The log line comes before listening; wait for the port to answer.
-    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },
+                                    testkit::kPatience, std::chrono::milliseconds(10)))
+        << "the control port answers";
   }
 
   std::unique_ptr<Process> receiver(int series) {
