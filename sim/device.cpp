@@ -7,15 +7,16 @@
 #include <cstring>
 #include <limits>
 
+#include "sdk/sctdc_codes.h"
+
 namespace sim {
 namespace {
 
-// Codes of the library's own table.
-constexpr int kErrDefault = -1;
-constexpr int kErrNotInit = -10;
-constexpr int kErrNotReady = -11;
-constexpr int kErrTimeout = -17;
-constexpr int kErrBufSize = -47;
+using sctdc::kErrBufSize;
+using sctdc::kErrDefault;
+using sctdc::kErrNotInit;
+using sctdc::kErrNotReady;
+using sctdc::kErrTimeout;
 
 std::int64_t nanos(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();

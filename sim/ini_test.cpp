@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_test_support.h"
+#include "testkit/scratch_directory.h"
 
 namespace sim {
 namespace {
@@ -70,7 +71,7 @@ TEST(ParseIni, SyntaxErrorsNameTheirLine) {
 }
 
 TEST(ReadIniFile, MissingOrUnreadableFilesFail) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   EXPECT_FALSE(readIniFile((dir.path() / "missing.ini").string()));
   EXPECT_FALSE(readIniFile(dir.path().string())) << "a folder is no ini file";
   auto ok = readIniFile(dir.write("a.ini", "[simulator]\nseed = 3\n"));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "device.h"
+#include "sdk/sctdc_codes.h"
 #include "sim_api.h"
 
 #define SIM_EXPORT __attribute__((visibility("default")))
@@ -14,8 +15,8 @@
 namespace sim {
 namespace {
 
-constexpr int kErrNotInit = -10;
-constexpr int kErrBadConfig = -9;
+using sctdc::kErrBadConfig;
+using sctdc::kErrNotInit;
 
 struct Registry {
   std::mutex mutex;

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "sdk/sctdc_api.h"
+#include "sdk/sctdc_codes.h"
 #include "sim_api.h"
 #include "sim_test_support.h"
+#include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 #include "word_stream.h"
 
 namespace sim {
@@ -23,10 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kBadConfig = -9;
-constexpr int kNotInit = -10;
-constexpr int kNotReady = -11;
-constexpr int kTimeout = -17;
+using sctdc::kErrBadConfig;
+using sctdc::kErrNotInit;
+using sctdc::kErrNotReady;
+using sctdc::kErrTimeout;
 
 struct Read {
   std::int64_t rc = 0;
@@ -77,21 +80,24 @@ class SimTest : public ::testing::Test {
   // Reads, as the service does, until the device is idle and its pipe empty.
   static std::vector<std::uint64_t> readUntilDrained(int dd) {
     std::vector<std::uint64_t> all;
-    for (;;) {
-      const bool idle = status(dd) == 1;
-      auto r = read(dd, 50);
-      if (r.rc == kTimeout) {
-        if (idle) return all;
-        continue;
-      }
-      EXPECT_GT(r.rc, 0);
-      if (r.rc <= 0) return all;
-      all.insert(all.end(), r.words.begin(), r.words.end());
-    }
+    const bool drained = testkit::eventually(
+        [&] {
+          const bool idle = status(dd) == 1;
+          auto r = read(dd, 50);
+          if (r.rc == kErrTimeout) return idle;
+          EXPECT_GT(r.rc, 0);
+          if (r.rc <= 0) return true;
+          all.insert(all.end(), r.words.begin(), r.words.end());
+          return false;
+        },
+        testkit::kPatience, 0ms);
+    EXPECT_TRUE(drained) << "the device goes idle and its pipe empties";
+    return all;
   }
 
   static void waitIdle(int dd) {
-    while (status(dd) != 1) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testkit::eventually([&] { return status(dd) == 1; }, testkit::kPatience, 2ms))
+        << "the device goes idle";
   }
 
   struct Counts {
@@ -113,7 +119,7 @@ class SimTest : public ::testing::Test {
     return c;
   }
 
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir{"sctdc-sim"};
 
  private:
   std::vector<int> descriptors_;
@@ -161,14 +167,14 @@ TEST_F(SimTest, IniFilesTheSimulatorRefusesNameTheLine) {
     const auto path = dir.write("detector.ini", c.ini);
     int rc = 0;
     const auto err = stderrOf([&] { rc = sc_tdc_init_inifile(path.c_str()); });
-    EXPECT_EQ(rc, kBadConfig);
+    EXPECT_EQ(rc, kErrBadConfig);
     EXPECT_EQ(err, "scTDC simulator: " + path + ":" + c.reason + "\n");
   }
   const auto missing = (dir.path() / "missing.ini").string();
-  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(sc_tdc_init_inifile(missing.c_str()), kBadConfig); }),
+  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(sc_tdc_init_inifile(missing.c_str()), kErrBadConfig); }),
             "scTDC simulator: " + missing + ": cannot open: No such file or directory\n");
-  EXPECT_EQ(sc_tdc_init_inifile(dir.path().c_str()), kBadConfig) << "a folder";
-  EXPECT_EQ(sc_tdc_init_inifile(nullptr), kBadConfig);
+  EXPECT_EQ(sc_tdc_init_inifile(dir.path().c_str()), kErrBadConfig) << "a folder";
+  EXPECT_EQ(sc_tdc_init_inifile(nullptr), kErrBadConfig);
 }
 
 TEST_F(SimTest, SlowCallsTakeTheirDelayUnlessTheDeviceIsReleased) {
@@ -184,7 +190,7 @@ TEST_F(SimTest, SlowCallsTakeTheirDelayUnlessTheDeviceIsReleased) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(sc_tdc_deinit2(dd), 0);
   caller.join();
-  EXPECT_EQ(interrupted, kNotInit);
+  EXPECT_EQ(interrupted, kErrNotInit);
   EXPECT_LT(Clock::now() - before, 60s);
 }
 
@@ -213,9 +219,9 @@ TEST_F(SimTest, EachInitialisationIsADeviceOfItsOwn) {
   EXPECT_NE(fa.dif1_length, 9);
   ASSERT_EQ(sc_tdc_deinit2(b), 0);
   int s = 0;
-  EXPECT_EQ(sc_tdc_get_status2(b, &s), kNotInit);
-  EXPECT_EQ(sc_tdc_deinit2(b), kNotInit);
-  EXPECT_EQ(sc_tdc_get_status2(12345, &s), kNotInit);
+  EXPECT_EQ(sc_tdc_get_status2(b, &s), kErrNotInit);
+  EXPECT_EQ(sc_tdc_deinit2(b), kErrNotInit);
+  EXPECT_EQ(sc_tdc_get_status2(12345, &s), kErrNotInit);
   EXPECT_EQ(sc_tdc_get_status2(a, &s), 0);
 }
 
@@ -278,12 +284,12 @@ TEST_F(SimTest, WordsStayReadableAfterTheDeviceTurnsIdle) {
   EXPECT_EQ(report[0]["words_read"], 0);
 
   std::vector<std::uint64_t> all;
-  for (auto r = read(dd, 20); r.rc != kTimeout; r = read(dd, 20)) {
+  for (auto r = read(dd, 20); r.rc != kErrTimeout; r = read(dd, 20)) {
     ASSERT_EQ(r.rc, 1000) << "full reads while words are left";
     all.insert(all.end(), r.words.begin(), r.words.end());
     if (all.size() >= 3000) break;
   }
-  for (auto r = read(dd, 20); r.rc != kTimeout; r = read(dd, 20)) {
+  for (auto r = read(dd, 20); r.rc != kErrTimeout; r = read(dd, 20)) {
     ASSERT_GT(r.rc, 0);
     all.insert(all.end(), r.words.begin(), r.words.end());
   }
@@ -323,7 +329,7 @@ TEST_F(SimTest, ReadOfAnIdleEmptyPipeWaitsOutItsTimeOut) {
     c.before(dd);
     ASSERT_EQ(status(dd), 1);
     const auto before = Clock::now();
-    EXPECT_EQ(read(dd, kTimeoutMs).rc, kTimeout);
+    EXPECT_EQ(read(dd, kTimeoutMs).rc, kErrTimeout);
     EXPECT_GE(Clock::now() - before, 150ms);
   }
 }
@@ -336,8 +342,8 @@ TEST_F(SimTest, ABlockedReadOfAnIdleDeviceReturnsEarlyForWhatEndsTheWait) {
   };
   const Case cases[] = {
       {"a measurement brings words", [](int dd) { ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0); }, 0},
-      {"the pipe is closed", [](int dd) { ASSERT_EQ(sc_tdc_pipe_close2(dd), 0); }, kNotReady},
-      {"the device is released", [](int dd) { ASSERT_EQ(sc_tdc_deinit2(dd), 0); }, kNotInit},
+      {"the pipe is closed", [](int dd) { ASSERT_EQ(sc_tdc_pipe_close2(dd), 0); }, kErrNotReady},
+      {"the device is released", [](int dd) { ASSERT_EQ(sc_tdc_deinit2(dd), 0); }, kErrNotInit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,9 +370,9 @@ TEST_F(SimTest, ReadWaitsOutItsTimeOutWhileNothingComes) {
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
   ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
   const auto before = Clock::now();
-  EXPECT_EQ(read(dd, 30).rc, kTimeout);
+  EXPECT_EQ(read(dd, 30).rc, kErrTimeout);
   EXPECT_GE(Clock::now() - before, 30ms);
-  EXPECT_EQ(read(dd, 0).rc, kTimeout);
+  EXPECT_EQ(read(dd, 0).rc, kErrTimeout);
   EXPECT_EQ(status(dd), 0);
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
 }
@@ -394,15 +400,14 @@ TEST_F(SimTest, InterruptEndsTheMeasurementAndWakesABlockedReader) {
     reading = true;
     blocked = read(dd, 600'000);
   });
-  std::jthread poller([&] {
-    while (status(dd) == 0) std::this_thread::sleep_for(1ms);
-  });
-  while (!reading) std::this_thread::sleep_for(1ms);
+  std::jthread poller(
+      [&] { EXPECT_TRUE(testkit::eventually([&] { return status(dd) != 0; })) << "the status changes"; });
+  EXPECT_TRUE(testkit::eventually([&] { return reading.load(); })) << "the reader starts";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
   reader.join();
   poller.join();
-  EXPECT_EQ(blocked.rc, kTimeout);
+  EXPECT_EQ(blocked.rc, kErrTimeout);
   EXPECT_LT(Clock::now() - before, 300s) << "the reader did not wait out its time-out";
   EXPECT_EQ(status(dd), 1);
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0) << "interrupting an idle device is harmless";
@@ -436,7 +441,7 @@ TEST_F(SimTest, DeinitWakesABlockedReader) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(sc_tdc_deinit2(dd), 0);
   reader.join();
-  EXPECT_EQ(blocked.rc, kNotInit);
+  EXPECT_EQ(blocked.rc, kErrNotInit);
 }
 
 TEST_F(SimTest, MaxRateFillsEveryRead) {
@@ -453,7 +458,7 @@ TEST_F(SimTest, MaxRateFillsEveryRead) {
   }
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
   for (const auto& w : readUntilDrained(dd)) {
-    events += w < kMillisecondMarker || w > kMeasurementDivider ? 1 : 0;
+    events += sctdc::isSpecialWord(w) ? 0u : 1u;
   }
   const auto report = testing::readReport(reportPath());
   ASSERT_EQ(report.size(), 1u);
@@ -482,7 +487,7 @@ TEST_F(SimTest, WordsMadeWhileThePipeIsClosedAreDropped) {
   ASSERT_EQ(sc_tdc_start_measure2(dd, 10), 0);
   waitIdle(dd);
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
-  EXPECT_EQ(read(dd, 10).rc, kTimeout);
+  EXPECT_EQ(read(dd, 10).rc, kErrTimeout);
   const auto report = testing::readReport(reportPath());
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0]["words_dropped"], 110);
@@ -493,15 +498,15 @@ TEST_F(SimTest, WordsMadeWhileThePipeIsClosedAreDropped) {
 TEST_F(SimTest, CallsInTheWrongStateFail) {
   const int dd = device("");
   std::uint64_t buffer[2];
-  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kNotReady) << "pipe not open";
-  EXPECT_EQ(sc_tdc_pipe_close2(dd), kNotReady);
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kErrNotReady) << "pipe not open";
+  EXPECT_EQ(sc_tdc_pipe_close2(dd), kErrNotReady);
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
-  EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), kNotReady);
+  EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), kErrNotReady);
   EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, 7, 0), -47) << "no room for one word";
   EXPECT_EQ(sc_tdc_start_measure2(dd, 0), -1);
   EXPECT_EQ(sc_tdc_start_measure2(dd, -5), -1);
   ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
-  EXPECT_EQ(sc_tdc_start_measure2(dd, 10), kNotReady) << "already exposing";
+  EXPECT_EQ(sc_tdc_start_measure2(dd, 10), kErrNotReady) << "already exposing";
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);
   EXPECT_EQ(sc_tdc_pipe_close2(dd), 0);
 }
@@ -540,7 +545,7 @@ TEST_F(SimTest, FaultsHitTheChosenCallOnly) {
       {"read",
        [&](int dd) {
          const auto rc = sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0);
-         return rc == kTimeout ? 0 : static_cast<int>(rc);
+         return rc == kErrTimeout ? 0 : static_cast<int>(rc);
        }},
   };
   for (const auto& c : cases) {
@@ -569,7 +574,7 @@ TEST_F(SimTest, AFailedCallChangesNothing) {
   const int dd = device("[simulator]\nstart_error = -62\npipe_open_error = -1\n");
   EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), -1);
   std::uint64_t buffer[4];
-  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kNotReady) << "the pipe stayed closed";
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, sizeof buffer, 0), kErrNotReady) << "the pipe stayed closed";
   EXPECT_EQ(sc_tdc_start_measure2(dd, 60'000), -62);
   EXPECT_EQ(status(dd), 1) << "no measurement started";
 }

@@ -8,12 +8,14 @@
 #include <cstdint>
 
 #include "config.h"
+#include "sdk/sctdc_codes.h"
 
 namespace sim {
 
-inline constexpr std::uint64_t kMillisecondMarker = 0xFFFF'FFFF'FFFF'FFFAu;   // -6
-inline constexpr std::uint64_t kStatisticsDivider = 0xFFFF'FFFF'FFFF'FFFBu;   // -5
-inline constexpr std::uint64_t kMeasurementDivider = 0xFFFF'FFFF'FFFF'FFFCu;  // -4
+using sctdc::kMeasurementDivider;
+using sctdc::kMillisecondMarker;
+using sctdc::kStatisticsDivider;
+
 inline constexpr std::int64_t kNsPerMs = 1'000'000;
 
 // Event words with random field values in the configured layout. Never one of the three special
@@ -27,7 +29,7 @@ class EventGenerator {
     for (int draw = 0; draw < kDrawsForAnEvent; ++draw) {
       w = random() & randomMask_;
       if (spot_) w |= spotBits();
-      if (!isSpecial(w)) return w;
+      if (!sctdc::isSpecialWord(w)) return w;
     }
     // A layout where every word comes out special (a spot pinned to the top of a field that fills
     // the word's high bits, and no random bits below it) would loop for ever: such a word has its
@@ -38,7 +40,6 @@ class EventGenerator {
  private:
   // Draws until a word is not special; far more than any layout with a random bit needs.
   static constexpr int kDrawsForAnEvent = 64;
-  static bool isSpecial(std::uint64_t w) { return w - kMillisecondMarker < 3; }
 
   struct Field {
     unsigned shift = 0;

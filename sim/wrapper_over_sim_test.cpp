@@ -8,13 +8,15 @@
 #include "sdk/sdk.h"
 #include "sim_api.h"
 #include "sim_test_support.h"
+#include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 #include "word_stream.h"
 
 namespace sim {
 namespace {
 
 TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   // The example file as users get it, with the report sent into the test's folder.
   const auto report = (dir.path() / "report.jsonl").string();
   const auto ini = dir.write("simulator.ini", testing::readFile(MORV_SOURCE_DIR "/examples/simulator.ini") +
@@ -32,25 +34,31 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
   ASSERT_TRUE(device->Start(std::chrono::milliseconds(200)));
   std::uint64_t events = 0, markers = 0, reads = 0;
   std::vector<std::uint64_t> words;
-  for (;;) {
-    auto status = device->GetStatus();
-    ASSERT_TRUE(status) << status.error().text();
-    auto read = device->Read(std::chrono::milliseconds(50), words);
-    if (!read) {
-      ASSERT_TRUE(sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) << read.error().text();
-      if (*status == "IDLE") break;
-      continue;
-    }
-    ++reads;
-    EXPECT_LE(words.size(), sdk::sdkWrapper::kReadWords);
-    for (auto w : words) {
-      if (w == kMillisecondMarker) {
-        ++markers;
-      } else if (w != kStatisticsDivider && w != kMeasurementDivider) {
-        ++events;
-      }
-    }
-  }
+  // As the streamer reads: until the device is idle and a read waited in vain. A failure ends it.
+  const bool drained = testkit::eventually(
+      [&] {
+        auto status = device->GetStatus();
+        EXPECT_TRUE(status) << status.error().text();
+        if (!status) return true;
+        auto read = device->Read(std::chrono::milliseconds(50), words);
+        if (!read) {
+          const bool timedOut = sdk::hasErrorCode(read.error(), sdk::kErrTimeout);
+          EXPECT_TRUE(timedOut) << read.error().text();
+          return !timedOut || *status == "IDLE";
+        }
+        ++reads;
+        EXPECT_LE(words.size(), sdk::sdkWrapper::kReadWords);
+        for (auto w : words) {
+          if (w == kMillisecondMarker) {
+            ++markers;
+          } else if (w != kStatisticsDivider && w != kMeasurementDivider) {
+            ++events;
+          }
+        }
+        return false;
+      },
+      testkit::kPatience, std::chrono::milliseconds(0));
+  ASSERT_TRUE(drained) << "the device goes idle and its pipe empties";
   ASSERT_TRUE(device->ClosePipe());
   ASSERT_TRUE(device->Stop());
 
@@ -65,7 +73,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
 }
 
 TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   auto device = sdk::sdkWrapper::Init((dir.path() / "missing.ini").string());
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "SC_TDC_ERR_BADCONFI (-9) - Inifile cannot be found or has incorrect syntax.");
@@ -73,7 +81,7 @@ TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
 }
 
 TEST(WrapperOverSimulator, InjectedReadFaultReachesTheCaller) {
-  testing::TempDir dir;
+  testkit::ScratchDirectory dir("sctdc-sim");
   auto device = sdk::sdkWrapper::Init(dir.write("d.ini", "[simulator]\nread_error = -2\n"));
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->OpenPipe(10000));

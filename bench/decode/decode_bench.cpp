@@ -13,13 +13,12 @@
 
 #include "decoder/decoder.h"
 #include "sdk/error_codes.h"
+#include "sdk/sctdc_codes.h"
 #include "sdk/sdk.h"
 
 namespace {
 
 constexpr std::size_t kWords = 1'000'000;
-
-bool isSpecial(std::uint64_t w) { return w >= 0xFFFF'FFFF'FFFF'FFFAu && w <= 0xFFFF'FFFF'FFFF'FFFCu; }
 
 // A simulated device from an ini file in a temporary folder.
 sdk::sdkWrapper simulator(const std::string& settings) {
@@ -54,7 +53,7 @@ const Input& input() {
     while (i.words.size() < kWords) {
       if (auto st = device.Read(std::chrono::milliseconds(50), read); !st) std::abort();
       for (auto w : read) {
-        if (!isSpecial(w) && i.words.size() < kWords) i.words.push_back(w);
+        if (!sctdc::isSpecialWord(w) && i.words.size() < kWords) i.words.push_back(w);
       }
     }
     if (!device.Stop() || !device.ClosePipe()) std::abort();

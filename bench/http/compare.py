@@ -11,43 +11,23 @@ depends little on what else the machine runs, the rate much.
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
+import sys
 import tempfile
-import time
-import urllib.request
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
+from control import await_state, cpu_seconds, free_port, service_command, simulator_ini  # noqa: E402
 
 
 def one_run(service_build, load_build):
     with tempfile.TemporaryDirectory() as tmp:
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write("[simulator]\n")
+        ini, _ = simulator_ini(tmp, report=False)
         control = free_port()
-        service = subprocess.Popen([f"{service_build}/bin/morv-tervala-ondrith", "serve", "-dummy-output",
-                                    "-control-port", str(control), ini],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        service = subprocess.Popen(service_command(service_build, ini, control), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         try:
-            for _ in range(500):
-                try:
-                    urllib.request.urlopen(f"http://127.0.0.1:{control}/v1/state", timeout=5).read()
-                    break
-                except OSError:
-                    time.sleep(0.01)
+            await_state(control, '"state"', timeout=20)
             cpu_before = cpu_seconds(service.pid)
             out = subprocess.run([f"{load_build}/bin/bench_http", str(control)], capture_output=True, text=True,
                                  check=True).stdout

@@ -21,40 +21,15 @@ import json
 import os
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(port, method, path, body=None):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
-                                 data=body.encode() if body is not None else None)
-    with urllib.request.urlopen(req, timeout=120) as r:
-        return r.status, r.read().decode()
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def memory_kib(pid, key):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
+from control import (await_state, cpu_seconds, free_port, http, proc_status, receiver_command,  # noqa: E402
+                     service_command, simulator_ini)
 
 
 def control_load(build, port):
@@ -73,44 +48,34 @@ def sim_alone(build, rate, seconds):
 
 def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
     with tempfile.TemporaryDirectory() as tmp:
-        report = os.path.join(tmp, "report.jsonl")
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nevent_rate = {rate}\nreport_file = {report}\n")
+        ini, report = simulator_ini(tmp, f"event_rate = {rate}\n")
         control, data = free_port(), free_port()
-        service = subprocess.Popen([f"{build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
-                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+        service = subprocess.Popen(service_command(build, ini, control, data), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         receiver = None
         try:
-            for _ in range(500):
-                try:
-                    http(control, "GET", "/v1/state")
-                    break
-                except OSError:
-                    time.sleep(0.01)
+            await_state(control, '"state"', timeout=20)
             products = ["-output-dir", os.path.join(tmp, "out")] if writer else []
-            receiver = subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(data), "-series", "1", "-quiet"]
-                                        + products, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            while '"connected_clients":1' not in http(control, "GET", "/v1/state")[1]:
-                time.sleep(0.01)
+            receiver = subprocess.Popen(receiver_command(build, data, "-series", "1", "-quiet", *products),
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            await_state(control, '"connected_clients":1')
             http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": int(seconds * 1000)}))
             http(control, "PUT", "/v1/config/filename", json.dumps({"value": "/bench/series.h5"}))
-            rss_before = memory_kib(service.pid, "VmRSS")
+            rss_before = proc_status(service.pid, "VmRSS")
             recording = None
             if perf:
                 recording = subprocess.Popen(["perf", "record", "-g", "-o", perf, "-p", str(service.pid)],
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.5)  # perf attaches
             cpu_before = cpu_seconds(service.pid)
-            http(control, "POST", "/v1/start")
+            http(control, "POST", "/v1/start", timeout=120)
             requests = control_load(build, control) if http_load else (float("nan"), 0)
             out = receiver.stdout.read()
             # wait4 rather than wait, for the receiver's own CPU time and peak memory
             _, status, usage = os.wait4(receiver.pid, 0)
             receiver.returncode = os.waitstatus_to_exitcode(status)
             cpu = cpu_seconds(service.pid) - cpu_before
-            peak_kib = memory_kib(service.pid, "VmHWM")
+            peak_kib = proc_status(service.pid, "VmHWM")
             if recording:
                 recording.send_signal(signal.SIGINT)
                 recording.wait()

@@ -13,6 +13,7 @@
 
 #include "base/log_capture.h"
 #include "httpserver/test_support.h"
+#include "testkit/eventually.h"
 
 namespace httpserver::testing {
 namespace {
@@ -226,8 +227,9 @@ TEST_F(ServerTest, ThreadsStartedForBlockedHandlersLeaveAfterwards) {
   for (int i = 0; i < kStops; ++i) {
     stops.push_back(std::async(std::launch::async, [&] { return Client(server_.port()).request("POST", "/v1/stop"); }));
   }
-  while (std::ranges::count(app_.calls(), std::string("Stop")) < kStops)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testkit::eventually([&] { return std::ranges::count(app_.calls(), std::string("Stop")) >= kStops; },
+                                  testkit::kPatience, std::chrono::milliseconds(5)))
+      << "every Stop reaches the application";
   EXPECT_EQ(Client(server_.port()).request("GET", "/v1/state").body, kState);
 
   app_.releaseStop();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "sdk/sctdc_codes.h"
 
 namespace sdk {
 
@@ -31,8 +32,8 @@ using ReturnCodes = std::map<std::int64_t, std::shared_ptr<const SDKErrorCode>>;
 // thread without a lock.
 const ReturnCodes& returnCodes();
 
-inline constexpr std::int64_t kErrTimeout = -17;   // SC_TDC_ERR_TIMEOUT
-inline constexpr std::int64_t kErrBadConfig = -9;  // SC_TDC_ERR_BADCONFI
+using sctdc::kErrBadConfig;
+using sctdc::kErrTimeout;
 
 // No error for a status of zero or more; the code's shared record for a known code; a plain
 // "UNKNOWN ERROR (-2)" error, carrying no record, for any other negative status.

@@ -1,7 +1,8 @@
 #pragma once
 // The TDC library's C interface as this service uses it, declared from the documented calls.
 // Both the device wrapper and the simulated library (sim/) compile against these declarations,
-// so the two sides cannot drift apart. Every call returns a negative error code on failure.
+// so the two sides cannot drift apart. Every call returns a negative error code on failure; the
+// special words and the codes both sides spell out are in sctdc_codes.h.
 
 #include <stdint.h>  // NOLINT(modernize-deprecated-headers): also read by C code
 

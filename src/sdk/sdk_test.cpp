@@ -10,6 +10,7 @@
 
 #include "base/log_capture.h"
 #include "sdk/error_codes.h"
+#include "sdk/sctdc_codes.h"
 
 namespace sdk {
 namespace {
@@ -374,7 +375,7 @@ TEST_F(WrapperTest, ReadCutsTheBytesIntoLittleEndianWords) {
 
   fake.readBytes = {0xFA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   ASSERT_TRUE(w.Read(std::chrono::nanoseconds(1'999'999), words));
-  EXPECT_THAT(words, ElementsAre(0xFFFF'FFFF'FFFF'FFFAu, 0x1122'3344'5566'7788u));
+  EXPECT_THAT(words, ElementsAre(sctdc::kMillisecondMarker, 0x1122'3344'5566'7788u));
   EXPECT_EQ(fake.readTimeoutMs, 1u);
 }
 

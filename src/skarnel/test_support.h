@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "testkit/eventually.h"
 
 namespace skarnel::testing {
 
 // Generous: only a broken test ever waits this long.
-inline constexpr std::chrono::seconds kGuard{20};
+inline constexpr std::chrono::seconds kGuard = testkit::kPatience;
 
 // A TCP socket listening on all addresses at a port the system picked.
 class ListeningSocket {
@@ -131,15 +132,6 @@ std::optional<T> receiveGuarded(base::Channel<T>& channel) {
   return channel.Receive(giveUp.get_token());
 }
 
-// Waits until `condition` holds or the guard time has passed; gives its last value.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testkit::eventually;
 
 }  // namespace skarnel::testing

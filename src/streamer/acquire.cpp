@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::int64_t kReadTimeout = -17;
-
 // The stop path's time budget, counted from the stop request; Stop gives up waiting at
 // streamer::kStopBound. What the device still holds is read out until the read budget ends, and
 // sent while the receiver takes it within the send budget; the series-end message gets a short
@@ -99,7 +97,7 @@ void streamer::acquireData(Series& series) {
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+      if (!sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         // A device whose reads fail is not read again; what it held is not known.
         return failurePath(series, a, base::Error::wrap("cannot read from device", read.error()), false);
@@ -147,7 +145,7 @@ void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_poi
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       // An interrupted device that has nothing within the time-out holds nothing more.
-      empty = sdk::hasErrorCode(read.error(), kReadTimeout);
+      empty = sdk::hasErrorCode(read.error(), sdk::kErrTimeout);
       if (!empty) StatisticsCounters::add(stats_.deviceReadFailures, 1);
       break;
     }
@@ -190,7 +188,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+      if (!sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         failure = base::Error::wrap("cannot read from device", read.error());
       } else {

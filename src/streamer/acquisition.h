@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "decoder/decoder.h"
+#include "sdk/sctdc_codes.h"
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
 #include "streamer/statistics.h"
@@ -35,14 +36,7 @@ inline constexpr std::chrono::milliseconds kReadPause{5};
 inline constexpr std::size_t kFewWords = 512;
 inline bool readBroughtFew(const std::vector<std::uint64_t>& words) { return words.size() < kFewWords; }
 
-inline constexpr std::int64_t kMillisecondMarker = -6;
-inline constexpr std::int64_t kStatisticsDivider = -5;
-inline constexpr std::int64_t kMeasurementDivider = -4;
-
-inline bool isSpecialWord(std::uint64_t word) {
-  const auto value = static_cast<std::int64_t>(word);
-  return value >= kMillisecondMarker && value <= kMeasurementDivider;
-}
+using sctdc::isSpecialWord;
 
 // The event words among `words`.
 inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
@@ -78,14 +72,14 @@ struct Acquisition {
     std::int64_t decoded = 0;
     for (std::size_t i = 0; i < read.size(); ++i) {
       const std::uint64_t word = read[i];
-      switch (static_cast<std::int64_t>(word)) {
-        case kMillisecondMarker:
+      switch (word) {
+        case sctdc::kMillisecondMarker:
           ++milliseconds;
           break;
-        case kStatisticsDivider:
+        case sctdc::kStatisticsDivider:
           base::log("Special event: statistics divider");
           break;
-        case kMeasurementDivider:
+        case sctdc::kMeasurementDivider:
           base::log("Special event: measurement divider");
           break;
         default: {

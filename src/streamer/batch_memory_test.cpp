@@ -17,6 +17,7 @@
 #include "streamer/batch.h"
 #include "streamer/batch_pages.h"
 #include "streamer/message_data.h"
+#include "testkit/eventually.h"
 
 namespace streamer {
 namespace {
@@ -264,10 +265,10 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
     onTheirWay.push_back(std::move(message));
     queued.notify_one();
   }
-  for (;;) {
+  ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lock(mutex);
-    if (onTheirWay.empty()) break;
-  }
+    return onTheirWay.empty();
+  })) << "the transport took every frame";
   transport.request_stop();
   transport.join();
   const BatchMemory m = pool->Memory();

@@ -17,6 +17,7 @@
 
 #include "base/log_capture.h"
 #include "sdk/error_codes.h"
+#include "sdk/sctdc_codes.h"
 #include "streamer/interfaces.h"
 #include "streamer/streamer.h"
 
@@ -102,7 +103,7 @@ class FakeMonitor : public ConnectionMonitor {
   std::atomic<std::int64_t> clients = 1;
 };
 
-// One scripted answer of Read: words, or a vendor status code (-17 is the time-out).
+// One scripted answer of Read: words, or a vendor status code (sctdc::kErrTimeout is the time-out).
 using ReadStep = std::variant<std::vector<std::uint64_t>, std::int64_t>;
 // One scripted answer of GetStatus: a status text, or an error text.
 struct StatusStep {
@@ -237,7 +238,7 @@ class FakeDevice : public DetectorDevice {
     if (reads_.empty()) {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return sdk::checkError(-17);
+      return sdk::checkError(sctdc::kErrTimeout);
     }
     ReadStep step = reads_.front();
     reads_.pop_front();

@@ -11,6 +11,7 @@
 #include "base/log_capture.h"
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"
+#include "testkit/eventually.h"
 
 namespace streamer {
 namespace {
@@ -120,7 +121,8 @@ TEST_F(StreamerFaults, StopIsTakenWhileASendWaits) {
   ASSERT_TRUE(output.awaitWaitingSend());
   std::thread resume([&] {
     // The stop must have been taken before the receiver comes back.
-    while (countLogged("-- trying to read from done chan") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testkit::eventually([&] { return countLogged("-- trying to read from done chan") > 0; }))
+        << "the stop is taken";
     output.stall(false);
   });
   EXPECT_TRUE(s.Stop());
@@ -215,7 +217,7 @@ TEST_F(StreamerFaults, CleanUpGoesOnPastAFailedStep) {
     if (c.failingCall) dev.fail(c.failingCall);
     if (c.endMessageFails) out.failSend(2);
     ASSERT_TRUE(st.Start());
-    while (st.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::eventually([&] { return st.State().Key != StateKey::ACQUIRING; })) << "the series ends";
     ASSERT_TRUE(st.Stop());  // returns after the clean-up
     EXPECT_THAT(dev.calls(), ElementsAre("GetFormat", "OpenPipe", "Start", "ClosePipe", "Stop"));
     EXPECT_EQ(dev.pipeOpen(), c.pipeOpenAfter);
@@ -253,7 +255,7 @@ TEST_F(StreamerFaults, NextStartWaitsForTheLastSeriesEnd) {
   device.script({{"IDLE"}}, {});
   output.delaySend(2, 300ms);  // the first series' end message
   ASSERT_TRUE(s.Start());
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.Stop());
   EXPECT_THAT(metas(), ElementsAre(HasSubstr(R"("series_id":1)"), R"({"type":"series-end"})",
@@ -358,7 +360,7 @@ TEST_F(StreamerFaults, FailedSeriesCountsWhatTheDeviceHeld) {
   feedBeyondABatchPeriod();
   device.holdUntilStop({std::vector<std::uint64_t>{1, 2, 3, 4}, std::vector<std::uint64_t>{5, 6}});
   monitor.clients = 0;  // the receiver left
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   monitor.clients = 1;
   ASSERT_TRUE(s.Stop() || true);  // waits for the clean-up
 
@@ -378,7 +380,7 @@ TEST_F(StreamerFaults, FailedSeriesCountsWhatTheDeviceHeld) {
 TEST_F(StreamerFaults, EveryReceiverCountedGetsTheSeriesEnd) {
   ASSERT_TRUE(s.Start());
   monitor.clients = 2;
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   (void)s.Stop();  // waits for the clean-up
   EXPECT_EQ(s.State().Error->text(), "cannot stream: only 1 connected client is allowed, currently 2");
   auto all = metas();

@@ -10,6 +10,7 @@
 #include "streamer/acquisition.h"
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"
+#include "testkit/eventually.h"
 
 namespace streamer {
 namespace {
@@ -65,7 +66,8 @@ TEST_F(StreamerPacing, ReadsThatBringManyWordsFollowAtOnce) {
   }
   device.script({}, reads);
   ASSERT_TRUE(s.Start());
-  while (device.eventsGiven() < 50 * static_cast<std::int64_t>(kFewWords)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return device.eventsGiven() >= 50 * static_cast<std::int64_t>(kFewWords); }))
+      << "the device gave its events";
   ASSERT_TRUE(s.Stop());
 
   const auto times = device.readTimes();
@@ -84,7 +86,7 @@ TEST_F(StreamerPacing, IdleStillDrainsThePipe) {
                  std::vector<std::uint64_t>{5, 6}},
                 "IDLE");
   ASSERT_TRUE(s.Start());
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   ASSERT_TRUE(s.Stop());
 
   EXPECT_EQ(eventsSent(), 6);

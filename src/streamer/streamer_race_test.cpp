@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include "sdk/sctdc_codes.h"
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"
 
@@ -40,7 +41,7 @@ TEST(StreamerRace, StopRacesTheSeriesOwnEnd) {
     for (int r = 0; r < readCount; ++r) {
       std::vector<std::uint64_t> words(std::uniform_int_distribution<std::size_t>(0, 5)(random));
       for (auto& w : words) w = random() % 1000;
-      if (r % 3 == 0) words.push_back(0xFFFFFFFFFFFFFFFAull);
+      if (r % 3 == 0) words.push_back(sctdc::kMillisecondMarker);
       reads.push_back(words);
     }
     const int ending = std::uniform_int_distribution(0, 3)(random);

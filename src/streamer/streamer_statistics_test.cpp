@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/sctdc_codes.h"
 #include "streamer/fakes_test.h"
 #include "streamer/streamer.h"
+#include "testkit/eventually.h"
 
 namespace streamer {
 namespace {
@@ -21,9 +23,9 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
 
   // A series that turns idle after two reads: one last batch of three events.
   device.script({{"EXPOSING"}, {"EXPOSING"}, {"IDLE"}},
-                {std::vector<std::uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFAull}, std::vector<std::uint64_t>{3}});
+                {std::vector<std::uint64_t>{1, 2, sctdc::kMillisecondMarker}, std::vector<std::uint64_t>{3}});
   ASSERT_TRUE(s.Start());
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   ASSERT_TRUE(s.Stop());
   auto first = s.Statistics();
   EXPECT_EQ(first.SeriesStarted, 1);
@@ -43,7 +45,7 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   output.failSend(6);
   device.script({}, {std::vector<std::uint64_t>{4, 5}, std::int64_t{-2}});
   ASSERT_TRUE(s.Start());
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   // The state turns ERROR before the clean-up sends; Stop returns once the clean-up is done.
   EXPECT_FALSE(s.Stop());
   auto second = s.Statistics();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "sdk/sctdc_codes.h"
 #include "streamer/fakes_test.h"
+#include "testkit/eventually.h"
 
 namespace streamer {
 namespace {
@@ -15,9 +17,9 @@ using ::testing::HasSubstr;
 using types::StateKey;
 using namespace ::streamer::fakes;
 
-constexpr std::uint64_t kMarker = 0xFFFFFFFFFFFFFFFAull;   // -6
-constexpr std::uint64_t kStats = 0xFFFFFFFFFFFFFFFBull;    // -5
-constexpr std::uint64_t kDivider = 0xFFFFFFFFFFFFFFFCull;  // -4
+constexpr std::uint64_t kMarker = sctdc::kMillisecondMarker;
+constexpr std::uint64_t kStats = sctdc::kStatisticsDivider;
+constexpr std::uint64_t kDivider = sctdc::kMeasurementDivider;
 
 class StreamerTest : public StreamerOverFakes {
  protected:
@@ -26,7 +28,7 @@ class StreamerTest : public StreamerOverFakes {
   }
   // Waits until the series ended by itself and cleaned up; Stop returns only after the clean-up.
   void awaitEnd() {
-    while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
     ASSERT_TRUE(s.Stop() || s.State().Key == StateKey::ERROR);
   }
   std::vector<std::string> metas() {
@@ -151,7 +153,7 @@ TEST_F(StreamerTest, OperationsInEachState) {
   device.script({}, {});
   ASSERT_TRUE(s.Start());
   monitor.clients = 0;
-  while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   EXPECT_EQ(s.State().Key, StateKey::ERROR);
   EXPECT_EQ(errorText(), "cannot stream: only 1 connected client is allowed, currently 0");
   monitor.clients = 1;
@@ -168,7 +170,7 @@ TEST_F(StreamerTest, SpecialWordsAndMillisecondCounter) {
   configure(1h);
   device.script({}, {std::vector<std::uint64_t>{kMarker, kMarker, 11, kStats, 12, kMarker, 13, kDivider}});
   ASSERT_TRUE(s.Start());
-  while (device.eventsGiven() < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::eventually([&] { return device.eventsGiven() >= 3; })) << "the device gave its events";
   ASSERT_TRUE(s.Stop());
   auto sent = output.sent();
   ASSERT_EQ(sent.size(), 3u) << "start, the remaining events as a last batch, end";
@@ -229,7 +231,7 @@ TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
       {"read fails with an unknown code", {}, {std::int64_t{-2}}, "cannot read from device: UNKNOWN ERROR (-2)"},
       {"time-outs are silent",
        {},
-       {std::int64_t{-17}, std::int64_t{-17}, std::int64_t{-2}},
+       {std::int64_t{sctdc::kErrTimeout}, std::int64_t{sctdc::kErrTimeout}, std::int64_t{-2}},
        "cannot read from device: UNKNOWN ERROR (-2)"},
   };
   for (const auto& c : cases) {
@@ -237,7 +239,7 @@ TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
     configure(1h);
     device.script(c.statuses, c.reads);
     ASSERT_TRUE(s.Start()) << c.name;
-    while (s.State().Key == StateKey::ACQUIRING) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
     EXPECT_EQ(s.State().Key, StateKey::ERROR) << c.name;
     EXPECT_EQ(errorText(), c.error) << c.name;
     EXPECT_EQ(s.Stop().error().text(), "in error state, must call Reset");

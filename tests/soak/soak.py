@@ -31,24 +31,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "support"))
+from control import free_port, proc_status, receiver_command, service_command, simulator_ini, wait_until  # noqa: E402
+
 # Reply bounds, seconds. Start waits for the device and the series-start send, stop for the
 # series' clean-up; everything else never waits on a series.
 BOUND_REQUEST = 5.0
 BOUND_START_STOP = 15.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def open_fds(pid):
@@ -236,8 +225,8 @@ class Receiver:
 
     def __init__(self, build, port, tmp):
         self.stderr = open(os.path.join(tmp, "receive.err"), "w+")
-        self.proc = subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(port), "-quiet"],
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        self.proc = subprocess.Popen(receiver_command(build, port, "-quiet"), stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -263,15 +252,6 @@ class Receiver:
         return rc, problems
 
 
-def wait_until(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def read_report(path, measurement, timeout=5.0):
     def find():
         if not os.path.exists(path):
@@ -292,15 +272,12 @@ def run_batch(args, rng, batch_no, series_count, stats, totals):
     rate = rng.choice(args.rates)
     failures = []
     with tempfile.TemporaryDirectory(prefix="morv-soak-") as tmp:
-        report = os.path.join(tmp, "report.jsonl")
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nseed = {rng.randrange(1 << 32)}\nevent_rate = {rate}\n"
-                    f"statistics_divider_interval_ms = 1000\nreport_file = {report}\n")
+        ini, report = simulator_ini(tmp, f"seed = {rng.randrange(1 << 32)}\nevent_rate = {rate}\n"
+                                    "statistics_divider_interval_ms = 1000\n")
         control, data = free_port(), free_port()
         log = open(os.path.join(tmp, "service.log"), "w+")
-        service = subprocess.Popen([f"{args.build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
-                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL, stderr=log)
+        service = subprocess.Popen(service_command(args.build, ini, control, data), stdout=subprocess.DEVNULL,
+                                   stderr=log)
         receiver = None
         stop = threading.Event()
         threads = []

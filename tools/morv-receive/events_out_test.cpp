@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/scratch_directory.h"
+
 namespace receive {
 namespace {
 namespace fs = std::filesystem;
@@ -53,7 +55,8 @@ TEST(EventsOut, FailedWritesAreNamed) {
 
 // A file-size limit stops the file where it is; the lines before it are whole.
 TEST(EventsOut, FileSizeLimitStopsTheFile) {
-  const fs::path path = fs::temp_directory_path() / ("morv-events-out-" + std::to_string(getpid()));
+  const testkit::ScratchDirectory dir("morv-events-out");
+  const fs::path path = dir.path() / "events.jsonl";
   auto out = EventsOut::open(path.string());
   ASSERT_TRUE(out);
   const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -71,7 +74,6 @@ TEST(EventsOut, FileSizeLimitStopsTheFile) {
   EXPECT_THAT(closed.error().text(), testing::HasSubstr("File too large"));
   EXPECT_FALSE(out->readerGone());
   EXPECT_EQ(fs::file_size(path), small.rlim_cur);
-  fs::remove(path);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/scratch_directory.h"
+
 namespace receive {
 namespace {
 
@@ -73,13 +75,11 @@ TEST(HitImage, SpotShowsWhereTheEventsAre) {
   EXPECT_EQ(canvas->at(40 + 4000 / 16, 50 + 12000 / 16), empty);  // not mirrored
   EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                  // no x and y, no hit image
 
-  char pattern[] = "/tmp/morv-hit-image-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  auto written = image.write(pattern, {1, 1001, 1'000'000'000});
+  const testkit::ScratchDirectory dir("morv-hit-image");
+  auto written = image.write(dir.path(), {1, 1001, 1'000'000'000});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(written->size(), 2u);
   for (const auto& p : *written) EXPECT_GT(std::filesystem::file_size(p), 100u) << p;
-  std::filesystem::remove_all(pattern);
 }
 
 std::string contents(const std::filesystem::path& path) {
@@ -92,9 +92,8 @@ std::string contents(const std::filesystem::path& path) {
 // "<id>.png" always shows the series just written: one without events replaces it with an empty
 // image, one whose events carry no x and y removes it.
 TEST(HitImage, NoImageOfAnEarlierSeriesIsLeftBehind) {
-  char pattern[] = "/tmp/morv-hit-image-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const testkit::ScratchDirectory scratch("morv-hit-image");
+  const std::filesystem::path dir = scratch.path();
   const auto hit = dir / "4.png";
   HitImage image;
   image.startSeries();
@@ -121,7 +120,6 @@ TEST(HitImage, NoImageOfAnEarlierSeriesIsLeftBehind) {
   EXPECT_EQ(written->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(hit));
   EXPECT_TRUE(std::filesystem::exists(dir / "4-time.png"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "testkit/scratch_directory.h"
+
 namespace receive {
 namespace {
 namespace fs = std::filesystem;
@@ -14,17 +16,14 @@ namespace fs = std::filesystem;
 class OutputPath : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/morv-output-path-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
     fs::create_directory(base_ / "outside");
     auto root = prepareOutputRoot(base_ / "out");
     ASSERT_TRUE(root) << root.error().text();
     root_ = *root;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
-  fs::path base_;
+  testkit::ScratchDirectory scratch_{"morv-output-path"};
+  const fs::path base_ = scratch_.path();
   fs::path root_;
 };
 

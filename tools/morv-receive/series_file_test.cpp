@@ -11,19 +11,14 @@
 #include <fstream>
 #include <random>
 
+#include "testkit/scratch_directory.h"
+
 namespace receive {
 namespace {
 namespace fs = std::filesystem;
 
 class SeriesFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morv-series-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static Columns slice(FieldSet fields, const std::vector<std::vector<std::uint64_t>>& rows) {
     Columns c(rows.size());
     c.fields = fields;
@@ -74,7 +69,8 @@ class SeriesFileTest : public testing::Test {
     return yes;
   }
 
-  fs::path dir_;
+  testkit::ScratchDirectory scratch_{"morv-series-file"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "testkit/scratch_directory.h"
+
 namespace receive {
 namespace {
 namespace fs = std::filesystem;
@@ -42,13 +44,6 @@ std::int64_t storedRows(const fs::path& path) {
 
 class SeriesProductsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morv-series-products-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SeriesSummary series(std::int64_t id, std::string name) {
     SeriesSummary s;
     s.seriesID = id;
@@ -57,7 +52,8 @@ class SeriesProductsTest : public testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  testkit::ScratchDirectory scratch_{"morv-series-products"};
+  const fs::path dir_ = scratch_.path();
 };
 
 // Batches go through the writer thread in slices; the file holds every event of every batch.

@@ -23,6 +23,8 @@
 #include "cli/usage_texts_test.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
@@ -283,20 +285,13 @@ TEST(CommandLine, FailedActionPrintsOneErrorLineAndEndsWithOne) {
 // so that no data port is needed, and with any further words in front of the ini file.
 class Serving {
  public:
-  explicit Serving(const Words& extra, const std::vector<std::string>& environment = {})
-      : dir_(std::filesystem::temp_directory_path() / ("morv-cli-e2e-" + std::to_string(::getpid()))),
-        controlPort_(freePort()) {
-    std::filesystem::create_directories(dir_);
+  explicit Serving(const Words& extra, const std::vector<std::string>& environment = {}) : controlPort_(freePort()) {
     std::ofstream(dir_ / "detector.ini") << "";
     std::vector<std::string> argv{binary(kProgram), "serve", "-dummy-output", "-control-port",
                                   std::to_string(controlPort_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back((dir_ / "detector.ini").string());
     process_.emplace(argv, environment);
-  }
-  ~Serving() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Process& process() { return *process_; }
@@ -305,15 +300,13 @@ class Serving {
   // Waits until the control interface answers.
   bool answering() {
     if (!process_->awaitErr("Control interface serving on")) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (http(controlPort_, "GET", "/v1/state").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testkit::eventually([&] { return http(controlPort_, "GET", "/v1/state").status == 200; },
+                               std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 
  private:
-  std::filesystem::path dir_;
+  testkit::ScratchDirectory scratch_{"morv-cli-e2e"};
+  const std::filesystem::path dir_ = scratch_.path();
   int controlPort_;
   std::optional<Process> process_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
@@ -57,8 +58,8 @@ TEST(Startup, RestartsForHugePagesAtMostOnceAndNeverWhenPrivileged) {
   if (std::getenv("GLIBC_TUNABLES") != nullptr || std::getenv("MORV_HUGE_PAGES_RESTARTED") != nullptr) {
     GTEST_SKIP() << "the test's own environment sets what the restart decides on";
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("morv-e2e-secure-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::ScratchDirectory scratch("morv-e2e-secure");
+  const auto& dir = scratch.path();
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
   const auto copy = (dir / "morv-tervala-ondrith").string();
   std::filesystem::copy_file(binary("morv-tervala-ondrith"), copy, std::filesystem::copy_options::overwrite_existing);
@@ -66,10 +67,7 @@ TEST(Startup, RestartsForHugePagesAtMostOnceAndNeverWhenPrivileged) {
   std::ofstream(ini) << "";
   std::filesystem::permissions(ini, std::filesystem::perms(0644));
   const auto capped = run({"/usr/sbin/setcap", "cap_net_bind_service+ep", copy});
-  if (capped.status != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "cannot set a file capability here: " << capped.err;
-  }
+  if (capped.status != 0) GTEST_SKIP() << "cannot set a file capability here: " << capped.err;
 
   struct Case {
     const char* name;
@@ -107,7 +105,6 @@ TEST(Startup, RestartsForHugePagesAtMostOnceAndNeverWhenPrivileged) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.awaitExit(std::chrono::seconds(10)), 128 + SIGTERM);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,27 +15,16 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control import await_state, check, free_port  # noqa: E402
 
 README_CONTROL_PORT = "22000"
 README_DATA_PORT = "22001"
 COMMAND_TIMEOUT = 60
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def marked_blocks(readme, marker):
@@ -73,23 +62,6 @@ def split_comment(line):
 def with_ports(text, control, data):
     text = re.sub(r"\b" + README_CONTROL_PORT + r"\b", str(control), text)
     return re.sub(r"\b" + README_DATA_PORT + r"\b", str(data), text)
-
-
-def state(control):
-    with urllib.request.urlopen(f"http://127.0.0.1:{control}/v1/state", timeout=10) as r:
-        return r.read().decode()
-
-
-def await_state(control, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if text in state(control):
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"the service's state never held {text}")
 
 
 def output_pattern(line, home):
@@ -161,7 +133,7 @@ def main():
                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         background = []
         try:
-            await_state(control, '"state":"READY"')
+            await_state(control, '"state":"READY"', timeout=30)
             for line in command_blocks[0]:
                 command, promised = split_comment(line)
                 command = with_ports(command, control, data)

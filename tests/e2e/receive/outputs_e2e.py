@@ -26,21 +26,19 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from control import await_state, check, free_port, http  # noqa: E402
+from control import (await_state, check, free_port, http, receiver_command, service_command,  # noqa: E402
+                     simulator_ini, wait_until)
 
 
 class Service:
     """The service on the simulated detector at `rate` events/s (spot around x 4000: no x is 0)."""
 
     def __init__(self, build, tmp, rate):
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nseed = 3\nevent_rate = {rate}\ndistribution = spot\nspot_x = 4000\n"
-                    f"spot_y = 12000\nspot_sigma = 300\nreport_file = {os.path.join(tmp, 'report.jsonl')}\n")
+        ini, _ = simulator_ini(tmp, f"seed = 3\nevent_rate = {rate}\ndistribution = spot\nspot_x = 4000\n"
+                                    "spot_y = 12000\nspot_sigma = 300\n")
         self.control, self.data = free_port(), free_port()
-        self.proc = subprocess.Popen([f"{build}/bin/morv-tervala-ondrith", "serve", "-control-port",
-                                      str(self.control), "-data-port", str(self.data), ini],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(service_command(build, ini, self.control, self.data), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         await_state(self.control, '"state":"READY"')
 
     def start(self, name, milliseconds):
@@ -51,15 +49,13 @@ class Service:
 
     def settle(self):
         """Back to READY after a series whose receiver went away (which ends it in ERROR)."""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        def ready():
             state = http(self.control, "GET", "/v1/state")[1]
-            if '"READY"' in state:
-                return
             if '"ERROR"' in state:
                 http(self.control, "POST", "/v1/reset")
-            time.sleep(0.1)
-        raise AssertionError("service never READY again")
+            return '"READY"' in state
+
+        check(wait_until(ready, 60, step=0.1), "service never READY again")
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -78,8 +74,8 @@ def limited(size):
 
 
 def receiver(build, service, args, **kw):
-    return subprocess.Popen([f"{build}/bin/morv-receive", "-port", str(service.data), "-series", "1", "-quiet"]
-                            + args, stderr=subprocess.PIPE, text=True, **kw)
+    return subprocess.Popen(receiver_command(build, service.data, "-series", "1", "-quiet", *args),
+                            stderr=subprocess.PIPE, text=True, **kw)
 
 
 def check_consistent(path, complete):
@@ -150,16 +146,14 @@ def broken_pipe(build, tmp):
 
 def await_counted(path, timeout=120):
     """Waits until a reader of the file being written sees events counted in it."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def counted():
         try:
             with h5py.File(path, "r", swmr=True) as f:
-                if int(f["entry"].attrs["event_count"]) > 0:
-                    return
+                return int(f["entry"].attrs["event_count"]) > 0
         except (OSError, KeyError):
-            pass  # not created yet, or not in single-writer mode yet
-        time.sleep(0.1)
-    raise AssertionError(f"{path}: no events counted within {timeout} s")
+            return False  # not created yet, or not in single-writer mode yet
+
+    check(wait_until(counted, timeout, step=0.1), f"{path}: no events counted within {timeout} s")
 
 
 def killed(build, tmp, runs):

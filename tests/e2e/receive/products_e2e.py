@@ -19,7 +19,8 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from control import await_state, check, free_port, http  # noqa: E402
+from control import (await_state, check, free_port, http, receiver_command, service_command,  # noqa: E402
+                     simulator_ini)
 
 FIELDS = ["channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter"]
 
@@ -29,24 +30,19 @@ def main():
     p.add_argument("--build", required=True)
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        report = os.path.join(tmp, "report.jsonl")
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            # Fast enough that one batch outgrows the parser's slice of columns (262,144 rows).
-            f.write("[simulator]\nseed = 7\nevent_rate = 300000\ndistribution = spot\nspot_x = 4000\n"
-                    f"spot_y = 12000\nspot_sigma = 300\nreport_file = {report}\n")
+        # Fast enough that one batch outgrows the parser's slice of columns (262,144 rows).
+        ini, report = simulator_ini(tmp, "seed = 7\nevent_rate = 300000\ndistribution = spot\nspot_x = 4000\n"
+                                    "spot_y = 12000\nspot_sigma = 300\n")
         out, images = os.path.join(tmp, "out"), os.path.join(tmp, "images")
         events_out = os.path.join(tmp, "events.jsonl")
         control, data = free_port(), free_port()
-        service = subprocess.Popen([f"{args.build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
-                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+        service = subprocess.Popen(service_command(args.build, ini, control, data), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         receiver = None
         try:
             await_state(control, '"state":"READY"')
-            receiver = subprocess.Popen([f"{args.build}/bin/morv-receive", "-port", str(data), "-series", "3",
-                                         "-quiet", "-output-dir", out, "-image-dir", images,
-                                         "-events-out", events_out],
+            receiver = subprocess.Popen(receiver_command(args.build, data, "-series", "3", "-quiet", "-output-dir", out,
+                                                         "-image-dir", images, "-events-out", events_out),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             await_state(control, '"connected_clients":1')
             series = [("/data/run-1.h5", 1000, None), ("/data/run-2.h5", 2000, None),

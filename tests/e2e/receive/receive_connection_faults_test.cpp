@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
@@ -147,9 +148,8 @@ TEST(ReceiveConnectionFaults, AHeartbeatSenderLosesNothingUnderLoad) {
     zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &timeout, sizeof timeout);
   });
   ASSERT_TRUE(sender.bound);
-  char pattern[] = "/tmp/morv-receive-heartbeat-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string eventsFile = std::string(pattern) + "/events.jsonl";
+  const testkit::ScratchDirectory dir("morv-receive-heartbeat");
+  const std::string eventsFile = (dir.path() / "events.jsonl").string();
   auto r = receiver("127.0.0.1", sender.port, {"-events-out", eventsFile});
   constexpr int kBatches = 60;
   constexpr int kEvents = 20'000;
@@ -161,7 +161,6 @@ TEST(ReceiveConnectionFaults, AHeartbeatSenderLosesNothingUnderLoad) {
   }
   ASSERT_TRUE(sender.send({kEnd, ""}));
   const auto status = r->awaitExit(60s);
-  std::filesystem::remove_all(pattern);
   ASSERT_TRUE(status) << "the series-end never arrived: " << r->err();
   EXPECT_EQ(*status, 0) << r->err();
   EXPECT_THAT(r->out(), HasSubstr("series 3 complete: file=/data/run.h5 exposure_ns=1000000000 batches=60 events=" +

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
@@ -66,13 +67,6 @@ class Sender {
 
 class ReceiveExit : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morv-receive-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Process> receiver(int port, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{binary("morv-receive"), "-port", std::to_string(port), "-series", "1", "-quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -81,7 +75,8 @@ class ReceiveExit : public testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  testkit::ScratchDirectory scratch_{"morv-receive-e2e"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(ReceiveExit, CraftedStreams) {

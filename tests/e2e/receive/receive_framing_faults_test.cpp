@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
@@ -87,13 +88,6 @@ class Sender {
 
 class ReceiveFramingFaults : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morv-receive-framing-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Process> receiver(int port, int series, const std::filesystem::path& out) {
     auto p = std::make_unique<Process>(std::vector<std::string>{binary("morv-receive"), "-port", std::to_string(port),
                                                                 "-series", std::to_string(series), "-quiet",
@@ -102,7 +96,8 @@ class ReceiveFramingFaults : public testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  testkit::ScratchDirectory scratch_{"morv-receive-framing"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 // The first sender sends a series-start and two batches; then either it goes away and a new one

@@ -241,8 +241,9 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
     for (const auto& a : args) command += " '" + a + "'";
     service = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command});
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
-    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },
+                                    testkit::kPatience, 10ms))
+        << "the control port answers";
     put("exposure-time", c.fits ? "3000" : "4000");
     auto receiving = receiver(1);
     ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);

@@ -34,7 +34,8 @@ class HttpFloodTest : public ServiceTest {
     for (const auto& a : serveArgs(ini("event_rate = 0\n"), true)) args.push_back(a);
     service = std::make_unique<Process>(args);
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
-    for (int i = 0; i < 200 && stateWithin(controlPort, 1s) != 200; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testkit::eventually([&] { return stateWithin(controlPort, 1s) == 200; }, testkit::kPatience, 10ms))
+        << "the control port answers";
   }
 };
 

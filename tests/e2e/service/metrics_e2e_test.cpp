@@ -48,13 +48,17 @@ class ServiceMetricsTest : public ServiceTest {
 
   // Scrapes until `name` exceeds `than`; the value it reached, or -1.
   double awaitAbove(const std::string& name, double than, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto samples = scrape();
-      if (auto it = samples.find(name); it != samples.end() && it->second > than) return it->second;
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    double reached = -1;
+    const bool above = testkit::eventually(
+        [&] {
+          const auto samples = scrape();
+          const auto it = samples.find(name);
+          if (it == samples.end() || it->second <= than) return false;
+          reached = it->second;
+          return true;
+        },
+        timeout, 50ms);
+    return above ? reached : -1;
   }
 };
 

@@ -8,27 +8,31 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "support/http.h"
 #include "support/process.h"
+#include "testkit/eventually.h"
+#include "testkit/scratch_directory.h"
 
 namespace e2e {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // Cases of one test that call TearDown and SetUp again each get a fresh folder.
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / fmt::format("morv-e2e-{}-{}", ::getpid(), counter++);
-    std::filesystem::create_directories(dir);
+    scratch.emplace("morv-e2e");
+    dir = scratch->path();
     controlPort = freePort();
     dataPort = freePort();
     while (dataPort == controlPort) dataPort = freePort();
   }
   void TearDown() override {
     service.reset();
-    std::filesystem::remove_all(dir);
+    scratch.reset();
   }
 
   // Writes the simulator's ini file; the report goes to report.jsonl beside it.
@@ -50,9 +54,9 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Process>(serveArgs(ini(settings), dummy));
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
     // The log line comes before listening; wait for the port to answer.
-    for (int i = 0; i < 200 && http(controlPort, "GET", "/v1/state").status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },
+                                    testkit::kPatience, std::chrono::milliseconds(10)))
+        << "the control port answers";
   }
 
   std::unique_ptr<Process> receiver(int series) {
@@ -64,13 +68,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Polls /v1/state until its body holds `text`.
-  bool awaitState(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  bool awaitState(const std::string& text, std::chrono::seconds timeout = testkit::kPatience) {
+    return testkit::eventually(
+        [&] { return http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos; }, timeout,
+        std::chrono::milliseconds(20));
   }
 
   void put(const std::string& field, const std::string& json) {
@@ -95,7 +96,7 @@ class ServiceTest : public ::testing::Test {
     return std::stoll(m[1]);
   }
 
-  static inline int counter = 0;
+  std::optional<testkit::ScratchDirectory> scratch;
   std::filesystem::path dir;
   int controlPort = 0;
   int dataPort = 0;

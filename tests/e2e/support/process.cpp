@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testkit/eventually.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -126,15 +128,12 @@ std::string Process::err() {
 }
 
 bool Process::await(std::string Process::* stream, const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if ((this->*stream).find(text) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return testkit::eventually(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return (this->*stream).find(text) != std::string::npos;
+      },
+      timeout, 5ms);
 }
 
 bool Process::awaitErr(const std::string& text, std::chrono::milliseconds timeout) {
@@ -147,20 +146,13 @@ bool Process::awaitOut(const std::string& text, std::chrono::milliseconds timeou
 
 std::optional<int> Process::awaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = statusOf(raw);
-      // The readers end when the pipes close.
-      outReader_.join();
-      errReader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  int raw = 0;
+  if (!testkit::eventually([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, timeout, 5ms)) return std::nullopt;
+  status_ = statusOf(raw);
+  // The readers end when the pipes close.
+  outReader_.join();
+  errReader_.join();
+  return status_;
 }
 
 void Process::signal(int sig) {
