@@ -24,7 +24,8 @@ TEST(ErrnoText, NamesKnownAndUnknownValuesFromAnyThread) {
       });
     }
   }
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(texts[static_cast<std::size_t>(i)], "Unknown error " + std::to_string(200000 + i));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(texts[static_cast<std::size_t>(i)], "Unknown error " + std::to_string(200000 + i));
 }
 
 }  // namespace
