@@ -1,0 +1,79 @@
+#include "native/row_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace native {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t roundUp(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+RowBuffer::~RowBuffer() { unmap(mapping_); }
+
+RowBuffer::RowBuffer(RowBuffer&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, {})),
+      rows_(std::exchange(other.rows_, 0)),
+      width_(std::exchange(other.width_, 0)),
+      fields_(std::exchange(other.fields_, 0)) {}
+
+RowBuffer& RowBuffer::operator=(RowBuffer&& other) noexcept {
+  if (this != &other) {
+    unmap(mapping_);
+    mapping_ = std::exchange(other.mapping_, {});
+    rows_ = std::exchange(other.rows_, 0);
+    width_ = std::exchange(other.width_, 0);
+    fields_ = std::exchange(other.fields_, 0);
+  }
+  return *this;
+}
+
+void RowBuffer::unmap(Mapping mapping) {
+  if (mapping.address != nullptr) ::munmap(mapping.address, mapping.bytes);
+}
+
+RowBuffer::Mapping RowBuffer::release() {
+  rows_ = width_ = 0;
+  fields_ = 0;
+  return std::exchange(mapping_, {});
+}
+
+bool RowBuffer::reserve(std::size_t bytes) {
+  if (bytes <= mapping_.bytes) return true;
+  const std::size_t want = roundUp(std::max(bytes, 2 * mapping_.bytes));
+  void* at = mapping_.address == nullptr
+                 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                 : ::mremap(mapping_.address, mapping_.bytes, want, MREMAP_MAYMOVE);
+  if (at == MAP_FAILED) return false;
+  // Only a hint: without huge pages the buffer works the same, more slowly.
+  (void)::madvise(at, want, MADV_HUGEPAGE);
+  mapping_ = {at, want};
+  return true;
+}
+
+bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields) {
+  if (columns.size == 0) return true;
+  if (width_ == 0) {
+    fields_ = fields;
+    width_ = static_cast<std::size_t>(std::popcount(fields));
+  }
+  if (!reserve((rows_ + columns.size) * width_ * sizeof(std::uint64_t))) return false;
+  auto* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
+  std::size_t k = 0;
+  for (int f = 0; f < receive::kFieldCount; ++f) {
+    if (!receive::has(fields_, static_cast<receive::Field>(f))) continue;
+    const std::uint64_t* in = columns.values[static_cast<std::size_t>(f)].data();
+    for (std::size_t i = 0; i < columns.size; ++i) out[i * width_ + k] = in[i];
+    ++k;
+  }
+  rows_ += columns.size;
+  return true;
+}
+
+}  // namespace native

@@ -1,0 +1,51 @@
+#pragma once
+// The events of a batch or a series as rows of unsigned 64-bit values, one column per field, in
+// memory that NumPy then owns without a copy. Events land in fresh memory, whose first touch costs
+// more than parsing them on small virtual machines; the buffer is mapped with transparent huge
+// pages where the kernel allows them, which makes that cost small, and grows by remapping, so
+// growing never copies the rows.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "morv-receive/columns.h"
+
+namespace native {
+
+class RowBuffer {
+ public:
+  RowBuffer() = default;
+  ~RowBuffer();
+  RowBuffer(RowBuffer&& other) noexcept;
+  RowBuffer& operator=(RowBuffer&& other) noexcept;
+  RowBuffer(const RowBuffer&) = delete;
+  RowBuffer& operator=(const RowBuffer&) = delete;
+
+  // Appends the columns' events, each as one row of the fields in `fields` (in their stream order).
+  // The first append fixes the fields; false when memory for the rows could not be had (the rows
+  // before stay).
+  bool append(const receive::Columns& columns, receive::FieldSet fields);
+
+  std::size_t rows() const { return rows_; }
+  std::size_t width() const { return width_; }  // values per row
+  receive::FieldSet fields() const { return fields_; }
+
+  // The mapping passes to the caller, who must give it back to unmap(); the buffer is empty after.
+  struct Mapping {
+    void* address = nullptr;
+    std::size_t bytes = 0;
+  };
+  Mapping release();
+  static void unmap(Mapping mapping);
+  const std::uint64_t* data() const { return static_cast<const std::uint64_t*>(mapping_.address); }
+
+ private:
+  bool reserve(std::size_t bytes);
+
+  Mapping mapping_;
+  std::size_t rows_ = 0;
+  std::size_t width_ = 0;
+  receive::FieldSet fields_ = 0;
+};
+
+}  // namespace native
