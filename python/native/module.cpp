@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "native/stream_core.h"
+#include "native/stream_thread.h"
 
 namespace py = pybind11;
 
@@ -88,33 +88,37 @@ py::list toPython(std::vector<StreamItem>& items) {
 }  // namespace native
 
 PYBIND11_MODULE(_morv, m) {
-  using native::StreamCore;
+  using native::StreamThread;
   m.doc() = "The event stream's receiving core for the package morv";
-  py::class_<StreamCore>(m, "StreamCore")
+  py::class_<StreamThread>(m, "StreamCore")
       .def(py::init([](std::string host, std::string port, double handshakeSeconds) {
-             return std::make_unique<StreamCore>(
+             return std::make_unique<StreamThread>(
                  std::move(host), std::move(port),
                  std::chrono::milliseconds(static_cast<std::int64_t>(handshakeSeconds * 1000)));
            }),
            py::arg("host"), py::arg("port"), py::arg("handshake_timeout"))
       .def(
           "poll",
-          [](StreamCore& core, double seconds) {
+          [](StreamThread& core, double seconds) {
             std::vector<native::StreamItem> items;
             {
               py::gil_scoped_release unlocked;
-              items = core.poll(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+              items = core.take(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
             }
             return native::toPython(items);
           },
           py::arg("timeout"))
-      .def("keep_series", &StreamCore::keepSeries, py::arg("keep"))
+      .def("keep_series", &StreamThread::keepSeries, py::arg("keep"))
       .def("stop",
-           [](StreamCore& core) {
-             auto items = core.stop();
+           [](StreamThread& core) {
+             std::vector<native::StreamItem> items;
+             {
+               py::gil_scoped_release unlocked;
+               items = core.stop();
+             }
              return native::toPython(items);
            })
-      .def_property_readonly("connected", &StreamCore::connected)
-      .def_property_readonly("gave_up", &StreamCore::gaveUp)
-      .def_property_readonly("endpoint", &StreamCore::endpoint);
+      .def_property_readonly("connected", &StreamThread::connected)
+      .def_property_readonly("gave_up", &StreamThread::gaveUp)
+      .def_property_readonly("endpoint", &StreamThread::endpoint);
 }

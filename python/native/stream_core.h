@@ -4,9 +4,10 @@
 // A series' problems are named as morv-receive names them (with -output-dir, where it reads every
 // batch). Python calls poll() with the interpreter unlocked; nothing here touches Python objects.
 //
-// Each batch's events go either into a buffer of their own, handed on with the batch (for live
+// Single-threaded: StreamThread runs it. Each batch's events go either into a buffer of their own, handed on with the batch (for live
 // analysis), or into the series' buffer, handed on with the series' end.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,7 @@ class StreamCore : receive::ZmtpReader::Handler {
   // stray problem was found) or `timeout` passed, and gives what ended, in order.
   std::vector<StreamItem> poll(std::chrono::milliseconds timeout);
   // Whether batches from now on go into the series' buffer rather than one of their own.
+  // May be called from any thread.
   void keepSeries(bool keep) { keepSeries_ = keep; }
   // The series under way, if any, closed as cut short (no fault by itself).
   std::vector<StreamItem> stop();
@@ -66,7 +68,7 @@ class StreamCore : receive::ZmtpReader::Handler {
   receive::BatchParser parser_;
   receive::ZmtpReader reader_;
   receive::PullConnection connection_;
-  bool keepSeries_ = true;
+  std::atomic<bool> keepSeries_ = true;
   std::vector<StreamItem> items_;
   RowBuffer seriesRows_;
   bool outOfMemory_ = false;  // the open series' events could not all be kept
