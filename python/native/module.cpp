@@ -31,8 +31,8 @@ py::tuple fieldNames(receive::FieldSet fields) {
 }
 
 py::array rowsArray(RowBuffer& rows) {
-  const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.rows()),
-                                              static_cast<py::ssize_t>(rows.width())};
+  const auto shape =
+      std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.rows()), static_cast<py::ssize_t>(rows.width())};
   if (rows.rows() == 0) return py::array_t<std::uint64_t>(shape);
   const auto* data = rows.data();
   auto* mapping = new RowBuffer::Mapping(rows.release());

@@ -77,9 +77,8 @@ void StreamCore::firstFrame(std::string_view bytes, bool more) {
 void StreamCore::secondFrame(std::string_view bytes, bool last) {
   counter_.add(bytes);
   if (!parse_) return;
-  aligner_.add(bytes, last, [this](std::string_view part) {
-    parser_.feed(part, [this](receive::Columns& c) { keep(c); });
-  });
+  aligner_.add(bytes, last,
+               [this](std::string_view part) { parser_.feed(part, [this](receive::Columns& c) { keep(c); }); });
 }
 
 std::optional<std::string> StreamCore::endBatch(std::int64_t carried) {

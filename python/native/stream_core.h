@@ -4,8 +4,8 @@
 // A series' problems are named as morv-receive names them (with -output-dir, where it reads every
 // batch). Python calls poll() with the interpreter unlocked; nothing here touches Python objects.
 //
-// Single-threaded: StreamThread runs it. Each batch's events go either into a buffer of their own, handed on with the batch (for live
-// analysis), or into the series' buffer, handed on with the series' end.
+// Single-threaded: StreamThread runs it. Each batch's events go either into a buffer of their own, handed on with the
+// batch (for live analysis), or into the series' buffer, handed on with the series' end.
 
 #include <atomic>
 #include <chrono>
