@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -39,22 +38,14 @@ void RowBuffer::unmap(Mapping mapping) {
 }
 
 RowBuffer::Mapping RowBuffer::release() {
+  const std::size_t kept = roundUp(bytes());
+  if (mapping_.address != nullptr && kept < mapping_.bytes) {
+    ::munmap(base() + kept, mapping_.bytes - kept);
+    mapping_.bytes = kept;
+  }
   rows_ = width_ = 0;
   fields_ = 0;
   return std::exchange(mapping_, {});
-}
-
-bool RowBuffer::reserve(std::size_t bytes) {
-  if (bytes <= mapping_.bytes) return true;
-  const std::size_t want = roundUp(std::max(bytes, 2 * mapping_.bytes));
-  void* at = mapping_.address == nullptr
-                 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                 : ::mremap(mapping_.address, mapping_.bytes, want, MREMAP_MAYMOVE);
-  if (at == MAP_FAILED) return false;
-  // Only a hint: without huge pages the buffer works the same, more slowly.
-  (void)::madvise(at, want, MADV_HUGEPAGE);
-  mapping_ = {at, want};
-  return true;
 }
 
 bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields) {
@@ -63,7 +54,15 @@ bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields
     fields_ = fields;
     width_ = static_cast<std::size_t>(std::popcount(fields));
   }
-  if (!reserve((rows_ + columns.size) * width_ * sizeof(std::uint64_t))) return false;
+  if (mapping_.address == nullptr) {
+    void* at =
+        ::mmap(nullptr, kReservedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return false;
+    // Only a hint: without huge pages the buffer works the same, more slowly.
+    (void)::madvise(at, kReservedBytes, MADV_HUGEPAGE);
+    mapping_ = {at, kReservedBytes};
+  }
+  if ((rows_ + columns.size) * width_ * sizeof(std::uint64_t) > mapping_.bytes) return false;
   auto* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
   std::size_t k = 0;
   for (int f = 0; f < receive::kFieldCount; ++f) {

@@ -2,8 +2,10 @@
 // The events of a batch or a series as rows of unsigned 64-bit values, one column per field, in
 // memory that NumPy then owns without a copy. Events land in fresh memory, whose first touch costs
 // more than parsing them on small virtual machines; the buffer is mapped with transparent huge
-// pages where the kernel allows them, which makes that cost small, and grows by remapping, so
-// growing never copies the rows.
+// pages where the kernel allows them, which makes that cost small. Its address range is reserved
+// whole at once (address space only, no memory), so the rows never move as they grow, and a
+// Prefaulter can touch the pages ahead of them; the unused rest is given back when the rows are
+// handed on.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,11 @@ class RowBuffer {
   std::size_t width() const { return width_; }  // values per row
   receive::FieldSet fields() const { return fields_; }
 
-  // The mapping passes to the caller, who must give it back to unmap(); the buffer is empty after.
+  // Rows beyond this many bytes do not fit (the address range reserved).
+  static constexpr std::size_t kReservedBytes = std::size_t{1} << 38;
+
+  // The mapping, trimmed to the rows, passes to the caller, who must give it back to unmap(); the
+  // buffer is empty after.
   struct Mapping {
     void* address = nullptr;
     std::size_t bytes = 0;
@@ -38,10 +44,10 @@ class RowBuffer {
   Mapping release();
   static void unmap(Mapping mapping);
   const std::uint64_t* data() const { return static_cast<const std::uint64_t*>(mapping_.address); }
+  char* base() const { return static_cast<char*>(mapping_.address); }
+  std::size_t bytes() const { return rows_ * width_ * sizeof(std::uint64_t); }
 
  private:
-  bool reserve(std::size_t bytes);
-
   Mapping mapping_;
   std::size_t rows_ = 0;
   std::size_t width_ = 0;

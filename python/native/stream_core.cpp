@@ -30,6 +30,11 @@ StreamCore::StreamCore(std::string host, std::string port, std::chrono::millisec
       connection_(std::move(host), std::move(port), reader_,
                   receive::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {}
 
+StreamCore::~StreamCore() {
+  (void)handOn(seriesRows_);
+  (void)handOn(batchRows_);
+}
+
 std::vector<StreamItem> StreamCore::poll(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (items_.empty() && !gaveUp()) {
@@ -55,9 +60,17 @@ void StreamCore::keep(receive::Columns& columns) {
   read_ += static_cast<std::int64_t>(columns.size);
   if (outOfMemory_) return;
   RowBuffer& rows = keepSeries_ ? seriesRows_ : batchRows_;
-  if (rows.append(columns, parser_.seriesFields())) return;
+  if (rows.append(columns, parser_.seriesFields())) {
+    prefaulter_.ahead(rows.base(), rows.bytes(), RowBuffer::kReservedBytes);
+    return;
+  }
   outOfMemory_ = true;
   checker_.fault("events not kept: out of memory");
+}
+
+RowBuffer StreamCore::handOn(RowBuffer& rows) {
+  prefaulter_.forget(rows.base());
+  return std::exchange(rows, RowBuffer{});
 }
 
 void StreamCore::firstFrame(std::string_view bytes, bool more) {
@@ -91,7 +104,7 @@ std::optional<std::string> StreamCore::endBatch(std::int64_t carried) {
 void StreamCore::emitBatch() {
   if (keepSeries_) return;
   items_.push_back(item(StreamItem::Kind::kBatch, meta_));
-  items_.back().rows = std::exchange(batchRows_, RowBuffer{});
+  items_.back().rows = handOn(batchRows_);
 }
 
 void StreamCore::messageEnd(int surplus) {
@@ -109,7 +122,7 @@ void StreamCore::messageEnd(int surplus) {
   if (auto done = checker_.take(meta_, data, now)) finish(std::move(*done));
   if (checker_.lastKind() == MessageKind::kStart && checker_.current()) {
     parser_.startSeries();
-    seriesRows_ = RowBuffer{};
+    (void)handOn(seriesRows_);
     outOfMemory_ = false;
     items_.push_back(item(StreamItem::Kind::kStart, meta_));
   }
@@ -154,7 +167,7 @@ void StreamCore::connectionLost() {
 void StreamCore::finish(receive::SeriesSummary done) {
   items_.push_back(item(StreamItem::Kind::kSeriesEnd));
   items_.back().summary = std::move(done);
-  items_.back().rows = std::exchange(seriesRows_, RowBuffer{});
+  items_.back().rows = handOn(seriesRows_);
 }
 
 void StreamCore::reportStray() {

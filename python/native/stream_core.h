@@ -19,6 +19,7 @@
 #include "morv-receive/pull_connection.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/zmtp_reader.h"
+#include "native/prefaulter.h"
 #include "native/row_buffer.h"
 
 namespace native {
@@ -34,6 +35,9 @@ struct StreamItem {
 class StreamCore : receive::ZmtpReader::Handler {
  public:
   StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout);
+  ~StreamCore();
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
 
   // Reads from the stream until something ended (a series started or ended, a batch arrived, a
   // stray problem was found) or `timeout` passed, and gives what ended, in order.
@@ -55,6 +59,8 @@ class StreamCore : receive::ZmtpReader::Handler {
   void messageEnd(int surplus) override;
 
   void keep(receive::Columns& columns);
+  // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
+  RowBuffer handOn(RowBuffer& rows);
   // The parser's verdict on a batch, as morv-receive words it; nothing when it read every event.
   std::optional<std::string> endBatch(std::int64_t carried);
   void emitBatch();
@@ -70,6 +76,7 @@ class StreamCore : receive::ZmtpReader::Handler {
   receive::PullConnection connection_;
   std::atomic<bool> keepSeries_ = true;
   std::vector<StreamItem> items_;
+  Prefaulter prefaulter_;  // before the buffers it touches
   RowBuffer seriesRows_;
   bool outOfMemory_ = false;  // the open series' events could not all be kept
   // The message under way.
