@@ -1,6 +1,5 @@
 """Series files as morv-receive writes them (docs/file-format.md), read into a Series."""
 
-import h5py
 import numpy as np
 
 from morv.series import STREAM_ORDER, Series, event_dtype
@@ -11,6 +10,7 @@ def open_series(path, swmr=False):
     (whatever its stored integer type) into one structured array, and the series' attributes.
     `swmr=True` reads a file that is still being written, up to its last flush. `problems` stays
     empty (files do not keep them); `complete` is the file's complete mark."""
+    import h5py  # only here: the rest of the package works without it
     with h5py.File(path, "r", swmr=swmr) as f:
         entry = f["entry"]
         data = entry["data"]

@@ -1,5 +1,6 @@
 #include "native/prefaulter.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ void Prefaulter::forget(const char* base) {
 }
 
 void Prefaulter::run(const std::stop_token& stop) {
+  (void)pthread_setname_np(pthread_self(), "morv-prefault");
   std::unique_lock hold(lock_);
   while (changed_.wait(hold, stop, [this] { return base_ != nullptr && ready_ < target_; })) {
     char* at = base_ + ready_;

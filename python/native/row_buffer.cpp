@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -63,13 +64,15 @@ bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields
     mapping_ = {at, kReservedBytes};
   }
   if ((rows_ + columns.size) * width_ * sizeof(std::uint64_t) > mapping_.bytes) return false;
-  auto* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
+  // Row by row, so that the fresh memory is written in order, each cache line once.
+  std::array<const std::uint64_t*, receive::kFieldCount> in{};
   std::size_t k = 0;
   for (int f = 0; f < receive::kFieldCount; ++f) {
-    if (!receive::has(fields_, static_cast<receive::Field>(f))) continue;
-    const std::uint64_t* in = columns.values[static_cast<std::size_t>(f)].data();
-    for (std::size_t i = 0; i < columns.size; ++i) out[i * width_ + k] = in[i];
-    ++k;
+    if (receive::has(fields_, static_cast<receive::Field>(f))) in[k++] = columns.values[static_cast<std::size_t>(f)].data();
+  }
+  std::uint64_t* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
+  for (std::size_t i = 0; i < columns.size; ++i) {
+    for (std::size_t c = 0; c < width_; ++c) *out++ = in[c][i];
   }
   rows_ += columns.size;
   return true;

@@ -1,5 +1,7 @@
 #include "native/stream_thread.h"
 
+#include <pthread.h>
+
 namespace native {
 namespace {
 
@@ -16,6 +18,7 @@ StreamThread::StreamThread(std::string host, std::string port, std::chrono::mill
 StreamThread::~StreamThread() { (void)stop(); }
 
 void StreamThread::run(const std::stop_token& stop) {
+  (void)pthread_setname_np(pthread_self(), "morv-stream");  // so that top and perf tell the threads apart
   while (!stop.stop_requested() && !gaveUp_) {
     {
       std::unique_lock hold(lock_);
