@@ -38,7 +38,7 @@ py::array rowsArray(RowBuffer& rows) {
   auto* mapping = new RowBuffer::Mapping(rows.release());
   py::capsule owner(mapping, [](void* p) {
     auto* m = static_cast<RowBuffer::Mapping*>(p);
-    RowBuffer::unmap(*m);
+    RowBuffer::giveBack(*m);
     delete m;
   });
   return py::array_t<std::uint64_t>(shape, data, owner);

@@ -5,7 +5,9 @@
 // pages where the kernel allows them, which makes that cost small. Its address range is reserved
 // whole at once (address space only, no memory), so the rows never move as they grow, and a
 // Prefaulter can touch the pages ahead of them; the unused rest is given back when the rows are
-// handed on.
+// handed on. Memory that NumPy lets go of is kept for the next buffers (a few mappings, marked
+// free to the kernel, which takes the pages back under pressure): a scan loop that drops each
+// series before the next reuses its pages instead of having them cleared again.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,14 +37,14 @@ class RowBuffer {
   // Rows beyond this many bytes do not fit (the address range reserved).
   static constexpr std::size_t kReservedBytes = std::size_t{1} << 38;
 
-  // The mapping, trimmed to the rows, passes to the caller, who must give it back to unmap(); the
-  // buffer is empty after.
+  // The mapping, trimmed to the rows, passes to the caller, who must give it back to giveBack();
+  // the buffer is empty after.
   struct Mapping {
     void* address = nullptr;
     std::size_t bytes = 0;
   };
   Mapping release();
-  static void unmap(Mapping mapping);
+  static void giveBack(Mapping mapping);
   const std::uint64_t* data() const { return static_cast<const std::uint64_t*>(mapping_.address); }
   char* base() const { return static_cast<char*>(mapping_.address); }
   std::size_t bytes() const { return rows_ * width_ * sizeof(std::uint64_t); }
