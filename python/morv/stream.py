@@ -66,7 +66,8 @@ class Stream:
 
     def next_series(self, timeout=None):
         """Waits for the next series to end (its series-end, or cut short: the sender went away,
-        or a new series-start came first) and gives it with all its events. `timeout`: seconds,
+        or a new series-start came first) and gives it with all its events (those of batches
+        given by batches() excepted). `timeout`: seconds,
         None to wait for ever; TimeoutError when no series ended in time (one under way goes on
         being received and comes with the next call)."""
         self._core_or_closed().keep_series(True)
@@ -81,10 +82,13 @@ class Stream:
     def batches(self, timeout=None):
         """Yields the events of each batch of the next series as it arrives (a structured array,
         possibly empty), until that series ends; then `last_series` tells how it ended (its
-        `events` is None). Call it before the series starts: batches of a series under way that
-        came before the call are not given. `timeout`: seconds to wait for each next batch."""
-        core = self._core_or_closed()
-        core.keep_series(False)
+        `events` is None). From the call on, batches are no longer kept for next_series: events
+        of the series under way that arrived before the call come first, as one array.
+        `timeout`: seconds to wait for each next batch."""
+        self._core_or_closed().keep_series(False)
+        return self._batches(timeout)
+
+    def _batches(self, timeout):
         try:
             while True:
                 deadline = None if timeout is None else time.monotonic() + timeout
@@ -94,6 +98,8 @@ class Stream:
                 if item[0] == "batch":
                     yield events_from_rows(item[2], item[3])
                 elif item[0] == "end":
+                    if len(item[3]):  # kept whole before the call, and no batch came after it
+                        yield events_from_rows(item[2], item[3])
                     self.last_series = self._series(item[1], None)
                     return
         finally:

@@ -116,7 +116,8 @@ bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields
   std::array<const std::uint64_t*, receive::kFieldCount> in{};
   std::size_t k = 0;
   for (int f = 0; f < receive::kFieldCount; ++f) {
-    if (receive::has(fields_, static_cast<receive::Field>(f))) in[k++] = columns.values[static_cast<std::size_t>(f)].data();
+    if (receive::has(fields_, static_cast<receive::Field>(f)))
+      in[k++] = columns.values[static_cast<std::size_t>(f)].data();
   }
   std::uint64_t* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
   for (std::size_t i = 0; i < columns.size; ++i) {

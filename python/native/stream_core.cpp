@@ -103,6 +103,11 @@ std::optional<std::string> StreamCore::endBatch(std::int64_t carried) {
 
 void StreamCore::emitBatch() {
   if (keepSeries_) return;
+  // Batches that came while the series was kept whole come first, as one.
+  if (seriesRows_.rows() > 0) {
+    items_.push_back(item(StreamItem::Kind::kBatch, meta_));
+    items_.back().rows = handOn(seriesRows_);
+  }
   items_.push_back(item(StreamItem::Kind::kBatch, meta_));
   items_.back().rows = handOn(batchRows_);
 }

@@ -103,3 +103,20 @@ def test_messages_outside_a_series_are_stray_problems():
         series = stream.next_series(timeout=10)
     assert (series.complete, len(series.events)) == (True, 0)
     assert stream.stray_problems == ["batch outside a series"]
+
+
+@pytest.mark.parametrize("after,expected", [([batch(2, [7]), END], [[5, 6], [7]]), ([END], [[5, 6]])],
+                         ids=["a batch follows", "only the end follows"])
+def test_batches_called_while_a_series_is_kept_whole_miss_nothing(after, expected):
+    context = zmq.Context()
+    push = context.socket(zmq.PUSH)
+    port = push.bind_to_random_port("tcp://127.0.0.1")
+    with morv.Stream(f"tcp://127.0.0.1:{port}") as stream:
+        deliver(push, [start(), batch(1, [5, 6])])
+        with pytest.raises(TimeoutError):
+            stream.next_series(timeout=0.5)  # batch 1 goes into the series kept whole meanwhile
+        batches = stream.batches(timeout=10)
+        deliver(push, after)
+        assert [b["x"].tolist() for b in batches] == expected
+        finish(context, push)
+    assert (stream.last_series.complete, stream.last_series.batches) == (True, len(after))
