@@ -59,7 +59,7 @@ std::vector<StreamItem> StreamCore::stop() {
 void StreamCore::keep(receive::Columns& columns) {
   read_ += static_cast<std::int64_t>(columns.size);
   if (outOfMemory_) return;
-  RowBuffer& rows = keepSeries_ ? seriesRows_ : batchRows_;
+  RowBuffer& rows = keepWhole_ ? seriesRows_ : batchRows_;
   if (rows.append(columns, parser_.seriesFields())) {
     prefaulter_.ahead(rows.base(), rows.bytes(), RowBuffer::kReservedBytes);
     return;
@@ -83,6 +83,7 @@ void StreamCore::firstFrame(std::string_view bytes, bool more) {
   // The checker takes a batch without changing the series under way, so whether it belongs to the
   // open series is known before its data part arrives.
   parse_ = batch_ && checker_.current().has_value();
+  keepWhole_ = keepSeries_;
   read_ = 0;
   if (parse_) parser_.begin();
 }
@@ -102,7 +103,7 @@ std::optional<std::string> StreamCore::endBatch(std::int64_t carried) {
 }
 
 void StreamCore::emitBatch() {
-  if (keepSeries_) return;
+  if (keepWhole_) return;
   // Batches that came while the series was kept whole come first, as one.
   if (seriesRows_.rows() > 0) {
     items_.push_back(item(StreamItem::Kind::kBatch, meta_));

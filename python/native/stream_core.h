@@ -85,8 +85,9 @@ class StreamCore : receive::ZmtpReader::Handler {
   bool inMessage_ = false;
   receive::EventCounter counter_;
   receive::EventAligner aligner_;
-  bool batch_ = false;  // the message says it is a batch
-  bool parse_ = false;  // a batch of the open series, read into rows
+  bool batch_ = false;      // the message says it is a batch
+  bool parse_ = false;      // a batch of the open series, read into rows
+  bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began
   RowBuffer batchRows_;
   std::int64_t read_ = 0;  // events of the batch under way read so far
   std::string lastStreamFault_;
