@@ -2,8 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <array>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -100,8 +100,8 @@ RowBuffer::Mapping RowBuffer::release() {
   return std::exchange(mapping_, {});
 }
 
-bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields) {
-  if (columns.size == 0) return true;
+bool RowBuffer::append(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) {
+  if (count == 0) return true;
   if (width_ == 0) {
     fields_ = fields;
     width_ = static_cast<std::size_t>(std::popcount(fields));
@@ -111,19 +111,10 @@ bool RowBuffer::append(const receive::Columns& columns, receive::FieldSet fields
     if (at == nullptr) return false;
     mapping_ = {at, kReservedBytes};
   }
-  if ((rows_ + columns.size) * width_ * sizeof(std::uint64_t) > mapping_.bytes) return false;
-  // Row by row, so that the fresh memory is written in order, each cache line once.
-  std::array<const std::uint64_t*, receive::kFieldCount> in{};
-  std::size_t k = 0;
-  for (int f = 0; f < receive::kFieldCount; ++f) {
-    if (receive::has(fields_, static_cast<receive::Field>(f)))
-      in[k++] = columns.values[static_cast<std::size_t>(f)].data();
-  }
-  std::uint64_t* out = static_cast<std::uint64_t*>(mapping_.address) + rows_ * width_;
-  for (std::size_t i = 0; i < columns.size; ++i) {
-    for (std::size_t c = 0; c < width_; ++c) *out++ = in[c][i];
-  }
-  rows_ += columns.size;
+  const std::size_t bytes = count * width_ * sizeof(std::uint64_t);
+  if (bytes + this->bytes() > mapping_.bytes) return false;
+  std::memcpy(base() + this->bytes(), rows, bytes);
+  rows_ += count;
   return true;
 }
 

@@ -25,10 +25,10 @@ class RowBuffer {
   RowBuffer(const RowBuffer&) = delete;
   RowBuffer& operator=(const RowBuffer&) = delete;
 
-  // Appends the columns' events, each as one row of the fields in `fields` (in their stream order).
-  // The first append fixes the fields; false when memory for the rows could not be had (the rows
+  // Appends `count` rows of the fields in `fields` (in their stream order, one value each). The
+  // first append fixes the fields; false when memory for the rows could not be had (the rows
   // before stay).
-  bool append(const receive::Columns& columns, receive::FieldSet fields);
+  bool append(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields);
 
   std::size_t rows() const { return rows_; }
   std::size_t width() const { return width_; }  // values per row

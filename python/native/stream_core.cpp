@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace native {
 namespace {
@@ -10,8 +11,11 @@ namespace {
 using receive::Clock;
 using receive::MessageKind;
 
-// Slices as large as morv-receive's: a batch of a fast series arrives as a few hundred of them.
-constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
+// Parsing is most of the work: a core for the stream's thread, a few for the parsers.
+std::size_t parsers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
+}
 // A poll gives way this often so that a stream that ends quietly is noticed.
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
@@ -25,7 +29,7 @@ StreamItem item(StreamItem::Kind kind, std::string text = {}) {
 }  // namespace
 
 StreamCore::StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout)
-    : parser_(kSliceEvents),
+    : parser_(parsers()),
       reader_(*this),
       connection_(std::move(host), std::move(port), reader_,
                   receive::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {}
@@ -56,12 +60,12 @@ std::vector<StreamItem> StreamCore::stop() {
   return std::exchange(items_, {});
 }
 
-void StreamCore::keep(receive::Columns& columns) {
-  read_ += static_cast<std::int64_t>(columns.size);
+void StreamCore::keep(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) {
+  read_ += static_cast<std::int64_t>(count);
   if (outOfMemory_) return;
-  RowBuffer& rows = keepWhole_ ? seriesRows_ : batchRows_;
-  if (rows.append(columns, parser_.seriesFields())) {
-    prefaulter_.ahead(rows.base(), rows.bytes(), RowBuffer::kReservedBytes);
+  RowBuffer& into = keepWhole_ ? seriesRows_ : batchRows_;
+  if (into.append(rows, count, fields)) {
+    prefaulter_.ahead(into.base(), into.bytes(), RowBuffer::kReservedBytes);
     return;
   }
   outOfMemory_ = true;
@@ -91,12 +95,11 @@ void StreamCore::firstFrame(std::string_view bytes, bool more) {
 void StreamCore::secondFrame(std::string_view bytes, bool last) {
   counter_.add(bytes);
   if (!parse_) return;
-  aligner_.add(bytes, last,
-               [this](std::string_view part) { parser_.feed(part, [this](receive::Columns& c) { keep(c); }); });
+  aligner_.add(bytes, last, [this](std::string_view part) { parser_.feed(part, sink()); });
 }
 
 std::optional<std::string> StreamCore::endBatch(std::int64_t carried) {
-  auto parsed = parser_.finish([this](receive::Columns& c) { keep(c); });
+  auto parsed = parser_.finish(sink());
   if (!parsed) return fmt::format("events not read: {}", parsed.error().text());
   if (*parsed != carried) return fmt::format("{} events read of {} carried", *parsed, carried);
   return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 // The Python client's end of the event stream: morv-receive's connection, ZMTP reader, framing
-// checker and batch parser, with the events kept as rows for NumPy instead of written to files.
+// checker and batch parser (on several threads), with the events kept as rows for NumPy instead of written to files.
 // A series' problems are named as morv-receive names them (with -output-dir, where it reads every
 // batch). Python calls poll() with the interpreter unlocked; nothing here touches Python objects.
 //
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "morv-receive/batch_parser.h"
 #include "morv-receive/event_parts.h"
 #include "morv-receive/pull_connection.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/zmtp_reader.h"
+#include "native/parallel_parser.h"
 #include "native/prefaulter.h"
 #include "native/row_buffer.h"
 
@@ -58,7 +58,11 @@ class StreamCore : receive::ZmtpReader::Handler {
   void secondFrame(std::string_view bytes, bool last) override;
   void messageEnd(int surplus) override;
 
-  void keep(receive::Columns& columns);
+  void keep(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields);
+  ParallelParser::Sink sink() {
+    return
+        [this](const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) { keep(rows, count, fields); };
+  }
   // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
   RowBuffer handOn(RowBuffer& rows);
   // The parser's verdict on a batch, as morv-receive words it; nothing when it read every event.
@@ -71,7 +75,7 @@ class StreamCore : receive::ZmtpReader::Handler {
   void reportStray();
 
   receive::SeriesChecker checker_;
-  receive::BatchParser parser_;
+  ParallelParser parser_;
   receive::ZmtpReader reader_;
   receive::PullConnection connection_;
   std::atomic<bool> keepSeries_ = true;

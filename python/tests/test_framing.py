@@ -26,7 +26,16 @@ def batch(number, xs, count=None):
     return [json.dumps(meta).encode(), json.dumps({"events": events}).encode()]
 
 
+def spoiled(number, xs, at):
+    """A batch whose event `at` (from 0) carries a text for x."""
+    meta, data = batch(number, xs)
+    events = json.loads(data)["events"]
+    events[at]["x"] = "bad"
+    return [meta, json.dumps({"events": events}).encode()]
+
+
 END = [b'{"type":"series-end"}', b""]
+BIG = list(range(60_000))  # some 5 MB: read in many parts, by several parsers
 GONE = "the sender closes its socket"
 
 CASES = {
@@ -38,6 +47,8 @@ CASES = {
     "three frames": ([start(), batch(1, [5]) + [b"extra"], END], [5]),
     "an event that is no event": ([start(), [b'{"batch_number":1,"event_count":1,"type":"events"}',
                                              b'{"events":[{"x":"five","millisecond_counter":1}]}'], END], []),
+    "a big batch": ([start(), batch(1, [5]), batch(2, BIG), END], [5] + BIG),
+    "a bad event deep in a big batch": ([start(), batch(1, [5]), spoiled(2, BIG, 45_000), END], [5] + BIG[:45_000]),
     "an unknown message": ([start(), [b'{"type":"hello"}', b""], batch(1, [5]), END], [5]),
     "a second start": ([start(1), batch(1, [5]), start(2), END], [5]),
     "the sender goes away": ([start(), batch(1, [5]), GONE], [5]),
@@ -54,6 +65,9 @@ def deliver(push, messages):
 def finish(context, push):
     push.close(linger=2000)  # what was sent goes out first, then the connection closes
     context.term()
+
+
+WHOLE = [CASES["whole"][0], CASES["a big batch"][0]]
 
 
 def client_view(messages):
@@ -88,7 +102,7 @@ def receiver_problems(messages):
 def test_problems_are_named_as_morv_receive_names_them(messages, xs):
     series = client_view(messages)
     assert series.problems == receiver_problems(messages)
-    assert series.complete == (messages is CASES["whole"][0])
+    assert series.complete == (messages in WHOLE)
     assert series.events["x"].tolist() == xs
     assert np.all(series.events["channel"] == 1)
 
