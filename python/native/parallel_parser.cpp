@@ -1,6 +1,6 @@
 #include "native/parallel_parser.h"
 
-#include <fmt/format.h>
+#include <pthread.h>
 
 #include <bit>
 #include <charconv>
@@ -134,6 +134,7 @@ void ParallelParser::feed(std::string_view part, const Sink& sink) {
 }
 
 void ParallelParser::work(Worker& worker, const std::stop_token& stop) {
+  (void)pthread_setname_np(pthread_self(), "morv-parse");
   std::unique_lock hold(lock_);
   for (;;) {
     Job* job = nullptr;

@@ -60,7 +60,7 @@ class ParallelParser {
   std::uint64_t submitted_ = 0;  // written by the stream thread only
   std::uint64_t collected_ = 0;  // written by the stream thread only
   // The stream thread's.
-  std::string firstEvent_;  // the series' first event, to prime the parsers with
+  std::string firstEvent_;   // the series' first event, to prime the parsers with
   std::int64_t events_ = 0;  // events of the batch handed on
   std::optional<base::Error> fault_;
   bool closed_ = false;  // a part with the data part's closing came

@@ -1,11 +1,12 @@
 #pragma once
 // The Python client's end of the event stream: morv-receive's connection, ZMTP reader, framing
-// checker and batch parser (on several threads), with the events kept as rows for NumPy instead of written to files.
-// A series' problems are named as morv-receive names them (with -output-dir, where it reads every
-// batch). Python calls poll() with the interpreter unlocked; nothing here touches Python objects.
+// checker and batch parser (on several threads), the events kept as rows for NumPy instead of
+// written to files. A series' problems are named as morv-receive names them (with -output-dir,
+// where it reads every batch). StreamThread runs it on a thread of its own; nothing here touches
+// Python objects.
 //
-// Single-threaded: StreamThread runs it. Each batch's events go either into a buffer of their own, handed on with the
-// batch (for live analysis), or into the series' buffer, handed on with the series' end.
+// Each batch's events go either into a buffer of their own, handed on with the batch (for live
+// analysis), or into the series' buffer, handed on with the series' end.
 
 #include <atomic>
 #include <chrono>

@@ -20,7 +20,7 @@ namespace native {
 
 class StreamThread {
  public:
-  static constexpr std::size_t kMaxQueuedBatches = 4;
+  static constexpr std::size_t kMaxQueuedBatches = 2;
 
   StreamThread(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout);
   ~StreamThread();
