@@ -42,7 +42,7 @@ class Stream:
         self.endpoint = endpoint
         self._core = _morv.StreamCore(host, port, handshake_timeout)
         self._pending = collections.deque()
-        self._config = {}
+        self._config = None  # of the series open: a series ends before the next one starts
         # Faults found outside any series (a batch without its series-start, an unknown message).
         self.stray_problems = []
         # The last series that batches() went through, without its events.
@@ -66,10 +66,9 @@ class Stream:
 
     def next_series(self, timeout=None):
         """Waits for the next series to end (its series-end, or cut short: the sender went away,
-        or a new series-start came first) and gives it with all its events (those of batches
-        given by batches() excepted). `timeout`: seconds,
-        None to wait for ever; TimeoutError when no series ended in time (one under way goes on
-        being received and comes with the next call)."""
+        or a new series-start came first) and gives it with all its events (but those batches()
+        gave). `timeout`: seconds, None to wait for ever; TimeoutError when no series ended in
+        time (one under way goes on being received and comes with the next call)."""
         self._core_or_closed().keep_series(True)
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -118,8 +117,7 @@ class Stream:
             while self._pending:
                 item = self._pending.popleft()
                 if item[0] == "start":
-                    meta = json.loads(item[1])
-                    self._config[meta.get("series_id")] = meta.get("config")
+                    self._config = json.loads(item[1]).get("config")
                 elif item[0] == "stray":
                     self.stray_problems.append(item[1])
                 else:
@@ -134,7 +132,7 @@ class Stream:
             self._pending.extend(items)
 
     def _series(self, summary, events):
-        config = self._config.pop(summary["series_id"], None)
+        config, self._config = self._config, None
         if not isinstance(config, dict):
             config = {"ExposureTime": summary["exposure_ns"], "Filename": summary["filename"]}
         return Series(series_id=summary["series_id"], config=config, events=events,

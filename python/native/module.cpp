@@ -9,7 +9,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <chrono>
 
@@ -19,6 +18,13 @@ namespace py = pybind11;
 
 namespace native {
 namespace {
+
+// Stream bytes need not be UTF-8: what is not reads as U+FFFD rather than failing the call.
+py::str text(const std::string& bytes) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
 
 py::tuple fieldNames(receive::FieldSet fields) {
   py::list names;
@@ -47,13 +53,15 @@ py::array rowsArray(RowBuffer& rows) {
 py::dict summaryDict(const receive::SeriesSummary& s) {
   py::dict d;
   d["series_id"] = s.seriesID;
-  d["filename"] = s.filename;
+  d["filename"] = text(s.filename);
   d["exposure_ns"] = s.exposureNanoseconds;
   d["batches"] = s.batches;
   d["events"] = s.events;
   d["bytes"] = s.bytes;
   d["seconds"] = s.seconds;
-  d["problems"] = s.problems;
+  py::list problems;
+  for (const auto& p : s.problems) problems.append(text(p));
+  d["problems"] = problems;
   d["cut_short"] = s.cutShort;
   d["complete"] = s.complete();
   return d;
@@ -64,11 +72,11 @@ py::list toPython(std::vector<StreamItem>& items) {
   for (auto& item : items) {
     switch (item.kind) {
       case StreamItem::Kind::kStart:
-        out.append(py::make_tuple("start", item.text));
+        out.append(py::make_tuple("start", text(item.text)));
         break;
       case StreamItem::Kind::kBatch: {
         auto fields = fieldNames(item.rows.fields());
-        out.append(py::make_tuple("batch", item.text, fields, rowsArray(item.rows)));
+        out.append(py::make_tuple("batch", text(item.text), fields, rowsArray(item.rows)));
         break;
       }
       case StreamItem::Kind::kSeriesEnd: {
@@ -77,7 +85,7 @@ py::list toPython(std::vector<StreamItem>& items) {
         break;
       }
       case StreamItem::Kind::kStrayProblem:
-        out.append(py::make_tuple("stray", item.text));
+        out.append(py::make_tuple("stray", text(item.text)));
         break;
     }
   }

@@ -50,6 +50,7 @@ CASES = {
     "a big batch": ([start(), batch(1, [5]), batch(2, BIG), END], [5] + BIG),
     "a bad event deep in a big batch": ([start(), batch(1, [5]), spoiled(2, BIG, 45_000), END], [5] + BIG[:45_000]),
     "an unknown message": ([start(), [b'{"type":"hello"}', b""], batch(1, [5]), END], [5]),
+    "a meta part that is not UTF-8": ([start(), [b'{"type":"\xff"}', b""], batch(1, [5]), END], [5]),
     "a second start": ([start(1), batch(1, [5]), start(2), END], [5]),
     "the sender goes away": ([start(), batch(1, [5]), GONE], [5]),
 }
@@ -90,7 +91,7 @@ def receiver_problems(messages):
     with tempfile.TemporaryDirectory() as out, \
             subprocess.Popen([f"{BUILD}/bin/morv-receive", "-port", str(port), "-series", "1", "-quiet",
                               "-output-dir", out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             text=True) as receiver:
+                             text=True, errors="replace") as receiver:
         deliver(push, messages)  # blocks until morv-receive is connected
         finish(context, push)
         err = receiver.communicate(timeout=20)[1]
