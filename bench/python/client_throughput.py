@@ -52,8 +52,7 @@ def client_run(build, rate, seconds, whole):
                 except OSError:
                     time.sleep(0.01)
             with morv.Stream(f"tcp://127.0.0.1:{data}") as stream:
-                while client.state()["connected_clients"] != 1:
-                    time.sleep(0.01)
+                client.wait_for_receiver(timeout=30)
                 client.set_exposure(int(seconds * 1000))
                 cpu = cpu_now()
                 client.start()

@@ -2,6 +2,7 @@
 
     client = morv.Client("http://127.0.0.1:22000")
     with morv.Stream("tcp://127.0.0.1:22001") as stream:
+        client.wait_for_receiver()
         client.set_exposure(1000)
         client.start()
         series = stream.next_series(timeout=30)

@@ -2,6 +2,7 @@
 
 import http.client
 import json
+import time
 import urllib.parse
 
 
@@ -33,6 +34,15 @@ class Client:
         """The state as the service gives it: {"state": "READY", "connected_clients": 1, ...};
         in ERROR also "error"."""
         return self._call("GET", "/v1/state")
+
+    def wait_for_receiver(self, timeout=10.0):
+        """Returns once the service counts a stream receiver (a Stream connects in the
+        background); TimeoutError if none within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while self.state().get("connected_clients", 0) < 1:
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"no stream receiver connected within {timeout} s")
+            time.sleep(0.02)
 
     def exposure(self):
         """The exposure time in milliseconds."""

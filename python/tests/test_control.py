@@ -56,3 +56,10 @@ def test_a_service_that_never_answers_times_out():
 def test_urls_other_than_http_are_refused(url):
     with pytest.raises(ValueError):
         morv.Client(url)
+
+
+def test_waiting_for_a_receiver_that_never_comes_times_out(client):
+    began = time.monotonic()
+    with pytest.raises(TimeoutError):
+        client.wait_for_receiver(timeout=0.3)
+    assert time.monotonic() - began < 5

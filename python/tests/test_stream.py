@@ -102,7 +102,7 @@ def test_batches_of_a_stopped_series(make_service):
     service = make_service(100_000)
     client = morv.Client(service.url)
     with morv.Stream(service.endpoint) as stream:
-        service.await_receiver()
+        client.wait_for_receiver()
         client.set_exposure(30_000)
         client.start()
         sizes, stopper = [], threading.Thread(target=client.stop)
