@@ -60,7 +60,7 @@ test-tsan: deps
 
 # Every figure of docs/performance.md, in its order: micro-benchmarks, the control interface
 # (three runs, then under a 5 M events/s series), the end-to-end runs (with the simulator's share
-# measured alone), then with the HDF5 writer.
+# measured alone), then with the HDF5 writer, then the Python client against morv-receive.
 bench: build
 	$(BUILD_DIR)/bin/bench_decode --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_serialize --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -69,6 +69,7 @@ bench: build
 	bench/throughput/throughput.py --build $(BUILD_DIR) --rate 5000000 --http-load --seconds 10 --runs 3
 	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3 --sim-alone
 	bench/throughput/throughput.py --build $(BUILD_DIR) --rate 1000000 --rate 5000000 --seconds 10 --runs 3 --writer
+	bench/python/client_throughput.py --build $(BUILD_DIR) --rate 5000000 --rate max --seconds 3 --runs 3
 
 # The Debian package of the build, stripped, in $(BUILD_DIR) (docs/operations.md installs it).
 package: build

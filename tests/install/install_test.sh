@@ -49,6 +49,16 @@ if ! grep -q 'libscTDC\.so\.1' <<<"$cached"; then
 fi
 "$root/bin/morv-receive" -h >/dev/null 2>&1 || [ $? -ne 127 ] || fail "installed morv-receive does not start"
 
+# The Python package, where Debian's python3 looks, imports with its extension from the installed
+# tree alone.
+pydir=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_info.minor}/dist-packages")')
+for f in morv/__init__.py morv/stream.py morv/files.py; do
+  [ -e "$root/$pydir/$f" ] || fail "installed tree lacks /usr/$pydir/$f"
+done
+imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
+  'import morv, morv._morv; print(morv._morv.__file__)') || fail "the installed package morv does not import"
+[[ "$imported" == "$root/$pydir/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+
 # --- the Debian package ----------------------------------------------------------------------
 if ! command -v dpkg-deb >/dev/null; then
   echo "dpkg-deb not found: package checks skipped" >&2
@@ -68,6 +78,8 @@ else
         ./usr/share/doc/morv-tervala-ondrith/openapi.yaml; do
       grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
     done
+    grep -q " ./usr/$pydir/morv/__init__.py\$" <<<"$contents" || fail "package lacks the Python package morv"
+    grep -Eq " ./usr/$pydir/morv/_morv\..*\.so\$" <<<"$contents" || fail "package lacks the extension morv._morv"
     grep -q 'libscTDC.so.1 ->' <<<"$contents" && fail "package ships a soname link into a loader path"
     depends=$(dpkg-deb --field "$deb" Depends)
     for p in libzmq5 libstdc++6 libc6 adduser; do

@@ -1,0 +1,132 @@
+// The extension `morv._morv`: the stream's core for the package's Stream (python/morv/stream.py).
+// Each item poll() gives is a tuple:
+//   ("start", meta)                       a series began; its meta part
+//   ("batch", meta, fields, rows)         a batch of the open series, when batches are not kept
+//   ("end", summary, fields, rows)        a series ended, whole or cut short; rows while kept
+//   ("stray", problem)                    a fault outside any series
+// `rows` is a (events, len(fields)) uint64 array that owns its memory; `fields` the event keys of
+// its columns in stream order.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+
+#include "native/stream_thread.h"
+
+namespace py = pybind11;
+
+namespace native {
+namespace {
+
+// Stream bytes need not be UTF-8: what is not reads as U+FFFD rather than failing the call.
+py::str text(const std::string& bytes) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::tuple fieldNames(receive::FieldSet fields) {
+  py::list names;
+  for (int f = 0; f < receive::kFieldCount; ++f) {
+    if (receive::has(fields, static_cast<receive::Field>(f))) {
+      names.append(py::str(std::string(receive::kFieldNames[static_cast<std::size_t>(f)])));
+    }
+  }
+  return py::tuple(names);
+}
+
+py::array rowsArray(RowBuffer& rows) {
+  const auto shape =
+      std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.rows()), static_cast<py::ssize_t>(rows.width())};
+  if (rows.rows() == 0) return py::array_t<std::uint64_t>(shape);
+  const auto* data = rows.data();
+  auto* mapping = new RowBuffer::Mapping(rows.release());
+  py::capsule owner(mapping, [](void* p) {
+    auto* m = static_cast<RowBuffer::Mapping*>(p);
+    RowBuffer::giveBack(*m);
+    delete m;
+  });
+  return py::array_t<std::uint64_t>(shape, data, owner);
+}
+
+py::dict summaryDict(const receive::SeriesSummary& s) {
+  py::dict d;
+  d["series_id"] = s.seriesID;
+  d["filename"] = text(s.filename);
+  d["exposure_ns"] = s.exposureNanoseconds;
+  d["batches"] = s.batches;
+  d["events"] = s.events;
+  d["bytes"] = s.bytes;
+  d["seconds"] = s.seconds;
+  py::list problems;
+  for (const auto& p : s.problems) problems.append(text(p));
+  d["problems"] = problems;
+  d["cut_short"] = s.cutShort;
+  d["complete"] = s.complete();
+  return d;
+}
+
+py::list toPython(std::vector<StreamItem>& items) {
+  py::list out;
+  for (auto& item : items) {
+    switch (item.kind) {
+      case StreamItem::Kind::kStart:
+        out.append(py::make_tuple("start", text(item.text)));
+        break;
+      case StreamItem::Kind::kBatch: {
+        auto fields = fieldNames(item.rows.fields());
+        out.append(py::make_tuple("batch", text(item.text), fields, rowsArray(item.rows)));
+        break;
+      }
+      case StreamItem::Kind::kSeriesEnd: {
+        auto fields = fieldNames(item.rows.fields());
+        out.append(py::make_tuple("end", summaryDict(item.summary), fields, rowsArray(item.rows)));
+        break;
+      }
+      case StreamItem::Kind::kStrayProblem:
+        out.append(py::make_tuple("stray", text(item.text)));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace native
+
+PYBIND11_MODULE(_morv, m) {
+  using native::StreamThread;
+  m.doc() = "The event stream's receiving core for the package morv";
+  py::class_<StreamThread>(m, "StreamCore")
+      .def(py::init([](std::string host, std::string port, double handshakeSeconds) {
+             return std::make_unique<StreamThread>(
+                 std::move(host), std::move(port),
+                 std::chrono::milliseconds(static_cast<std::int64_t>(handshakeSeconds * 1000)));
+           }),
+           py::arg("host"), py::arg("port"), py::arg("handshake_timeout"))
+      .def(
+          "poll",
+          [](StreamThread& core, double seconds) {
+            std::vector<native::StreamItem> items;
+            {
+              py::gil_scoped_release unlocked;
+              items = core.take(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+            }
+            return native::toPython(items);
+          },
+          py::arg("timeout"))
+      .def("keep_series", &StreamThread::keepSeries, py::arg("keep"))
+      .def("stop",
+           [](StreamThread& core) {
+             std::vector<native::StreamItem> items;
+             {
+               py::gil_scoped_release unlocked;
+               items = core.stop();
+             }
+             return native::toPython(items);
+           })
+      .def_property_readonly("connected", &StreamThread::connected)
+      .def_property_readonly("gave_up", &StreamThread::gaveUp)
+      .def_property_readonly("endpoint", &StreamThread::endpoint);
+}

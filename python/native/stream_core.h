@@ -1,0 +1,102 @@
+#pragma once
+// The Python client's end of the event stream: morv-receive's connection, ZMTP reader, framing
+// checker and batch parser (on several threads), the events kept as rows for NumPy instead of
+// written to files. A series' problems are named as morv-receive names them (with -output-dir,
+// where it reads every batch). StreamThread runs it on a thread of its own; nothing here touches
+// Python objects.
+//
+// Each batch's events go either into a buffer of their own, handed on with the batch (for live
+// analysis), or into the series' buffer, handed on with the series' end.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morv-receive/event_parts.h"
+#include "morv-receive/pull_connection.h"
+#include "morv-receive/series_checker.h"
+#include "morv-receive/zmtp_reader.h"
+#include "native/parallel_parser.h"
+#include "native/prefaulter.h"
+#include "native/row_buffer.h"
+
+namespace native {
+
+struct StreamItem {
+  enum class Kind { kStart, kBatch, kSeriesEnd, kStrayProblem };
+  Kind kind = Kind::kStrayProblem;
+  std::string text;                // kStart, kBatch: the meta part; kStrayProblem: the problem
+  RowBuffer rows;                  // kBatch; kSeriesEnd while the series' events are kept
+  receive::SeriesSummary summary;  // kSeriesEnd
+};
+
+class StreamCore : receive::ZmtpReader::Handler {
+ public:
+  StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout);
+  ~StreamCore();
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+  // Reads from the stream until something ended (a series started or ended, a batch arrived, a
+  // stray problem was found) or `timeout` passed, and gives what ended, in order.
+  std::vector<StreamItem> poll(std::chrono::milliseconds timeout);
+  // Whether batches from now on go into the series' buffer rather than one of their own.
+  // May be called from any thread.
+  void keepSeries(bool keep) { keepSeries_ = keep; }
+  // The series under way, if any, closed as cut short (no fault by itself).
+  std::vector<StreamItem> stop();
+
+  bool connected() const { return connection_.connected(); }
+  // The sender is none this client can use, or its host does not resolve: the stream is over.
+  bool gaveUp() const { return connection_.gaveUp(); }
+  std::string endpoint() const { return connection_.endpoint(); }
+
+ private:
+  void firstFrame(std::string_view bytes, bool more) override;
+  void secondFrame(std::string_view bytes, bool last) override;
+  void messageEnd(int surplus) override;
+
+  void keep(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields);
+  ParallelParser::Sink sink() {
+    return
+        [this](const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) { keep(rows, count, fields); };
+  }
+  // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
+  RowBuffer handOn(RowBuffer& rows);
+  // The parser's verdict on a batch, as morv-receive words it; nothing when it read every event.
+  std::optional<std::string> endBatch(std::int64_t carried);
+  void emitBatch();
+  void streamFault(const std::string& why);
+  void connectionLost();
+  void cutBatch();
+  void finish(receive::SeriesSummary done);
+  void reportStray();
+
+  receive::SeriesChecker checker_;
+  ParallelParser parser_;
+  receive::ZmtpReader reader_;
+  receive::PullConnection connection_;
+  std::atomic<bool> keepSeries_ = true;
+  std::vector<StreamItem> items_;
+  Prefaulter prefaulter_;  // before the buffers it touches
+  RowBuffer seriesRows_;
+  bool outOfMemory_ = false;  // the open series' events could not all be kept
+  // The message under way.
+  std::string meta_;
+  bool more_ = false;
+  bool inMessage_ = false;
+  receive::EventCounter counter_;
+  receive::EventAligner aligner_;
+  bool batch_ = false;      // the message says it is a batch
+  bool parse_ = false;      // a batch of the open series, read into rows
+  bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began
+  RowBuffer batchRows_;
+  std::int64_t read_ = 0;  // events of the batch under way read so far
+  std::string lastStreamFault_;
+  std::size_t strayReported_ = 0;
+};
+
+}  // namespace native

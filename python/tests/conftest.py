@@ -1,0 +1,66 @@
+"""The service on the simulated detector for the client's tests, as the other end-to-end tests
+start it (tests/e2e/support/control.py)."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "support"))
+from control import await_state, free_port  # noqa: E402
+
+BUILD = os.path.abspath(os.environ.get("MORV_BUILD_DIR", "build"))
+
+
+class Service:
+    """One service process; `report` lists the simulator's measurements so far."""
+
+    def __init__(self, tmp, rate, seed=7):
+        self.dir = tmp
+        self.report_file = os.path.join(tmp, "report.jsonl")
+        ini = os.path.join(tmp, "detector.ini")
+        with open(ini, "w") as f:
+            f.write(f"[simulator]\nseed = {seed}\nevent_rate = {rate}\nreport_file = {self.report_file}\n")
+        self.control, self.data = free_port(), free_port()
+        self.url = f"http://127.0.0.1:{self.control}"
+        self.endpoint = f"tcp://127.0.0.1:{self.data}"
+        self.proc = subprocess.Popen([f"{BUILD}/bin/morv-tervala-ondrith", "serve", "-control-port",
+                                      str(self.control), "-data-port", str(self.data), ini],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        await_state(self.control, '"state":"READY"')
+
+    def await_receiver(self):
+        await_state(self.control, '"connected_clients":1')
+
+    def report(self):
+        if not os.path.exists(self.report_file):
+            return []
+        return [json.loads(line) for line in open(self.report_file)]
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def make_service(tmp_path):
+    """make_service(rate, seed=7, name="a"): a service in a folder of its own, ended after the test."""
+    made = []
+
+    def make(rate, seed=7, name="a"):
+        folder = tmp_path / name
+        folder.mkdir()
+        made.append(Service(str(folder), rate, seed))
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.close()
