@@ -157,9 +157,8 @@ skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::un
     pool->trimIdle(roundUp(pool->neededBeforeReturn_) + kChunk);
   }
   const char* const data = filling->memory.data();
-  std::shared_ptr<const BatchBuffer> owner(filling.release(), [pool](const BatchBuffer* done) {
-    pool->sent(std::unique_ptr<BatchBuffer>(const_cast<BatchBuffer*>(done)));
-  });
+  std::shared_ptr<BatchBuffer> owner(filling.release(),
+                                     [pool](BatchBuffer* done) { pool->sent(std::unique_ptr<BatchBuffer>(done)); });
   return {data, size, std::move(owner)};
 }
 

@@ -75,9 +75,10 @@ class BufferPool {
   // The pool of the process: the batch being filled and one on its way, each reserving 4 GiB of
   // address space, a second of over 45 M events. The reserve is generous because address space is
   // free while a batch that outgrows its buffer is not: it is copied into a larger one, into fresh
-  // memory, which holds the read loop up for seconds at full speed. A second batch finished while the first is still on
-  // its way waits for it: a receiver that takes a batch in more than a batch period then always has the next one
-  // queued, so a second one on its way would only add memory.
+  // memory, which holds the read loop up for seconds at full speed. A second batch finished
+  // while the first is still on its way waits for it: a receiver that takes a batch in more than
+  // a batch period then always has the next one queued, so a second one on its way would only
+  // add memory.
   static const std::shared_ptr<BufferPool>& Shared();
 
   // A buffer to fill, the idle one holding the most pages, or a new one. Waits while `limit`
