@@ -2,9 +2,9 @@
 """End-to-end throughput: the built service on the simulated detector, morv-receive as the PULL
 receiver on loopback, one series started over HTTP. Reports the rate at the receiver, the
 service's CPU time per million events, its peak memory, its memory before the series and once the
-series is over, and whether every event the simulator made arrived. With --writer every rate is also run with morv-receive writing the series to an
-HDF5 file (-output-dir), the runs with and without the writer taking turns, so the two are
-measured side by side under the same conditions. With --before every rate is also run with an
+series is over, and whether every event the simulator made arrived. With --writer every rate is
+also run with morv-receive writing the series to an HDF5 file (-output-dir), the runs with and
+without the writer taking turns, so the two are measured side by side under the same conditions. With --before every rate is also run with an
 older build (its own service and receiver), the two builds taking turns in the same way. With
 --sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
 and exposure, read through the device wrapper as the service reads it, the words dropped), whose
