@@ -62,8 +62,8 @@ void BM_Serialise(benchmark::State& state) {
     fill(batch);
     auto message = batch.Take(1);
     const auto data = *message.SerializeData();
-    bytes = data->size();
-    benchmark::DoNotOptimize(data->data());
+    bytes = data.size();
+    benchmark::DoNotOptimize(data.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEventsPerBatch));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
@@ -135,7 +135,7 @@ void BM_SerialiseAndSend(benchmark::State& state) {
   for (auto _ : state) {
     fill(batch);
     auto message = batch.Take(++sent);
-    bytes = (*message.SerializeData())->size();
+    bytes = message.SerializeData()->size();
     if (!link.transport->Send(message)) state.SkipWithError("send failed");
     link.sink.waitFor(sent);
   }
@@ -149,7 +149,7 @@ void BM_Send(benchmark::State& state) {
   streamer::Batch batch;
   fill(batch);
   const auto message = batch.Take(1);
-  const auto bytes = (*message.SerializeData())->size();
+  const auto bytes = message.SerializeData()->size();
   std::int64_t sent = 0;
   for (auto _ : state) {
     if (!link.transport->Send(message)) state.SkipWithError("send failed");

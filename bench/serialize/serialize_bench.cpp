@@ -49,7 +49,7 @@ const std::vector<types::Event>& events() {
 std::size_t servicePartSize() {
   streamer::Batch batch;
   for (const auto& e : events()) batch.Add(e);
-  return (*batch.Take(1).SerializeData())->size();
+  return batch.Take(1).SerializeData()->size();
 }
 
 void report(benchmark::State& state, std::size_t bytes) {
@@ -66,7 +66,7 @@ void BM_ServiceWriter(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : all) batch.Add(e);
     auto message = batch.Take(1);
-    bytes = (*message.SerializeData())->size();
+    bytes = message.SerializeData()->size();
     benchmark::DoNotOptimize(bytes);
   }
   report(state, bytes);

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end throughput: the built service on the simulated detector, morv-receive as the PULL
 receiver on loopback, one series started over HTTP. Reports the rate at the receiver, the
-service's CPU time per million events, its peak memory, and whether every event the simulator
-made arrived. With --writer every rate is also run with morv-receive writing the series to an
-HDF5 file (-output-dir), the runs with and without the writer taking turns, so the two are
-measured side by side under the same conditions. With --before every rate is also run with an
+service's CPU time per million events, its peak memory, its memory before the series and once the
+series is over, and whether every event the simulator made arrived. With --writer every rate is
+also run with morv-receive writing the series to an HDF5 file (-output-dir), the runs with and
+without the writer taking turns, so the two are measured side by side under the same conditions. With --before every rate is also run with an
 older build (its own service and receiver), the two builds taking turns in the same way. With
 --sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
 and exposure, read through the device wrapper as the service reads it, the words dropped), whose
@@ -30,6 +30,18 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
 from control import (await_state, cpu_seconds, free_port, http, proc_status, receiver_command,  # noqa: E402
                      service_command, simulator_ini)
+
+
+def rss_after_series(pid, control, idle_kib):
+    """The service's resident memory once the series is over: within 64 MB of idle, or what it holds
+    5 s after the series."""
+    deadline = time.monotonic() + 10
+    while '"state":"ACQUIRING"' in http(control, "GET", "/v1/state")[1] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    deadline = time.monotonic() + 5
+    while memory_kib(pid, "VmRSS") > idle_kib + 64 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return memory_kib(pid, "VmRSS")
 
 
 def control_load(build, port):
@@ -79,6 +91,7 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
             if recording:
                 recording.send_signal(signal.SIGINT)
                 recording.wait()
+            rss_after_kib = rss_after_series(service.pid, control, rss_before)
         finally:
             if receiver and receiver.poll() is None:
                 receiver.kill()
@@ -101,6 +114,8 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
         "mb_per_s": float(summary["megabytes_per_second"]),
         "cpu_s_per_million": cpu / (events / 1e6) if events else float("nan"),
         "peak_rss_mb": peak_kib / 1024,
+        "idle_rss_mb": rss_before / 1024,
+        "rss_after_mb": rss_after_kib / 1024,
         "bytes_per_buffered_event": (peak_kib - rss_before) * 1024 / per_batch if per_batch else float("nan"),
         "peak_backlog_words": made["peak_backlog"],
         "control_requests_per_s": requests[0],
@@ -132,7 +147,7 @@ def main():
     args = p.parse_args()
     rates = args.rate or ["max", "1000000", "5000000"]
     print(f"{'rate':>16} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
-          f"{'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
+          f"{'idle MB':>7} {'after MB':>8} {'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
           + ("  recv cpu s/M ev  recv peak RSS MB" if args.writer or args.receiver else "")
           + ("  file MB" if args.writer else "")
           + ("  control req/s" if args.http_load else "")
@@ -164,6 +179,7 @@ def main():
             label = f"{rate}{' before' if build != args.build else ''}{' +h5' if writer else ''}"
             print(f"{label:>16} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
                   f"{med['cpu_s_per_million']:>10.3f} {med['peak_rss_mb']:>11.0f} "
+                  f"{med['idle_rss_mb']:>7.0f} {med['rss_after_mb']:>8.0f} "
                   f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
                   f"{'yes' if complete else 'NO':>8}"
                   + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"

@@ -2,19 +2,47 @@
 // A stream message: two parts, meta and data, sent as the two frames of one ZeroMQ message.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace skarnel {
 
-// The bytes of one frame, never null (an empty part is an empty string). Shared, so the
-// transport can hand a large part to libzmq without copying it and release it when libzmq is
-// done; a buffer pool can put it back through the deleter.
-using Frame = std::shared_ptr<const std::string>;
+// The bytes of one frame and their owner: whatever keeps the bytes alive. The owner is shared, so
+// the transport can hand a large part to libzmq without copying it and let go of it when libzmq
+// is done; the last reference to go frees the bytes, or gives a batch buffer back to its pool
+// (the owner's deleter decides which). A default frame is empty and owns nothing.
+class Frame {
+ public:
+  Frame() = default;
+  // A frame owning `bytes`.
+  explicit Frame(std::string bytes) {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+  // `size` bytes at `data`, valid for as long as `owner` lives.
+  Frame(const char* data, std::size_t size, std::shared_ptr<const void> owner)
+      : data_(data), size_(size), owner_(std::move(owner)) {}
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
+
+ private:
+  const char* data_ = "";
+  std::size_t size_ = 0;
+  std::shared_ptr<const void> owner_;
+};
 
 // How long a send may wait for its receiver: until the stop is requested or the deadline passes,
 // whichever comes first. The default waits for as long as a receiver is connected.

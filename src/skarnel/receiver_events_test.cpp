@@ -129,8 +129,8 @@ TEST(ReceiverEvents, LibzmqReportsHandshakesAndFailuresAsTheCountingExpects) {
 TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
   class Batch : public Message {
    public:
-    base::Result<Frame> SerializeData() const override { return std::make_shared<const std::string>("data"); }
-    base::Result<Frame> SerializeMeta() const override { return std::make_shared<const std::string>("meta"); }
+    base::Result<Frame> SerializeData() const override { return Frame(std::string("data")); }
+    base::Result<Frame> SerializeMeta() const override { return Frame(std::string("meta")); }
   };
   constexpr int kMessages = 8;
   for (const auto& kind : strayKinds()) {
@@ -173,8 +173,8 @@ TEST(ReceiverEvents, SendDoesNotWaitForABarePeer) {
   BareConnection bare(port);
   class Start : public Message {
    public:
-    base::Result<Frame> SerializeData() const override { return std::make_shared<const std::string>(); }
-    base::Result<Frame> SerializeMeta() const override { return std::make_shared<const std::string>("start"); }
+    base::Result<Frame> SerializeData() const override { return Frame(); }
+    base::Result<Frame> SerializeMeta() const override { return Frame(std::string("start")); }
   };
   auto sent = transport->Send(Start());
   ASSERT_FALSE(sent);

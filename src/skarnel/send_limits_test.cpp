@@ -21,8 +21,7 @@ using testing::Receiver;
 
 class Bytes : public Message {
  public:
-  Bytes(std::string meta, Frame data)
-      : meta_(std::make_shared<const std::string>(std::move(meta))), data_(std::move(data)) {}
+  Bytes(std::string meta, Frame data) : meta_(std::move(meta)), data_(std::move(data)) {}
   base::Result<Frame> SerializeData() const override { return data_; }
   base::Result<Frame> SerializeMeta() const override { return meta_; }
 
@@ -41,7 +40,7 @@ class StalledReceiver : public ::testing::Test {
   // Sends until a send waits (the queues are full); gives how many went.
   int fill() {
     int sent = 0;
-    const auto data = std::make_shared<const std::string>(64 * 1024, 'd');
+    const Frame data(std::string(64 * 1024, 'd'));
     while (transport->Send(Bytes("m", data), SendLimit{{}, std::chrono::steady_clock::now() + 200ms})) ++sent;
     return sent;
   }
@@ -71,9 +70,8 @@ TEST_F(StalledReceiver, SendGivesUpAtItsLimit) {
     } else {
       limit.deadline = std::chrono::steady_clock::now() + 100ms;
     }
-    auto sending = std::async(std::launch::async, [&] {
-      return transport->Send(Bytes("late", std::make_shared<const std::string>("x")), limit);
-    });
+    auto sending =
+        std::async(std::launch::async, [&] { return transport->Send(Bytes("late", Frame(std::string("x"))), limit); });
     if (c.stop) {
       EXPECT_EQ(sending.wait_for(100ms), std::future_status::timeout) << "waits while nothing stops it";
       stop.request_stop();
@@ -85,8 +83,7 @@ TEST_F(StalledReceiver, SendGivesUpAtItsLimit) {
   }
   // What was given up on was not sent: after the messages that filled the queues comes the next
   // one sent, never a "late" one.
-  auto next = std::async(std::launch::async,
-                         [&] { return transport->Send(Bytes("next", std::make_shared<const std::string>("n"))); });
+  auto next = std::async(std::launch::async, [&] { return transport->Send(Bytes("next", Frame(std::string("n")))); });
   for (;;) {
     auto frames = receiver->receive();
     ASSERT_FALSE(frames.empty()) << "the next message never came";
@@ -103,7 +100,7 @@ TEST_F(StalledReceiver, WaitingSendGivesUpWhenTheReceiverLeaves) {
   std::atomic<bool> waiting = false;
   auto sending = std::async(std::launch::async, [&] {
     waiting = true;
-    return transport->Send(Bytes("late", std::make_shared<const std::string>(64 * 1024, 'l')));
+    return transport->Send(Bytes("late", Frame(std::string(64 * 1024, 'l'))));
   });
   ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
   EXPECT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "it waits while the receiver is there";
@@ -127,12 +124,13 @@ TEST(LargeFrames, FrameBeyondTwoGibibytesIsJudgedByItsSize) {
   // Two gibibytes through loopback take a while on a busy machine.
   Receiver receiver(port, Receiver::Options{.receiveTimeout = std::chrono::minutes(3)});
   ASSERT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
-  auto data = std::make_shared<std::string>();
-  data->resize_and_overwrite(kSize, [](char* p, std::size_t n) {
+  std::string bytes;
+  bytes.resize_and_overwrite(kSize, [](char* p, std::size_t n) {
     p[0] = 'a';
     p[n - 1] = 'z';
     return n;
   });
+  const Frame data(std::move(bytes));
   auto sending = std::async(std::launch::async, [&] { return transport->Send(Bytes("big", data)); });
   auto sizes = receiver.receiveSizes();
   auto sent = sending.get();

@@ -22,7 +22,7 @@ constexpr long kSendSliceMilliseconds = 20;
 
 // A zero-copy data frame while libzmq holds it, with the events it carries.
 struct HeldFrame {
-  Frame frame;
+  std::shared_ptr<const void> owner;
   std::int64_t events;
   std::shared_ptr<Skarnel::Delivery> delivery;
 };
@@ -111,15 +111,15 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   if (!meta) return base::fail("could not serialize meta data part", meta.error());
   auto data = message.SerializeData();
   if (!data) return base::fail("could not serialize data part", data.error());
-  const std::size_t expected = (*meta)->size() + (*data)->size();
+  const std::size_t expected = meta->size() + data->size();
 
   base::Result<std::size_t> sent;
   {
     std::lock_guard guard(lock_);
-    sent = sendFrames(**meta, *data, message.CarriedEvents(), limit);
+    sent = sendFrames(meta->view(), *data, message.CarriedEvents(), limit);
     if (!sent && isEINTR(sent.error())) {
       log("EINTR catched. Trying again, once");
-      sent = sendFrames(**meta, *data, message.CarriedEvents(), limit);
+      sent = sendFrames(meta->view(), *data, message.CarriedEvents(), limit);
     }
   }
   if (!sent) return std::unexpected(sent.error());
@@ -129,7 +129,7 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   return {};
 }
 
-base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Frame& data, std::int64_t events,
+base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame& data, std::int64_t events,
                                               const SendLimit& limit) {
   if (!socket_) return base::fail(errorText(ENOTSOCK));
   // Waiting in slices instead of a blocking zmq_send: a blocking send would wait for ever for a
@@ -157,18 +157,18 @@ base::Result<std::size_t> Skarnel::sendFrames(const std::string& meta, const Fra
   }
 }
 
-base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::string& meta, const Frame& data,
+base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(std::string_view meta, const Frame& data,
                                                                 std::int64_t events) {
   Msg metaMsg;
   if (zmq_msg_init_size(metaMsg.get(), meta.size()) != 0) return std::unexpected(lastZmqError());
   if (!meta.empty()) std::memcpy(zmq_msg_data(metaMsg.get()), meta.data(), meta.size());
 
-  // The data part, usually a whole batch, goes to libzmq without a copy: libzmq keeps the Frame
-  // alive through a reference of its own until the bytes are on the wire.
+  // The data part, usually a whole batch, goes to libzmq without a copy: libzmq keeps the frame's
+  // owner alive through a reference of its own until the bytes are on the wire.
   Msg dataMsg;
-  if (!data->empty()) {
-    auto* held = new HeldFrame{data, events, delivery_};
-    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data->data()), data->size(), releaseFrame, held) != 0) {
+  if (!data.empty()) {
+    auto* held = new HeldFrame{data.owner(), events, delivery_};
+    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data.data()), data.size(), releaseFrame, held) != 0) {
       delete held;
       return std::unexpected(lastZmqError());
     }
@@ -188,7 +188,7 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(const std::strin
     if (zmq_errno() == EAGAIN) return std::nullopt;
     return std::unexpected(lastZmqError());
   }
-  return sentBytes(metaSent, meta.size()) + sentBytes(dataSent, data->size());
+  return sentBytes(metaSent, meta.size()) + sentBytes(dataSent, data.size());
 }
 
 void Skarnel::Close() { close(std::chrono::milliseconds(0)); }

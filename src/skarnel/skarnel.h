@@ -114,11 +114,10 @@ class Skarnel {
 
   // The two-frame send under `lock_`, waiting for the socket to take the message; gives the
   // number of bytes sent.
-  base::Result<std::size_t> sendFrames(const std::string& meta, const Frame& data, std::int64_t events,
+  base::Result<std::size_t> sendFrames(std::string_view meta, const Frame& data, std::int64_t events,
                                        const SendLimit& limit);
   // One attempt without waiting; nothing if the socket could not take the message now.
-  base::Result<std::optional<std::size_t>> trySendFrames(const std::string& meta, const Frame& data,
-                                                         std::int64_t events);
+  base::Result<std::optional<std::size_t>> trySendFrames(std::string_view meta, const Frame& data, std::int64_t events);
 
   struct MonitorEvent {
     int number;

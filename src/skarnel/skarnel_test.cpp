@@ -20,9 +20,7 @@ using testing::Receiver;
 
 class FakeMessage : public Message {
  public:
-  FakeMessage(std::string meta, std::string data)
-      : meta_(std::make_shared<const std::string>(std::move(meta))),
-        data_(std::make_shared<const std::string>(std::move(data))) {}
+  FakeMessage(std::string meta, std::string data) : meta_(std::move(meta)), data_(std::move(data)) {}
 
   base::Result<Frame> SerializeData() const override {
     ++dataCalls;
@@ -183,7 +181,7 @@ TEST_F(BoundTransport, DataFrameIsReleasedOnceSent) {
   ASSERT_TRUE(transport->Send(message));
   EXPECT_EQ(receiver->receive().size(), 2u);
   // Ours, the message's and nothing of libzmq's.
-  EXPECT_TRUE(testing::eventually([&] { return frame.use_count() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return frame.owner().use_count() == 2; }));
 }
 
 TEST_F(BoundTransport, CloseWithUnsentMessagesReturns) {

@@ -281,7 +281,7 @@ bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool k
 }
 
 void streamer::noteBatchSent(const messageData& message, base::Duration took) {
-  const auto bytes = static_cast<std::int64_t>((*message.SerializeMeta())->size() + (*message.SerializeData())->size());
+  const auto bytes = static_cast<std::int64_t>(message.SerializeMeta()->size() + message.SerializeData()->size());
   StatisticsCounters::add(stats_.batchesSent, 1);
   StatisticsCounters::add(stats_.bytesSent, bytes);
   StatisticsCounters::set(stats_.lastBatchEvents, message.EventCount);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -10,8 +11,8 @@ namespace {
 
 constexpr std::string_view kOpening = R"({"events":[)";
 constexpr std::string_view kClosing = "]}";
-// An event with its separating comma, and the closing after it with the string's terminator.
-constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size() + 1;
+// An event with its separating comma, and the closing after it.
+constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size();
 
 }  // namespace
 
@@ -36,9 +37,6 @@ bool Batch::makeRoom(std::size_t size) {
 
 base::Status Batch::begin(std::unique_ptr<BatchBuffer> buffer) {
   buffer_ = std::move(buffer);
-  // A buffer that held a batch before was cut to that batch's length; the room is never read
-  // before it is written, so getting it back only sets the length.
-  buffer_->bytes.resize_and_overwrite(buffer_->room, [](char*, std::size_t n) { return n; });
   used_ = 0;
   ready_ = std::min(buffer_->resident, buffer_->room);
   count_ = 0;
@@ -47,7 +45,7 @@ base::Status Batch::begin(std::unique_ptr<BatchBuffer> buffer) {
     ready_ = 0;
     return base::fail("not enough memory for the batch");
   }
-  std::memcpy(buffer_->bytes.data(), kOpening.data(), kOpening.size());
+  std::memcpy(buffer_->memory.data(), kOpening.data(), kOpening.size());
   used_ = kOpening.size();
   return {};
 }
@@ -67,7 +65,7 @@ base::Status Batch::Add(const types::Event& event) {
   if (ready_ - used_ < kRoomPerEvent && !makeRoom(used_ + kRoomPerEvent)) {
     return base::fail("not enough memory for the batch");
   }
-  char* const data = buffer_->bytes.data();
+  char* const data = buffer_->memory.data();
   char* at = data + used_;
   if (count_ != 0) *at++ = ',';
   used_ = static_cast<std::size_t>(types::writeEventJson(at, event) - data);
@@ -97,12 +95,10 @@ messageData Batch::Take(std::int64_t batchNumber) {
   skarnel::Frame data;
   if (buffer_) {
     // The room kept always holds the closing.
-    std::memcpy(buffer_->bytes.data() + used_, kClosing.data(), kClosing.size());
-    const std::size_t size = used_ + kClosing.size();
-    buffer_->bytes.resize(size);
-    data = BufferPool::Send(pool_, std::move(buffer_), size);
+    std::memcpy(buffer_->memory.data() + used_, kClosing.data(), kClosing.size());
+    data = BufferPool::Send(pool_, std::move(buffer_), used_ + kClosing.size());
   } else {
-    data = std::make_shared<const std::string>(std::string(kOpening) + std::string(kClosing));
+    data = skarnel::Frame(std::string(kOpening) + std::string(kClosing));
   }
   messageData message(batchNumber, count_, std::move(data));
   used_ = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace streamer {
@@ -19,30 +18,13 @@ constexpr std::size_t kMinReserve = std::size_t{16} << 20;
 
 std::size_t roundUp(std::size_t bytes) { return (bytes + kChunk - 1) / kChunk * kChunk; }
 
-// Pages of the aligned part: the ones that can be moved and given back.
-std::size_t chunkBytes(const BatchBuffer& b) {
-  return b.aligned.last > b.aligned.first && b.resident > b.aligned.first ? b.resident - b.aligned.first : 0;
-}
-
-// Sanitizer runtimes keep shadow memory for every byte allocated and clear it when the block is
-// freed: seconds for each gigabyte of a reserve that is mostly never written. Their builds run the
-// tests, whose batches stay below 200 MB, so they reserve less; a larger batch would move to a
-// larger buffer, which under a sanitizer takes long enough to hold a stop request up.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSharedReserve = std::size_t{256} << 20;
-#else
 constexpr std::size_t kSharedReserve = std::size_t{4} << 30;
-#endif
 
 }  // namespace
 
 BufferPool::BufferPool(std::size_t limit, std::size_t reserve) : limit_(limit), reserve_(reserve) {}
 
-BufferPool::~BufferPool() {
-  std::lock_guard lock(mutex_);
-  // Lost buffers have a hole in their memory that the heap must never hand out again.
-  for (auto& lost : lost_) (void)lost.release();
-}
+BufferPool::~BufferPool() = default;
 
 const std::shared_ptr<BufferPool>& BufferPool::Shared() {
   static const auto pool = std::make_shared<BufferPool>(2, kSharedReserve);
@@ -99,36 +81,21 @@ std::unique_ptr<BatchBuffer> BufferPool::takeOut() {
 base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
   // Where the system holds back address space (strict overcommit accounting), a smaller reserve
   // may still be had; a batch that outgrows it moves to a larger buffer.
-  std::unique_ptr<BatchBuffer> buffer;
+  pages::Region region;
   for (;; size /= 2) {
-    try {
-      buffer = std::make_unique<BatchBuffer>();
-      buffer->bytes.reserve(size);
-      break;
-    } catch (const std::bad_alloc&) {
-      buffer.reset();
-    } catch (const std::length_error&) {
-      buffer.reset();
-    }
-    if (size < kMinReserve) break;
+    region = pages::Region::Map(size);
+    if (region || size < kMinReserve) break;
   }
+  std::unique_ptr<BatchBuffer> buffer(region ? new (std::nothrow) BatchBuffer : nullptr);
   std::lock_guard lock(mutex_);
   if (!buffer) {
     --out_;
     returned_.notify_all();
     return base::fail("not enough memory for the batch");
   }
-  std::string& bytes = buffer->bytes;
-  buffer->aligned = pages::aligned(bytes.data(), bytes.capacity());
-  const bool chunked = buffer->aligned.last > buffer->aligned.first;
-  // The room is never read before it is written, so it is not cleared; this only sets the length.
-  bytes.resize_and_overwrite(chunked ? buffer->aligned.last : bytes.capacity(), [](char*, std::size_t n) { return n; });
-  buffer->room = bytes.size();
-  buffer->resident = chunked ? buffer->aligned.first : bytes.size();
-  if (chunked) pages::adviseHuge(bytes.data() + buffer->aligned.first, buffer->aligned.last - buffer->aligned.first);
-  memory_.fillingBytes += buffer->resident;
-  memory_.freshBytes += buffer->resident;
-  notePeak();
+  // No pages yet: extend counts them as the batch asks for them.
+  buffer->room = region.size();
+  buffer->memory = std::move(region);
   return buffer;
 }
 
@@ -144,13 +111,13 @@ bool BufferPool::extend(BatchBuffer& filling, std::size_t size) {
   if (size <= filling.resident) return true;
   // Whole chunks past the resident part.
   const std::size_t target = std::min(filling.room, filling.resident + roundUp(size - filling.resident));
-  char* const to = filling.bytes.data();
+  char* const to = filling.memory.data();
   // Pages of idle buffers first, from the end of their written part.
   for (auto it = idle_.rbegin(); it != idle_.rend() && filling.resident < target && !memory_.movesRefused; ++it) {
     BatchBuffer& donor = **it;
-    const std::size_t n = std::min(target - filling.resident, chunkBytes(donor));
+    const std::size_t n = std::min(target - filling.resident, donor.resident);
     if (n == 0) continue;
-    const pages::Moved moved = pages::move(donor.bytes.data() + donor.resident - n, to + filling.resident, n);
+    const pages::Moved moved = pages::move(donor.memory.data() + donor.resident - n, to + filling.resident, n);
     donor.resident -= moved.bytes;
     filling.resident += moved.bytes;
     memory_.idleBytes -= moved.bytes;
@@ -189,9 +156,10 @@ skarnel::Frame BufferPool::Send(const std::shared_ptr<BufferPool>& pool, std::un
     pool->recentSizes_[pool->recentNext_++ % pool->recentSizes_.size()] = size;
     pool->trimIdle(roundUp(pool->neededBeforeReturn_) + kChunk);
   }
+  const char* const data = filling->memory.data();
   std::shared_ptr<BatchBuffer> owner(filling.release(),
                                      [pool](BatchBuffer* done) { pool->sent(std::unique_ptr<BatchBuffer>(done)); });
-  return skarnel::Frame(owner, &owner->bytes);
+  return {data, size, std::move(owner)};
 }
 
 void BufferPool::sent(std::unique_ptr<BatchBuffer> buffer) {
@@ -235,17 +203,18 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<B
     std::lock_guard lock(mutex_);
     ++out_;
   }
-  auto larger = fresh(std::max(2 * filling->bytes.size(), size + size / 4));
+  auto larger = fresh(std::max(2 * filling->memory.size(), size + size / 4));
   if (!larger) return larger;
   std::lock_guard lock(mutex_);
   --out_;
   BatchBuffer& next = **larger;
   // Pages for what is written and what comes next: from idle buffers where they have some.
   if (!extend(next, size)) {
+    memory_.fillingBytes -= next.resident;
     free(std::move(*larger));
     return base::fail("not enough memory for the batch");
   }
-  std::memcpy(next.bytes.data(), filling->bytes.data(), used);
+  std::memcpy(next.memory.data(), filling->memory.data(), used);
   next.written = filling->written;
   memory_.fillingBytes -= filling->resident;
   free(std::move(filling));
@@ -265,23 +234,18 @@ std::size_t BufferPool::Idle() const {
 }
 
 void BufferPool::keep(std::unique_ptr<BatchBuffer> buffer) {
-  if (buffer->damaged) {
-    lost_.push_back(std::move(buffer));
-    memory_.lostBuffers = lost_.size();
-    return;
-  }
-  // Buffers beyond the limit (counting those still out) are freed rather than kept.
-  if (idle_.size() + out_ >= std::min(limit_, kMaxIdle)) return free(std::move(buffer));
+  // Buffers beyond the limit (counting those still out) are freed rather than kept, and so is one
+  // with a hole in its region.
+  if (buffer->damaged || idle_.size() + out_ >= std::min(limit_, kMaxIdle)) return free(std::move(buffer));
   memory_.idleBytes += buffer->resident;
   idle_.push_back(std::move(buffer));
   memory_.idleBuffers = idle_.size();
 }
 
 void BufferPool::giveBack(BatchBuffer& buffer, std::size_t keep) {
-  const std::size_t held = chunkBytes(buffer);
-  if (held <= keep) return;
-  const std::size_t cut = held - keep;
-  pages::drop(buffer.bytes.data() + buffer.resident - cut, cut);
+  if (buffer.resident <= keep) return;
+  const std::size_t cut = buffer.resident - keep;
+  pages::drop(buffer.memory.data() + buffer.resident - cut, cut);
   buffer.resident -= cut;
   memory_.givenBackBytes += cut;
 }
@@ -291,7 +255,7 @@ void BufferPool::trimIdle(std::size_t keep) {
   // The buffers handed out first keep their pages; the rest give theirs back.
   std::sort(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a->resident > b->resident; });
   for (auto& buffer : idle_) {
-    const std::size_t own = chunkBytes(*buffer);
+    const std::size_t own = buffer->resident;
     const std::size_t allowed = std::min(own, keep);
     keep -= allowed;
     if (own > allowed) {
@@ -303,13 +267,9 @@ void BufferPool::trimIdle(std::size_t keep) {
 }
 
 void BufferPool::free(std::unique_ptr<BatchBuffer> buffer) {
-  if (buffer->damaged) {
-    lost_.push_back(std::move(buffer));
-    memory_.lostBuffers = lost_.size();
-    return;
-  }
-  // The heap keeps freed memory for later allocations; its pages go back now.
-  giveBack(*buffer, 0);
+  // Unmapping the region gives back its pages with its address space.
+  memory_.givenBackBytes += buffer->resident;
+  buffer.reset();
 }
 
 void BufferPool::notePeak() {

@@ -1,7 +1,7 @@
 #pragma once
-// The memory of batches: the buffers a batch is written into (each one the std::string that the
-// transport then sends as the data frame, without a copy) and the pool they come from and go back
-// to when the transport has sent them.
+// The memory of batches: the buffers a batch is written into (each one a region the pool maps for
+// itself, whose bytes the transport then sends as the data frame, without a copy) and the pool
+// they come from and go back to when the transport has sent them.
 //
 // Fresh memory is expensive (the kernel clears each page it hands out; on these machines that
 // costs more than writing the batch), yet memory should follow the events actually buffered. So
@@ -21,7 +21,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -30,19 +29,15 @@
 
 namespace streamer {
 
-// One buffer. Its `bytes` keep the length they were made with (the room to write into); only
-// its owner writes them: the batch filling it, or nobody once it is on its way.
+// One buffer. Only its owner writes its memory: the batch filling it, or nobody once it is on its
+// way.
 struct BatchBuffer {
-  std::string bytes;
-  // Offsets of the chunk-aligned part of `bytes`, where pages are moved and given back; the part
-  // before it is ordinary memory that stays with the buffer.
-  pages::Aligned aligned;
-  // [0, resident) may hold pages, the rest holds none. A chunk boundary, or the whole length for
-  // a buffer too small for whole chunks.
+  pages::Region memory;
+  // [0, resident) may hold pages, the rest holds none; a chunk boundary.
   std::size_t resident = 0;
-  // Bytes that may be written: the end of the aligned part (or the whole length), less what a
-  // refused move left unusable.
+  // Bytes that may be written: the whole region, less what a refused move left unusable.
   std::size_t room = 0;
+  // A refused move left a hole in the region: the buffer is unmapped when it comes back.
   bool damaged = false;
   // Bytes written so far, as the batch last told the pool (pool's mutex).
   std::size_t written = 0;
@@ -61,7 +56,6 @@ struct BatchMemory {
   std::size_t givenBackBytes = 0;
   // The system refused to move pages once: from then on the pool only asks for fresh ones.
   bool movesRefused = false;
-  std::size_t lostBuffers = 0;  // left unusable by a refused move; never freed nor used again
 };
 
 // Thread-safe: buffers come back on the transport's I/O thread. Shared by the batches that use it
@@ -81,10 +75,10 @@ class BufferPool {
   // The pool of the process: the batch being filled and one on its way, each reserving 4 GiB of
   // address space, a second of over 45 M events. The reserve is generous because address space is
   // free while a batch that outgrows its buffer is not: it is copied into a larger one, into fresh
-  // memory, which holds the read loop up for seconds at full speed. (Sanitizer builds reserve
-  // less.) A second batch finished while the first is still on its way waits for it: a receiver
-  // that takes a batch in more than a batch period then always has the next one queued, so a
-  // second one on its way would only add memory.
+  // memory, which holds the read loop up for seconds at full speed. A second batch finished
+  // while the first is still on its way waits for it: a receiver that takes a batch in more than
+  // a batch period then always has the next one queued, so a second one on its way would only
+  // add memory.
   static const std::shared_ptr<BufferPool>& Shared();
 
   // A buffer to fill, the idle one holding the most pages, or a new one. Waits while `limit`
@@ -137,7 +131,6 @@ class BufferPool {
   mutable std::mutex mutex_;
   std::condition_variable_any returned_;
   std::vector<std::unique_ptr<BatchBuffer>> idle_;  // mutex_
-  std::vector<std::unique_ptr<BatchBuffer>> lost_;  // mutex_
   std::size_t out_ = 0;                             // mutex_: handed out, not yet back
   std::size_t sending_ = 0;                         // mutex_: of those, on their way
   bool filling_ = false;                            // mutex_: a batch takes buffers (none released since)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -54,7 +55,7 @@ std::vector<types::Event> fill(Batch& batch, std::size_t bytes, std::size_t firs
 
 // Where a frame's bytes are, to look at the memory after the frame has gone.
 struct Span {
-  explicit Span(const skarnel::Message& m) : at((*m.SerializeData())->data()), length((*m.SerializeData())->size()) {}
+  explicit Span(const skarnel::Message& m) : at(m.SerializeData()->data()), length(m.SerializeData()->size()) {}
   const char* at;
   std::size_t length;
 };
@@ -67,7 +68,7 @@ std::size_t resident(Span span) {
   return end > begin ? pages::resident(reinterpret_cast<const char*>(begin), end - begin) : 0;
 }
 
-std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
+std::string data(const skarnel::Message& m) { return std::string(m.SerializeData()->view()); }
 
 TEST(BatchMemory, PagesOfASentBatchGoToTheBatchBeingFilled) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
@@ -148,24 +149,23 @@ TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
   EXPECT_EQ(batch.Release(), static_cast<std::int64_t>(partial.size()));
   BatchMemory m = pool->Memory();
   EXPECT_EQ(m.fillingBytes, 0u);
-  EXPECT_LE(m.idleBytes, kChunk) << "only the part of a buffer before its first whole chunk stays";
+  EXPECT_EQ(m.idleBytes, 0u);
   EXPECT_GE(m.inFlightBytes, 20 * kMiB);
 
   // The transport lets go of the batch afterwards: its pages go back as well.
   onItsWay.reset();
   m = pool->Memory();
   EXPECT_EQ(m.inFlightBytes, 0u);
-  EXPECT_LE(m.idleBytes, 2 * kChunk);
-  EXPECT_LE(resident(memory), kChunk);
+  EXPECT_EQ(m.idleBytes, 0u);
+  EXPECT_EQ(resident(memory), 0u);
 
   // The next series begins as the first did.
   const auto events = fill(batch, 3 * kMiB);
   EXPECT_EQ(data(batch.Take(1)), data(messageData(1, events)));
 }
 
-// However a series ends, once its last batches are back the pool holds nothing beyond the part of
-// each buffer before its first whole chunk, and the next series again passes the pages of a sent
-// batch on to the batch being filled.
+// However a series ends, once its last batches are back the pool holds no pages, and the next series again passes the
+// pages of a sent batch on to the batch being filled.
 TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
   struct Case {
     const char* name;
@@ -204,8 +204,8 @@ TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
     const BatchMemory m = pool->Memory();
     EXPECT_EQ(m.fillingBytes, 0u);
     EXPECT_EQ(m.inFlightBytes, 0u);
-    EXPECT_LE(m.idleBytes, m.idleBuffers * kChunk) << "pages kept for a batch while no series runs";
-    for (const Span& span : memory) EXPECT_LE(resident(span), kChunk);
+    EXPECT_EQ(m.idleBytes, 0u) << "pages kept for a batch while no series runs";
+    for (const Span& span : memory) EXPECT_EQ(resident(span), 0u);
 
     // The next series: a sent batch's pages serve the batch being filled once it comes back.
     fill(batch, 20 * kMiB);
@@ -227,9 +227,7 @@ TEST(BatchMemory, ABatchOutgrowingItsBufferMovesToALargerOne) {
   const auto taken = batch.Take(1);
   EXPECT_EQ(data(taken), data(messageData(1, events)));
   // The outgrown buffers' pages went back. The peak comes while the batch moves: its old buffer
-  // and the larger one's pages are held together, at most about two batches. Where a buffer's
-  // 2 MiB-aligned inside starts depends on where the heap put it, so the figure varies by a few
-  // chunks from run to run.
+  // and the larger one's pages are held together, at most about two batches.
   const BatchMemory m = pool->Memory();
   EXPECT_GE(m.givenBackBytes, 8 * kMiB);
   EXPECT_LE(m.peakBytes, 2 * 30 * kMiB + 4 * kChunk);
@@ -277,23 +275,6 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
   EXPECT_LE(m.idleBytes + m.fillingBytes, 3 * 6 * kMiB + 6 * kChunk);
 }
 
-// Chunk-aligned anonymous memory of `chunks` chunks, unmapped at the end.
-class Chunks {
- public:
-  explicit Chunks(std::size_t chunks) : size_((chunks + 1) * kChunk) {
-    base_ = static_cast<char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(base_, MAP_FAILED);
-    at_ = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base_) + kChunk - 1) & ~(kChunk - 1));
-  }
-  ~Chunks() { ::munmap(base_, size_); }
-  char* chunk(std::size_t i) const { return at_ + i * kChunk; }
-
- private:
-  std::size_t size_;
-  char* base_;
-  char* at_;
-};
-
 bool allZero(const char* at, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (at[i] != 0) return false;
@@ -301,50 +282,68 @@ bool allZero(const char* at, std::size_t n) {
   return true;
 }
 
-TEST(BatchPages, AMoveHandsOverTheContentsAndLeavesZeros) {
-  Chunks memory(4);
-  for (std::size_t i = 0; i < 2 * kChunk; ++i) memory.chunk(0)[i] = static_cast<char>(i % 251 + 1);
-  const pages::Moved moved = pages::move(memory.chunk(0), memory.chunk(2), 2 * kChunk);
-  EXPECT_EQ(moved.bytes, 2 * kChunk);
-  for (std::size_t i = 0; i < 2 * kChunk; ++i) ASSERT_EQ(memory.chunk(2)[i], static_cast<char>(i % 251 + 1)) << i;
-  EXPECT_EQ(pages::resident(memory.chunk(0), 2 * kChunk), 0u);
-  EXPECT_TRUE(allZero(memory.chunk(0), 2 * kChunk));
-  // Still the buffer's own memory: written again, it holds pages again.
-  std::memset(memory.chunk(0), 1, kChunk);
-  EXPECT_EQ(pages::resident(memory.chunk(0), kChunk), kChunk);
+// Chunk `i` of a region.
+char* chunk(const pages::Region& region, std::size_t i) { return region.data() + i * kChunk; }
 
-  pages::drop(memory.chunk(2), kChunk);
-  EXPECT_EQ(pages::resident(memory.chunk(2), 2 * kChunk), kChunk);
-  EXPECT_TRUE(allZero(memory.chunk(2), kChunk));
+TEST(BatchPages, AMoveHandsOverTheContentsAndLeavesZeros) {
+  const auto memory = pages::Region::Map(4 * kChunk);
+  for (std::size_t i = 0; i < 2 * kChunk; ++i) chunk(memory, 0)[i] = static_cast<char>(i % 251 + 1);
+  const pages::Moved moved = pages::move(chunk(memory, 0), chunk(memory, 2), 2 * kChunk);
+  EXPECT_EQ(moved.bytes, 2 * kChunk);
+  for (std::size_t i = 0; i < 2 * kChunk; ++i) ASSERT_EQ(chunk(memory, 2)[i], static_cast<char>(i % 251 + 1)) << i;
+  EXPECT_EQ(pages::resident(chunk(memory, 0), 2 * kChunk), 0u);
+  EXPECT_TRUE(allZero(chunk(memory, 0), 2 * kChunk));
+  // Still the buffer's own memory: written again, it holds pages again.
+  std::memset(chunk(memory, 0), 1, kChunk);
+  EXPECT_EQ(pages::resident(chunk(memory, 0), kChunk), kChunk);
+
+  pages::drop(chunk(memory, 2), kChunk);
+  EXPECT_EQ(pages::resident(chunk(memory, 2), 2 * kChunk), kChunk);
+  EXPECT_TRUE(allZero(chunk(memory, 2), kChunk));
 }
 
 TEST(BatchPages, ARefusedMoveLeavesTheDestinationUsable) {
-  Chunks memory(3);
+  const auto memory = pages::Region::Map(3 * kChunk);
   // Nothing to move from: the source is not mapped.
-  ASSERT_EQ(::munmap(memory.chunk(0), kChunk), 0);
-  std::memset(memory.chunk(1), 7, kChunk);
-  const pages::Moved moved = pages::move(memory.chunk(0), memory.chunk(2), kChunk);
+  ASSERT_EQ(::munmap(chunk(memory, 0), kChunk), 0);
+  std::memset(chunk(memory, 1), 7, kChunk);
+  const pages::Moved moved = pages::move(chunk(memory, 0), chunk(memory, 2), kChunk);
   EXPECT_EQ(moved.bytes, 0u);
   EXPECT_TRUE(moved.repaired);
-  std::memset(memory.chunk(2), 9, kChunk);
-  EXPECT_EQ(memory.chunk(2)[kChunk - 1], 9);
-  EXPECT_EQ(memory.chunk(1)[0], 7);
+  std::memset(chunk(memory, 2), 9, kChunk);
+  EXPECT_EQ(chunk(memory, 2)[kChunk - 1], 9);
+  EXPECT_EQ(chunk(memory, 1)[0], 7);
 }
 
-TEST(BatchPages, TheAlignedPartOfARange) {
-  struct Case {
-    std::uintptr_t at;
-    std::size_t size;
-    std::size_t first, last;
-  };
-  const std::uintptr_t base = 64 * kChunk;
-  for (const Case c : {Case{base, 2 * kChunk, 0, 2 * kChunk}, Case{base + 1, 2 * kChunk, kChunk - 1, 2 * kChunk - 1},
-                       Case{base + 1, 3 * kChunk, kChunk - 1, 3 * kChunk - 1}, Case{base + 1, 2 * kChunk - 2, 0, 0},
-                       Case{base, kChunk - 1, 0, 0}}) {
-    const pages::Aligned a = pages::aligned(reinterpret_cast<const char*>(c.at), c.size);
-    EXPECT_EQ(a.first, c.first) << c.at - base << " " << c.size;
-    EXPECT_EQ(a.last, c.last) << c.at - base << " " << c.size;
+// Whether any page of [at, at + bytes) is still mapped.
+bool mapped(const char* at, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> present(bytes / page);
+  for (std::size_t offset = 0; offset < bytes; offset += page) {
+    if (::mincore(const_cast<char*>(at + offset), page, present.data()) == 0) return true;
   }
+  return false;
+}
+
+TEST(BatchPages, ARegionIsAlignedAddressSpaceWithPagesOnlyWhereWrittenAndGoesWithItsOwner) {
+  auto region = pages::Region::Map(3 * kChunk + 1);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region.size(), 4 * kChunk);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region.data()) % kChunk, 0u);
+  EXPECT_EQ(pages::resident(region.data(), region.size()), 0u);
+  std::memset(region.data() + kChunk, 3, 10);
+  EXPECT_GT(pages::resident(region.data() + kChunk, kChunk), 0u);
+  EXPECT_EQ(pages::resident(region.data() + 2 * kChunk, 2 * kChunk), 0u);
+
+  const char* const at = region.data();
+  auto moved = std::move(region);
+  EXPECT_FALSE(region);
+  EXPECT_EQ(moved.data(), at);
+  moved = pages::Region();
+  EXPECT_FALSE(mapped(at, 4 * kChunk)) << "address space and pages go back with the region";
+
+  EXPECT_FALSE(pages::Region::Map(0));
+  EXPECT_FALSE(pages::Region::Map(std::numeric_limits<std::size_t>::max()));
 }
 
 }  // namespace

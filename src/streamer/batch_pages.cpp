@@ -4,25 +4,51 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace streamer::pages {
 namespace {
 
+constexpr int kProtection = PROT_READ | PROT_WRITE;
+constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
 std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 }  // namespace
 
-Aligned aligned(const char* data, std::size_t size) {
-  const std::uintptr_t begin = address(data);
-  const std::uintptr_t first = (begin + kChunk - 1) & ~(kChunk - 1);
-  const std::uintptr_t last = (begin + size) & ~(kChunk - 1);
-  if (last <= first) return {};
-  return {first - begin, last - begin};
+Region Region::Map(std::size_t size) {
+  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 2) return {};
+  size = (size + kChunk - 1) / kChunk * kChunk;
+  // The kernel aligns to pages only: one chunk more, and what lies outside the aligned part goes.
+  void* mapped = ::mmap(nullptr, size + kChunk, kProtection, kFlags, -1, 0);
+  if (mapped == MAP_FAILED) return {};
+  char* const begin = static_cast<char*>(mapped);
+  char* const data = reinterpret_cast<char*>((address(begin) + kChunk - 1) & ~(kChunk - 1));
+  if (data != begin) ::munmap(begin, static_cast<std::size_t>(data - begin));
+  if (const std::size_t tail = static_cast<std::size_t>(begin + size + kChunk - (data + size)); tail != 0) {
+    ::munmap(data + size, tail);
+  }
+  // Only advice: where the kernel does not take it, the region is filled with small pages.
+  ::madvise(data, size, MADV_HUGEPAGE);
+  return {data, size};
 }
 
-void adviseHuge(char* at, std::size_t bytes) {
-  if (bytes != 0) ::madvise(at, bytes, MADV_HUGEPAGE);
+Region::~Region() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Region::Region(Region&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Region& Region::operator=(Region&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
 }
 
 Moved move(char* from, char* to, std::size_t bytes) {
@@ -34,9 +60,9 @@ Moved move(char* from, char* to, std::size_t bytes) {
     if (done != MAP_FAILED) continue;
     // Depending on where the kernel refused, the destination may already have been unmapped. It
     // held nothing, so an empty mapping in its place restores it either way.
-    void* again = ::mmap(to + moved.bytes, kChunk, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    void* again = ::mmap(to + moved.bytes, kChunk, kProtection, kFlags | MAP_FIXED, -1, 0);
     moved.repaired = again != MAP_FAILED;
+    if (moved.repaired) ::madvise(to + moved.bytes, kChunk, MADV_HUGEPAGE);
     break;
   }
   return moved;

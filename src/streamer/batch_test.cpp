@@ -30,8 +30,8 @@ std::vector<types::Event> randomEvents(std::size_t n, unsigned seed) {
   return events;
 }
 
-std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
-std::string meta(const skarnel::Message& m) { return **m.SerializeMeta(); }
+std::string data(const skarnel::Message& m) { return std::string(m.SerializeData()->view()); }
+std::string meta(const skarnel::Message& m) { return std::string(m.SerializeMeta()->view()); }
 
 TEST(Batch, GivesTheBytesOfAMessageMadeFromTheSameEvents) {
   // Buffers of every kind: too small for whole chunks of pages (the batch moves to larger buffers
@@ -77,7 +77,7 @@ TEST(Batch, BuffersComeBackAndAreUsedAgain) {
   Batch batch(pool);
   batch.Add(types::Event{});
   auto first = std::make_unique<messageData>(batch.Take(1));
-  const char* firstBuffer = (*first->SerializeData())->data();
+  const char* firstBuffer = first->SerializeData()->data();
   EXPECT_EQ(pool->Idle(), 0u);
   first.reset();  // the transport is done with it
   EXPECT_EQ(pool->Idle(), 1u);
@@ -89,7 +89,7 @@ TEST(Batch, BuffersComeBackAndAreUsedAgain) {
   batch.Add(types::Event{});
   batch.Add(types::Event{});
   const auto third = batch.Take(3);
-  EXPECT_EQ((*third.SerializeData())->data(), firstBuffer);
+  EXPECT_EQ(third.SerializeData()->data(), firstBuffer);
   EXPECT_EQ(data(third), R"({"events":[{"millisecond_counter":0},{"millisecond_counter":0}]})");
 }
 
@@ -119,7 +119,7 @@ TEST(Batch, FrameOutlivesItsBatchAndPool) {
     batch.Add(types::Event{});
     frame = *batch.Take(1).SerializeData();
   }
-  EXPECT_EQ(*frame, R"({"events":[{"millisecond_counter":0}]})");
+  EXPECT_EQ(frame.view(), R"({"events":[{"millisecond_counter":0}]})");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ base::Status DummyOutput::Send(const skarnel::Message& message) {
   auto data = message.SerializeData();
   if (!data) return base::fail("could not serialize data", data.error());
 
-  const std::string text =
-      fmt::format("Message: {}\nPart 1:{}\nPart 2:{}\n", i_, printed(**meta, OutputCap), printed(**data, OutputCap));
+  const std::string text = fmt::format("Message: {}\nPart 1:{}\nPart 2:{}\n", i_, printed(meta->view(), OutputCap),
+                                       printed(data->view(), OutputCap));
   // A failing writer is not the sender's problem: the dummy output is for looking at.
   Out.write(text.data(), static_cast<std::streamsize>(text.size()));
   Out.flush();

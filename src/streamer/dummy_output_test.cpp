@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 
 class FixedMessage : public skarnel::Message {
  public:
-  FixedMessage(std::string meta, std::string data)
-      : meta_(std::make_shared<const std::string>(std::move(meta))),
-        data_(std::make_shared<const std::string>(std::move(data))) {}
+  FixedMessage(std::string meta, std::string data) : meta_(std::move(meta)), data_(std::move(data)) {}
   base::Result<skarnel::Frame> SerializeData() const override {
     if (dataError) return std::unexpected(*dataError);
     return data_;

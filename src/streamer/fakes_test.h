@@ -55,7 +55,7 @@ class RecordingOutput : public OutputStream {
       std::this_thread::sleep_for(slow->second);
       lock.lock();
     }
-    sent_.push_back({**meta, **data});
+    sent_.push_back({std::string(meta->view()), std::string(data->view())});
     return {};
   }
   void failSend(int n) {

@@ -20,7 +20,7 @@ skarnel::Frame batchMeta(std::int64_t batchNumber, std::int64_t eventCount) {
       .key("type")
       .string("events")
       .endObject();
-  return std::make_shared<const std::string>(std::move(meta));
+  return skarnel::Frame(std::move(meta));
 }
 
 skarnel::Frame eventsJson(const std::vector<types::Event>& events) {
@@ -30,7 +30,7 @@ skarnel::Frame eventsJson(const std::vector<types::Event>& events) {
     types::appendEventJson(data, events[i]);
   }
   data.append("]}");
-  return std::make_shared<const std::string>(std::move(data));
+  return skarnel::Frame(std::move(data));
 }
 
 }  // namespace

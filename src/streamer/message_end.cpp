@@ -6,12 +6,12 @@
 namespace streamer {
 
 const skarnel::Frame& emptyFrame() {
-  static const skarnel::Frame empty = std::make_shared<const std::string>();
+  static const skarnel::Frame empty;
   return empty;
 }
 
 base::Result<skarnel::Frame> messageEnd::SerializeMeta() const {
-  static const skarnel::Frame meta = std::make_shared<const std::string>(R"({"type":"series-end"})");
+  static const skarnel::Frame meta(std::string(R"({"type":"series-end"})"));
   return meta;
 }
 

@@ -23,7 +23,7 @@ messageStart::messageStart(std::int64_t seriesID, types::Configuration configura
       .key("type")
       .string("series-start")
       .endObject();
-  meta_ = std::make_shared<const std::string>(std::move(meta));
+  meta_ = skarnel::Frame(std::move(meta));
 }
 
 base::Result<skarnel::Frame> messageStart::SerializeData() const { return emptyFrame(); }

@@ -45,8 +45,8 @@ const std::string kThreeEventsJson =
     R"({"channel":0,"x":0,"y":0,"t":0,"millisecond_counter":0},)"
     R"({"channel":18446744073709551615,"x":4095,"y":4095,"t":65535,"millisecond_counter":9223372036854775807}]})";
 
-std::string meta(const skarnel::Message& m) { return **m.SerializeMeta(); }
-std::string data(const skarnel::Message& m) { return **m.SerializeData(); }
+std::string meta(const skarnel::Message& m) { return std::string(m.SerializeMeta()->view()); }
+std::string data(const skarnel::Message& m) { return std::string(m.SerializeData()->view()); }
 
 TEST(Messages, PartsHaveTheirExactBytes) {
   struct Case {
@@ -76,8 +76,8 @@ TEST(Messages, PartsHaveTheirExactBytes) {
     EXPECT_EQ(meta(*c.message), c.meta);
     EXPECT_EQ(data(*c.message), c.data);
     // Made once: every call hands out the same frame.
-    EXPECT_EQ(*c.message->SerializeMeta(), *c.message->SerializeMeta());
-    EXPECT_EQ(*c.message->SerializeData(), *c.message->SerializeData());
+    EXPECT_EQ(c.message->SerializeMeta()->data(), c.message->SerializeMeta()->data());
+    EXPECT_EQ(c.message->SerializeData()->data(), c.message->SerializeData()->data());
   }
 }
 

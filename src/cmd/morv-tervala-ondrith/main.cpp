@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/huge_pages.h"
 #include "base/log.h"
 #include "cli/cli.h"
 #include "cmd/morv-tervala-ondrith/build_meta.h"
@@ -13,7 +12,6 @@
 #include "types/state.h"
 
 int main(int argc, char* argv[]) {
-  base::restartWithHugePages(argv);
   // Only a faulty build gets here with a bad build time; nothing else is set up yet.
   const std::string_view buildTimeText = cmd::buildMetaBuildTime.empty() ? "0" : cmd::buildMetaBuildTime;
   const auto buildTime = cmd::parseBuildTime(buildTimeText);

@@ -1,7 +1,6 @@
 #include "cmd/morv-tervala-ondrith/serve.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <iostream>
 #include <memory>
@@ -112,12 +111,6 @@ class StreamerMetrics final : public httpserver::metricsSource {
 
 base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
                    std::int64_t /*metaPort: accepted, not used*/, const types::BuildMeta& buildMeta) {
-  // Batch buffers run to tens of megabytes. Taken from the heap rather than mapped one by one, and
-  // with the heap never trimmed, a freed buffer's pages stay for the next one instead of being
-  // returned to the system and faulted in afresh.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
-
   // Before the first thread of the service starts, so that none of them takes these signals.
   TerminationSignals signals;
 

@@ -35,8 +35,10 @@ std::int64_t statusBytes(pid_t pid, const std::string& key) {
 class MemoryAfterSeries : public ServiceTest {};
 
 TEST_F(MemoryAfterSeries, BatchMemoryGoesBackAfterEverySeries) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine keep what the service gave back";
+#if defined(__SANITIZE_THREAD__)
+  // AddressSanitizer leaves the pool's own mappings alone; ThreadSanitizer keeps its shadow of
+  // every page written until the region that held it is unmapped, not when its pages go back.
+  GTEST_SKIP() << "ThreadSanitizer keeps its shadow of the pages the service gave back";
 #endif
   enum class End { kIdleDevice, kStop, kFailure };
   struct Case {
