@@ -39,6 +39,10 @@ class trivialApplication : public httpserver::application {
   types::State State() override { return {types::StateKey::READY, std::nullopt, 1}; }
   base::Status Stop() override { return {}; }
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>&) override { return {}; }
+  bool Submit(std::function<void()>&& operation) override {
+    operation();
+    return true;
+  }
 };
 
 // Sends `count` requests one after the other on one connection; gives the number that failed.

@@ -24,4 +24,18 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = std::function<void(Response&, const Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// Called once the response is filled in, from whichever thread filled it in; false when the
+// handler failed (the connection then answers 500).
+using Completion = std::function<void(bool handled)>;
+// What a connection hands its request to: it fills in the response now, on the I/O thread, or
+// later on another thread, and then calls the completion once. The request and the response stay
+// as they are until then.
+using AsyncHandler = std::function<void(Response&, const Request&, Completion)>;
+
+// Runs `handler` here and now; false if it threw, which is logged with the request line.
+bool runHandler(const Handler& handler, Response& res, const Request& req) noexcept;
+
+// The handler run in place, on the I/O thread.
+AsyncHandler inPlace(Handler handler);
+
 }  // namespace httpserver

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -45,11 +46,32 @@ mux httpserver::Routes() const {
   return routes;
 }
 
+namespace {
+
+// A request for one of the routes that call the application's operations, with a method it takes.
+bool needsTheApplication(const Request& req) {
+  const Route* route = findRoute(req.path);
+  return route != nullptr && route->control && std::ranges::find(route->methods, req.method) != route->methods.end();
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) const {
   auto routes = std::make_shared<const mux>(Routes());
   const std::string address = fmt::format(":{}", port_);
   base::log("Control interface serving on {}", address);
-  return server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
+  Handler serve = [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); };
+  // Everything but the application's operations is answered on the I/O thread; those run, the
+  // whole route with its log line and count, where the application runs them.
+  AsyncHandler dispatch = [serve, app = application_](Response& res, const Request& req, const Completion& done) {
+    if (!needsTheApplication(req)) return done(runHandler(serve, res, req));
+    std::function<void()> operation = [&serve, &res, &req, done] { done(runHandler(serve, res, req)); };
+    if (app->Submit(std::move(operation))) return;
+    error(res, "too many control operations waiting", http::status::service_unavailable);
+    res.set(http::field::content_type, "application/json");
+    done(true);
+  };
+  return server::listen(port_, std::move(dispatch), limits);
 }
 
 base::Status httpserver::ServeForever() const {

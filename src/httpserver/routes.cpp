@@ -9,11 +9,11 @@ namespace httpserver {
 std::span<const Route> RouteTable() {
   static const std::vector<Route> routes = {
       {"/v1/state", {"GET"}, &httpserver::StateHandler},
-      {"/v1/config/exposure-time", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
-      {"/v1/config/filename", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
-      {"/v1/start", {"POST"}, &httpserver::StartHandler},
-      {"/v1/stop", {"POST"}, &httpserver::StopHandler},
-      {"/v1/reset", {"POST"}, &httpserver::ResetHandler},
+      {"/v1/config/exposure-time", {"GET", "PUT"}, &httpserver::ConfigurationHandler, true},
+      {"/v1/config/filename", {"GET", "PUT"}, &httpserver::ConfigurationHandler, true},
+      {"/v1/start", {"POST"}, &httpserver::StartHandler, true},
+      {"/v1/stop", {"POST"}, &httpserver::StopHandler, true},
+      {"/v1/reset", {"POST"}, &httpserver::ResetHandler, true},
       {"/metrics", {"GET"}, &httpserver::MetricsHandler},
       {"/", {"GET"}, &httpserver::RootHandler},
   };

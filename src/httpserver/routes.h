@@ -18,6 +18,9 @@ struct Route {
   // A route with one method is guarded by the method filter; one with several dispatches itself.
   std::vector<std::string_view> methods;
   RouteHandler handler = nullptr;
+  // The handler calls the application's operations (anything but State), so it runs where those
+  // run (application::Submit), never on an I/O thread.
+  bool control = false;
 };
 
 // In the order of registration; "/" is the catch-all and comes last.

@@ -1,5 +1,6 @@
 #include "httpserver/session.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -37,8 +38,8 @@ bool isDisconnect(beast::error_code ec) {
 
 }  // namespace
 
-session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap)
-    : stream_(std::move(socket)), context_(std::move(context)), pool_(pool), overCap_(overCap) {}
+session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap)
+    : stream_(std::move(socket)), context_(std::move(context)), overCap_(overCap) {}
 
 session::~session() {
   unlistIdle();
@@ -61,6 +62,33 @@ bool sessionContext::closeLongestIdle() {
   makingRoom.fetch_add(1);
   asio::post(longest->stream_.get_executor(), [longest] { longest->closeIfIdle(); });
   return true;
+}
+
+void sessionContext::handlerDone() noexcept {
+  if (handling.fetch_sub(1) == 1) handling.notify_all();
+}
+
+void sessionContext::awaitHandlersDone() noexcept {
+  for (auto n = handling.load(); n != 0; n = handling.load()) handling.wait(n);
+}
+
+bool runHandler(const Handler& handler, Response& res, const Request& req) noexcept {
+  try {
+    handler(res, req);
+    return true;
+  } catch (const std::exception& e) {
+    // Handlers report failures as replies; this is a fault, kept to this one connection.
+    base::log("http: handler of {} {} failed: {}", req.method, req.target, e.what());
+  } catch (...) {
+    base::log("http: handler of {} {} failed", req.method, req.target);
+  }
+  return false;
+}
+
+AsyncHandler inPlace(Handler handler) {
+  return [handler = std::move(handler)](Response& res, const Request& req, const Completion& done) {
+    done(runHandler(handler, res, req));
+  };
 }
 
 void session::listIdle() {
@@ -157,16 +185,8 @@ void session::handle() {
   target_ = std::move(*target);
   // The operation may take as long as it needs; the connection waits for it.
   stream_.expires_never();
-  {
-    const ioPool::busy busy(pool_);
-    runHandler();
-  }
-  onHandled();
-}
-
-void session::runHandler() {
   const auto& message = parser_->get();
-  const Request req{
+  request_ = Request{
       .method = message.method_string(),
       .target = message.target(),
       .path = target_.path,
@@ -174,17 +194,19 @@ void session::runHandler() {
       .body = message.body(),
   };
   res_ = Response(http::status::ok, message.version());
-  try {
-    context_->handler(res_, req);
-  } catch (const std::exception& e) {
-    // Handlers report failures as replies; this is a fault, kept to this one connection.
-    base::log("http: handler of {} {} failed: {}", req.method, req.target, e.what());
-    handlerFailed_ = true;
-  }
+  context_->handling.fetch_add(1);
+  // In place the completion comes before the handler returns, on this strand, and the reply goes
+  // out at once; from elsewhere it is posted here.
+  context_->handler(res_, request_, [self = shared_from_this()](bool handled) mutable {
+    const auto context = self->context_;
+    auto executor = self->stream_.get_executor();
+    asio::dispatch(executor, [self = std::move(self), handled] { self->onHandled(handled); });
+    context->handlerDone();
+  });
 }
 
-void session::onHandled() {
-  if (handlerFailed_) return refuse(http::status::internal_server_error, "internal error");
+void session::onHandled(bool handled) {
+  if (!handled) return refuse(http::status::internal_server_error, "internal error");
   const auto& message = parser_->get();
   close_ = !message.keep_alive();
   res_.keep_alive(!close_);

@@ -1,9 +1,9 @@
 #pragma once
-// One HTTP/1.1 connection: read a request, hand it to the routes, write the response, and again
+// One HTTP/1.1 connection: read a request, hand it to the handler, write the response, and again
 // while the client keeps the connection alive. Every step runs on the I/O thread of the
-// connection's lane, in the order of this connection's strand; while the handler runs, the lane's
-// pool keeps another thread free, so a handler that blocks holds up only this connection. Every step has a
-// deadline except the handler's: a running operation is never cut.
+// connection's lane, in the order of this connection's strand, except the handler where it runs
+// elsewhere (see AsyncHandler): the connection then waits for its completion without holding
+// the thread. Every step has a deadline except the handler's: a running operation is never cut.
 
 #include <array>
 #include <atomic>
@@ -20,7 +20,6 @@
 #include <string>
 
 #include "httpserver/handler.h"
-#include "httpserver/io_pool.h"
 #include "httpserver/limits.h"
 #include "httpserver/mux.h"
 
@@ -30,7 +29,7 @@ class session;
 
 // What the sessions of one server share. It outlives them: each session holds it.
 struct sessionContext {
-  Handler handler;
+  AsyncHandler handler;
   Limits limits;
   std::atomic<std::size_t> serving{0};     // sessions that serve requests
   std::atomic<std::size_t> refusing{0};    // sessions that only send a 503
@@ -45,14 +44,19 @@ struct sessionContext {
   // Asks the session that has waited longest for a request to close, and takes it off the list;
   // false if none waits. It closes only if it still waits when the request reaches it.
   bool closeLongestIdle();
+
+  // Requests handed to the handler whose completion has not yet been passed to their lane.
+  std::atomic<std::size_t> handling{0};
+  void handlerDone() noexcept;
+  // Returns once `handling` is 0.
+  void awaitHandlersDone() noexcept;
 };
 
 class session : public std::enable_shared_from_this<session> {
  public:
   // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
-  // already added it there. `pool` runs the socket's io_context; its threads end before the
-  // session goes.
-  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap);
+  // already added it there.
+  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap);
   ~session();
 
   // Serves requests, or, for a session over the connection cap, answers 503 and closes.
@@ -74,8 +78,7 @@ class session : public std::enable_shared_from_this<session> {
   void doReadBody();
   void onReadBody(boost::beast::error_code ec);
   void handle();
-  void runHandler();
-  void onHandled();
+  void onHandled(bool handled);
   void doWrite();
   void onWrite(boost::beast::error_code ec);
   // A JSON error reply to a request that cannot be served, after which the connection closes.
@@ -86,13 +89,12 @@ class session : public std::enable_shared_from_this<session> {
 
   boost::beast::tcp_stream stream_;
   const std::shared_ptr<sessionContext> context_;
-  ioPool& pool_;
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Target target_;
+  Request request_;  // views into parser_ and target_, for the handler
   Response res_;
-  bool handlerFailed_ = false;
   // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
   bool waiting_ = false;
   bool firstRequest_ = true;

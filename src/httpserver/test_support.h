@@ -30,9 +30,20 @@
 
 namespace httpserver::testing {
 
-// Records every call; each operation fails with the text scripted for it, if any.
+// Records every call; each operation fails with the text scripted for it, if any. Each submitted
+// operation runs on a thread of its own, so that operations that block (see blockStop) wait at
+// the same time.
 class FakeApplication : public application {
  public:
+  ~FakeApplication() override {
+    std::lock_guard lock(threadsMutex_);
+    threads_.clear();  // joins
+  }
+  bool Submit(std::function<void()>&& operation) override {
+    std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(operation));
+    return true;
+  }
   types::Configuration Configuration() override {
     std::lock_guard lock(mutex_);
     calls_.push_back("Configuration");
@@ -131,6 +142,8 @@ class FakeApplication : public application {
   bool throwFromState_ = false;
   bool blockStop_ = false;
   int stopsEntered_ = 0;
+  std::mutex threadsMutex_;  // guards threads_
+  std::vector<std::jthread> threads_;
 };
 
 inline types::BuildMeta testBuildMeta() {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -251,16 +250,11 @@ std::string streamer::notDeliveredNote(const Acquisition& a) {
 }
 
 void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
+  // A Stop that waits for this task on the owner takes the end from the series itself.
   series.offerEnd({key, err});
-  // A Stop may hold the lock while it waits for this task; it then records the end itself.
-  for (;;) {
-    if (lock_.try_lock()) {
-      std::unique_lock lock(lock_, std::adopt_lock);
-      if (series.claimEndRecording()) updateState(key, std::move(err));
-      return;
-    }
-    if (series.awaitEndRecorded(std::chrono::milliseconds(1))) return;
-  }
+  (void)owner_.post([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
+    if (self->claimEndRecording()) updateState(key, std::move(err));
+  });
 }
 
 bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {

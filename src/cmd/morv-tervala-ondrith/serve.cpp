@@ -5,6 +5,8 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "base/log.h"
 #include "cmd/morv-tervala-ondrith/adapters.h"
@@ -134,10 +136,17 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
   if (!wrapper) return base::fail("could not serve application", wrapper.error());
   Device device(std::move(*wrapper));
 
-  streamer::streamer acquisition(output.stream(), output.monitor(), device);
+  std::optional<streamer::streamer> made;
+  try {
+    made.emplace(output.stream(), output.monitor(), device);
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("could not serve application: cannot start the control thread: {}", e.what()));
+  }
+  streamer::streamer& acquisition = *made;
   const StopOnSignal stopOnSignal(signals, acquisition, output.transport.get());
   const StreamerMetrics metrics(acquisition);
-  auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta, &metrics);
+  ControlledStreamer controlled(acquisition);
+  auto control = httpserver::httpserver::New(controlPort, controlled, buildMeta, &metrics);
   if (auto served = control.ServeForever(); !served) return base::fail("could not start http server", served.error());
   return {};
 }
