@@ -63,13 +63,16 @@ base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) c
   Handler serve = [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); };
   // Everything but the application's operations is answered on the I/O thread; those run, the
   // whole route with its log line and count, where the application runs them.
-  AsyncHandler dispatch = [serve, app = application_](Response& res, const Request& req, const Completion& done) {
-    if (!needsTheApplication(req)) return done(runHandler(serve, res, req));
-    std::function<void()> operation = [&serve, &res, &req, done] { done(runHandler(serve, res, req)); };
+  AsyncHandler dispatch = [serve, app = application_](Response& res, const Request& req, Completion& completion) {
+    if (!needsTheApplication(req)) return completion.done(runHandler(serve, res, req));
+    completion.later();
+    std::function<void()> operation = [&serve, &res, &req, &completion] {
+      completion.done(runHandler(serve, res, req));
+    };
     if (app->Submit(std::move(operation))) return;
     error(res, "too many control operations waiting", http::status::service_unavailable);
     res.set(http::field::content_type, "application/json");
-    done(true);
+    completion.done(true);
   };
   return server::listen(port_, std::move(dispatch), limits);
 }

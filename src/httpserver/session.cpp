@@ -1,6 +1,5 @@
 #include "httpserver/session.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -86,8 +85,8 @@ bool runHandler(const Handler& handler, Response& res, const Request& req) noexc
 }
 
 AsyncHandler inPlace(Handler handler) {
-  return [handler = std::move(handler)](Response& res, const Request& req, const Completion& done) {
-    done(runHandler(handler, res, req));
+  return [handler = std::move(handler)](Response& res, const Request& req, Completion& completion) {
+    completion.done(runHandler(handler, res, req));
   };
 }
 
@@ -194,15 +193,21 @@ void session::handle() {
       .body = message.body(),
   };
   res_ = Response(http::status::ok, message.version());
+  context_->handler(res_, request_, *this);
+}
+
+void session::later() {
+  handedOn_ = shared_from_this();
   context_->handling.fetch_add(1);
-  // In place the completion comes before the handler returns, on this strand, and the reply goes
-  // out at once; from elsewhere it is posted here.
-  context_->handler(res_, request_, [self = shared_from_this()](bool handled) mutable {
-    const auto context = self->context_;
-    auto executor = self->stream_.get_executor();
-    asio::dispatch(executor, [self = std::move(self), handled] { self->onHandled(handled); });
-    context->handlerDone();
-  });
+}
+
+void session::done(bool handled) {
+  // In place: on this strand, before the handler returns; the reply goes out at once.
+  if (!handedOn_) return onHandled(handled);
+  auto self = std::move(handedOn_);
+  sessionContext& context = *context_;  // the server's too, which waits for handlerDone
+  asio::post(stream_.get_executor(), [self = std::move(self), handled] { self->onHandled(handled); });
+  context.handlerDone();
 }
 
 void session::onHandled(bool handled) {

@@ -45,14 +45,14 @@ struct sessionContext {
   // false if none waits. It closes only if it still waits when the request reaches it.
   bool closeLongestIdle();
 
-  // Requests handed to the handler whose completion has not yet been passed to their lane.
+  // Requests handed on to another thread whose completion has not yet been passed to their lane.
   std::atomic<std::size_t> handling{0};
   void handlerDone() noexcept;
   // Returns once `handling` is 0.
   void awaitHandlersDone() noexcept;
 };
 
-class session : public std::enable_shared_from_this<session> {
+class session final : public std::enable_shared_from_this<session>, public Completion {
  public:
   // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
   // already added it there.
@@ -61,6 +61,9 @@ class session : public std::enable_shared_from_this<session> {
 
   // Serves requests, or, for a session over the connection cap, answers 503 and closes.
   void run();
+
+  void done(bool handled) override;
+  void later() override;
 
  private:
   friend struct sessionContext;
@@ -95,6 +98,8 @@ class session : public std::enable_shared_from_this<session> {
   Target target_;
   Request request_;  // views into parser_ and target_, for the handler
   Response res_;
+  // Set while the handler runs on another thread: the session lives until its completion.
+  std::shared_ptr<session> handedOn_;
   // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
   bool waiting_ = false;
   bool firstRequest_ = true;

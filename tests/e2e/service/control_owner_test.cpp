@@ -47,8 +47,8 @@ class ControlOwnerTest : public ServiceTest {
         w.mostThreads = std::max(w.mostThreads, threadsOf(service->pid()));
         const auto asked = Clock::now();
         EXPECT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
-        w.slowestState = std::max(w.slowestState,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+        w.slowestState =
+            std::max(w.slowestState, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
         ++w.answers;
         std::this_thread::sleep_for(10ms);
       }
