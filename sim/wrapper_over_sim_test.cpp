@@ -38,7 +38,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
     auto read = device->Read(std::chrono::milliseconds(50), words);
     if (!read) {
       ASSERT_TRUE(sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) << read.error().text();
-      if (*status == "IDLE") break;
+      if (*status == sdk::DeviceStatus::Idle) break;
       continue;
     }
     ++reads;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sdk/error_codes.h"
 #include "sdk/sdk.h"
 #include "streamer/acquisition.h"
 #include "streamer/batch.h"
@@ -25,8 +24,6 @@ using types::StateKey;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::int64_t kReadTimeout = -17;
 
 // The stop path's time budget, counted from the stop request; Stop gives up waiting at
 // streamer::kStopBound. What the device still holds is read out until the read budget ends, and
@@ -94,11 +91,11 @@ void streamer::acquireData(Series& series) {
     if (!status) {
       return failurePath(series, a, base::Error::wrap("cannot retrieve status from device", status.error()), true);
     }
-    const bool idleDevice = *status == "IDLE";
+    const bool idleDevice = *status == sdk::DeviceStatus::Idle;
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+      if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         // A device whose reads fail is not read again; what it held is not known.
         return failurePath(series, a, base::Error::wrap("cannot read from device", read.error()), false);
@@ -146,7 +143,7 @@ void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_poi
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       // An interrupted device that has nothing within the time-out holds nothing more.
-      empty = sdk::hasErrorCode(read.error(), kReadTimeout);
+      empty = sdk::isReadTimeout(read.error());
       if (!empty) StatisticsCounters::add(stats_.deviceReadFailures, 1);
       break;
     }
@@ -189,7 +186,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), kReadTimeout)) {
+      if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         failure = base::Error::wrap("cannot read from device", read.error());
       } else {

@@ -29,7 +29,7 @@ class Device final : public streamer::DetectorDevice {
   base::Result<sdk::DataFormat> GetFormat() override { return wrapper_.GetFormat(); }
   base::Status OpenPipe(std::int64_t bufferSize) override { return wrapper_.OpenPipe(bufferSize); }
   base::Status Start(base::Duration exposureTime) override { return wrapper_.Start(exposureTime); }
-  base::Result<std::string> GetStatus() override { return wrapper_.GetStatus(); }
+  base::Result<sdk::DeviceStatus> GetStatus() override { return wrapper_.GetStatus(); }
   base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words) override {
     return wrapper_.Read(timeout, words);
   }
