@@ -84,27 +84,11 @@ struct StopOnSignal {
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 };
 
-// The streamer's counters as the control interface's metrics show them; read without its lock.
+// The streamer's counters for the control interface's metrics; read without waiting for it.
 class StreamerMetrics final : public httpserver::metricsSource {
  public:
   explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
-  httpserver::AcquisitionStatistics Statistics() const override {
-    const streamer::Statistics s = acquisition_.Statistics();
-    return {
-        .SeriesStarted = s.SeriesStarted,
-        .SeriesCompleted = s.SeriesCompleted,
-        .SeriesFailed = s.SeriesFailed,
-        .Events = s.Events,
-        .BatchesSent = s.BatchesSent,
-        .BytesSent = s.BytesSent,
-        .SendFailures = s.SendFailures,
-        .DeviceReadFailures = s.DeviceReadFailures,
-        .EventsNotDelivered = s.EventsNotDelivered,
-        .LastBatchEvents = s.LastBatchEvents,
-        .LastBatchBytes = s.LastBatchBytes,
-        .LastBatchDuration = s.LastBatchDuration,
-    };
-  }
+  httpserver::AcquisitionStatistics Statistics() const override { return acquisition_.Statistics(); }
 
  private:
   const streamer::streamer& acquisition_;
