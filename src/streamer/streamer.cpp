@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -53,7 +54,12 @@ auto streamer::onOwner(Operation operation) -> decltype(operation()) {
 }
 
 types::State streamer::State() {
-  types::State state = *snapshot_.load();
+  std::shared_ptr<const types::State> snapshot;
+  {
+    std::lock_guard lock(snapshotMutex_);
+    snapshot = snapshot_;
+  }
+  types::State state = *snapshot;
   state.ConnectedClients = monitor_.Clients();
   return state;
 }
@@ -91,7 +97,9 @@ void streamer::updateState(StateKey key, std::optional<base::Error> err) {
     }
   }
   state_ = types::State{key, std::move(err), 0};
-  snapshot_.store(std::make_shared<const types::State>(state_));
+  auto snapshot = std::make_shared<const types::State>(state_);
+  std::lock_guard lock(snapshotMutex_);
+  snapshot_.swap(snapshot);
 }
 
 bool streamer::awaitCleanUp() {

@@ -6,14 +6,15 @@
 // belong to one thread, the control owner (control_owner.h). Every control operation runs there,
 // one at a time: called from another thread it is posted there and its caller waits for it;
 // Submit hands one on without waiting. The acquisition task reports an end it found itself by
-// posting it there. State reads an atomic copy of the state and never waits. A series' own
-// hand-shake (series.h) has its own mutex, which is never held while taking another lock.
+// posting it there. State reads a copy of the state that the owner replaces whole, and never
+// waits for an operation. A series' own hand-shake (series.h) has its own mutex; it and the
+// copy's mutex are never held while taking another lock.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,8 +131,11 @@ class streamer final {
   decoder::decoder decoder_{};
   std::shared_ptr<Series> series_;  // the last series begun; its task holds it too
   std::jthread task_;
-  // What State gives: replaced whole by the owner, read by anyone.
-  std::atomic<std::shared_ptr<const types::State>> snapshot_{std::make_shared<const types::State>()};
+  // What State gives: replaced whole by the owner, read by anyone. The mutex is held only to copy
+  // or replace the pointer (libstdc++'s atomic shared_ptr would do the same with a lock bit of its
+  // own, which ThreadSanitizer cannot see), so State never waits for an operation.
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const types::State> snapshot_ = std::make_shared<const types::State>();  // snapshotMutex_
   // The events gathered since the last batch message. Used only by the acquisition task, one
   // series at a time (a series begins after the last one's clean-up, which leaves it empty);
   // made with the streamer, so a series does not wait for its buffer when it starts.
