@@ -21,7 +21,6 @@
 
 #include "httpserver/exposure.h"
 #include "httpserver/httpserver.h"
-#include "httpserver/io_pool.h"
 #include "httpserver/session.h"
 
 namespace {

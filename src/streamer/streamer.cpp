@@ -6,7 +6,6 @@
 #include <future>
 #include <mutex>
 #include <system_error>
-#include <type_traits>
 
 #include "base/log.h"
 #include "streamer/message_end.h"

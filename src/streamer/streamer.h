@@ -11,6 +11,7 @@
 // copy's mutex are never held while taking another lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,7 +121,7 @@ class streamer final {
   ConnectionMonitor& monitor_;
   DetectorDevice& detectorDevice_;
 
-  // The owner's own, from here to task_.
+  // The owner's own: config_, state_, pipeLeftOpen_, seriesID_, decoder_, series_ and task_.
   types::Configuration config_;
   types::State state_;
   bool pipeLeftOpen_ = false;
