@@ -237,6 +237,10 @@ base::Status streamer::stop() {
   return {};
 }
 
+bool streamer::SeriesStillEnding() {
+  return onOwner([&] { return series_ && !series_->awaitCleanedUp(std::chrono::steady_clock::now()); });
+}
+
 base::Status streamer::Reset() {
   return onOwner([&]() -> base::Status {
     if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot reset a non-existing error");

@@ -62,6 +62,10 @@ class streamer final {
   base::Status Stop();
   base::Status Reset();
 
+  // True while the last series' task has not finished its clean-up (it is stuck in a device call
+  // after a Stop gave up on it, or still ending by itself).
+  bool SeriesStillEnding();
+
   // Runs `operation` on the control owner, after those posted before it, without waiting for it;
   // it may call the operations above. False, leaving `operation` as it was, when
   // kMaxWaitingOperations already wait.
