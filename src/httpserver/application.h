@@ -9,9 +9,9 @@
 
 namespace httpserver {
 
-class application {
+class Application {
  public:
-  virtual ~application() = default;
+  virtual ~Application() = default;
   virtual types::Configuration Configuration() = 0;
   virtual base::Status Configure(types::Configuration config) = 0;
   virtual base::Status Reset() = 0;

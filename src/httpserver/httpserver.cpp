@@ -15,12 +15,12 @@ namespace httpserver {
 
 namespace http = boost::beast::http;
 
-httpserver httpserver::New(std::int64_t port, application& app, types::BuildMeta buildMeta,
-                           const metricsSource* metrics) {
-  return httpserver(port, app, std::move(buildMeta), metrics);
+HttpServer HttpServer::New(std::int64_t port, Application& app, types::BuildMeta buildMeta,
+                           const MetricsSource* metrics) {
+  return HttpServer(port, app, std::move(buildMeta), metrics);
 }
 
-mux httpserver::Routes() const {
+Mux HttpServer::Routes() const {
   const Middleware logger = RequestLogger();
   // One method filter per method, shared by every route that takes only that method.
   std::map<std::string_view, Middleware> methodFilters;
@@ -41,7 +41,7 @@ mux httpserver::Routes() const {
     return CountRequests(route.path, requests_)(logger(contentType(std::move(handler))));
   };
 
-  mux routes;
+  Mux routes;
   for (const Route& route : RouteTable()) routes.Handle(std::string(route.path), chain(route));
   return routes;
 }
@@ -56,8 +56,8 @@ bool needsTheApplication(const Request& req) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) const {
-  auto routes = std::make_shared<const mux>(Routes());
+base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) const {
+  auto routes = std::make_shared<const Mux>(Routes());
   const std::string address = fmt::format(":{}", port_);
   base::log("Control interface serving on {}", address);
   Handler serve = [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); };
@@ -74,16 +74,16 @@ base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) c
     res.set(http::field::content_type, "application/json");
     completion.done(true);
   };
-  return server::listen(port_, std::move(dispatch), limits);
+  return Server::listen(port_, std::move(dispatch), limits);
 }
 
-base::Status httpserver::ServeForever() const {
+base::Status HttpServer::ServeForever() const {
   auto listening = Listen();
   if (!listening) return std::unexpected(listening.error());
   return (*listening)->serve();
 }
 
-void httpserver::RootHandler(Response& res, const Request& req) const {
+void HttpServer::RootHandler(Response& res, const Request& req) const {
   if (req.path != "/") {
     error(res, "Not Found", http::status::not_found);
     return;
@@ -98,7 +98,7 @@ void httpserver::RootHandler(Response& res, const Request& req) const {
 }
 
 // The chain has set the JSON content type; a scrape answers in the text exposition format instead.
-void httpserver::MetricsHandler(Response& res, const Request&) const {
+void HttpServer::MetricsHandler(Response& res, const Request&) const {
   const types::State state = application_->State();
   std::optional<AcquisitionStatistics> statistics;
   if (metrics_ != nullptr) statistics = metrics_->Statistics();

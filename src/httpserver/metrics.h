@@ -28,9 +28,9 @@ using AcquisitionStatistics = types::AcquisitionStatistics;
 
 // Gives the counters without waiting for the application's control operations, so that a scrape
 // never waits for a running start or stop.
-class metricsSource {
+class MetricsSource {
  public:
-  virtual ~metricsSource() = default;
+  virtual ~MetricsSource() = default;
   virtual AcquisitionStatistics Statistics() const = 0;
 };
 

@@ -10,8 +10,8 @@
 
 namespace httpserver {
 
-class httpserver;
-using RouteHandler = void (httpserver::*)(Response&, const Request&) const;
+class HttpServer;
+using RouteHandler = void (HttpServer::*)(Response&, const Request&) const;
 
 struct Route {
   std::string_view path;

@@ -63,7 +63,7 @@ bool isTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 // One io_context, kept running while it has no connection.
-struct lane {
+struct Lane {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
 };
@@ -81,7 +81,7 @@ void runLane(asio::io_context& ioc) {
   }
 }
 
-struct server::state {
+struct Server::state {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   void admit(tcp::socket socket);
@@ -89,9 +89,9 @@ struct server::state {
   void retryLater(const boost::system::error_code& ec);
   void stop();
 
-  std::shared_ptr<sessionContext> context = std::make_shared<sessionContext>();
+  std::shared_ptr<SessionContext> context = std::make_shared<SessionContext>();
   std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
-  std::array<lane, kLanes> lanes;
+  std::array<Lane, kLanes> lanes;
   std::size_t nextLane = 0;  // where the next connection goes: the accept loop's own
   // The accept loop's steps run one at a time on this strand; the counts below are its own. It is
   // in the last lane, which is destroyed first: a pending accept holds the executor of the lane
@@ -106,13 +106,13 @@ struct server::state {
   std::uint16_t port = 0;
 };
 
-server::server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
+Server::Server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
 
-base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler handler, Limits limits) {
+base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Handler handler, Limits limits) {
   return listen(port, inPlace(std::move(handler)), limits);
 }
 
-base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, AsyncHandler handler, Limits limits) {
+base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, AsyncHandler handler, Limits limits) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
   auto s = std::make_unique<state>();
   s->context->handler = std::move(handler);
@@ -144,16 +144,16 @@ base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, AsyncHan
   const auto local = s->acceptor.local_endpoint(ec);
   if (ec) return failure("getsockname", ec);
   s->port = local.port();
-  return std::unique_ptr<server>(new server(std::move(s)));
+  return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
-server::~server() {
+Server::~Server() {
   state_->stop();
   // A handler that runs elsewhere completes into its lane: the lanes stay until none is left.
   state_->context->awaitHandlersDone();
 }
 
-base::Status server::serve() {
+base::Status Server::serve() {
   state& s = *state_;
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
   // The calling thread runs the last lane, a thread of its own each of the others.
@@ -173,20 +173,20 @@ base::Status server::serve() {
   return {};
 }
 
-void server::shutdown() { state_->stop(); }
+void Server::shutdown() { state_->stop(); }
 
-void server::state::stop() {
+void Server::state::stop() {
   for (auto& l : lanes) l.ioc.stop();
 }
 
-void server::state::doAccept() {
-  lane& next = lanes[nextLane];
+void Server::state::doAccept() {
+  Lane& next = lanes[nextLane];
   nextLane = (nextLane + 1) % kLanes;
   acceptor.async_accept(asio::make_strand(next.ioc),
                         [this](boost::system::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void Server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec == asio::error::connection_aborted) return doAccept();
   if (ec) {
@@ -211,7 +211,7 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   doAccept();
 }
 
-void server::state::admit(tcp::socket socket) {
+void Server::state::admit(tcp::socket socket) {
   const std::size_t cap = context->limits.maxConnections;
   if (context->serving.load() - context->makingRoom.load() >= cap) {
     // A connection that only waits for a request makes room, as long as one does: idle keep-alive
@@ -228,19 +228,19 @@ void server::state::admit(tcp::socket socket) {
     closedForRoom = 0;
   }
   context->serving.fetch_add(1);
-  std::make_shared<session>(std::move(socket), context, false)->run();
+  std::make_shared<Session>(std::move(socket), context, false)->run();
 }
 
-void server::state::refuse(tcp::socket socket) {
+void Server::state::refuse(tcp::socket socket) {
   if (refusedOverCap++ == 0) {
     base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
   }
   if (context->refusing.load() >= kMaxRefusing) return;  // closed unanswered with the socket
   context->refusing.fetch_add(1);
-  std::make_shared<session>(std::move(socket), context, true)->run();
+  std::make_shared<Session>(std::move(socket), context, true)->run();
 }
 
-void server::state::retryLater(const boost::system::error_code& ec) {
+void Server::state::retryLater(const boost::system::error_code& ec) {
   // Once per burst: a flood would otherwise write a line for every attempt.
   if (failedAccepts++ == 0) base::log("http: accept failed: {}; retrying", systemText(ec));
   retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay : std::min(retryDelay * 2, kMaxRetryDelay);

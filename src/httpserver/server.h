@@ -15,19 +15,19 @@
 
 namespace httpserver {
 
-class server {
+class Server {
  public:
   // Opens the port on all local addresses (":<port>"); port 0 takes a free one. Fails with texts
   // like "listen tcp :22000: bind: address already in use".
-  static base::Result<std::unique_ptr<server>> listen(std::int64_t port, AsyncHandler handler, Limits limits = {});
+  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, AsyncHandler handler, Limits limits = {});
   // Every request handled in place, on the I/O thread.
-  static base::Result<std::unique_ptr<server>> listen(std::int64_t port, Handler handler, Limits limits = {});
+  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, Handler handler, Limits limits = {});
 
   // Closes every connection. A handler still running elsewhere is waited for. Must not run while
   // serve does: call shutdown and let serve return first.
-  ~server();
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
@@ -42,7 +42,7 @@ class server {
 
  private:
   struct state;  // Asio stays out of this header
-  explicit server(std::unique_ptr<state> s);
+  explicit Server(std::unique_ptr<state> s);
 
   std::unique_ptr<state> state_;
   std::uint16_t port_ = 0;

@@ -25,10 +25,10 @@
 
 namespace httpserver {
 
-class session;
+class Session;
 
 // What the sessions of one server share. It outlives them: each session holds it.
-struct sessionContext {
+struct SessionContext {
   AsyncHandler handler;
   Limits limits;
   std::atomic<std::size_t> serving{0};     // sessions that serve requests
@@ -39,7 +39,7 @@ struct sessionContext {
   // take the place of one that only holds a slot. Guarded by idleMutex, which is never held
   // while taking another lock.
   std::mutex idleMutex;
-  std::list<std::weak_ptr<session>> idle;
+  std::list<std::weak_ptr<Session>> idle;
 
   // Asks the session that has waited longest for a request to close, and takes it off the list;
   // false if none waits. It closes only if it still waits when the request reaches it.
@@ -52,12 +52,12 @@ struct sessionContext {
   void awaitHandlersDone() noexcept;
 };
 
-class session final : public std::enable_shared_from_this<session>, public Completion {
+class Session final : public std::enable_shared_from_this<Session>, public Completion {
  public:
   // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
   // already added it there.
-  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, bool overCap);
-  ~session();
+  Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<SessionContext> context, bool overCap);
+  ~Session();
 
   // Serves requests, or, for a session over the connection cap, answers 503 and closes.
   void run();
@@ -66,7 +66,7 @@ class session final : public std::enable_shared_from_this<session>, public Compl
   void later() override;
 
  private:
-  friend struct sessionContext;
+  friend struct SessionContext;
 
   // Waits for the first bytes of the next request, listed as idle meanwhile; `timeout` counts
   // from now.
@@ -91,7 +91,7 @@ class session final : public std::enable_shared_from_this<session>, public Compl
   void fail(boost::beast::error_code ec, const char* what);
 
   boost::beast::tcp_stream stream_;
-  const std::shared_ptr<sessionContext> context_;
+  const std::shared_ptr<SessionContext> context_;
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -99,7 +99,7 @@ class session final : public std::enable_shared_from_this<session>, public Compl
   Request request_;  // views into parser_ and target_, for the handler
   Response res_;
   // Set while the handler runs on another thread: the session lives until its completion.
-  std::shared_ptr<session> handedOn_;
+  std::shared_ptr<Session> handedOn_;
   // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
   bool waiting_ = false;
   bool firstRequest_ = true;
@@ -107,7 +107,7 @@ class session final : public std::enable_shared_from_this<session>, public Compl
   // turns out to be busy.
   std::atomic<bool> makingRoom_ = false;
   // Where the session stands in the context's idle list (idleMutex).
-  std::optional<std::list<std::weak_ptr<session>>::iterator> idleEntry_;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleEntry_;
   bool close_ = false;
   // After a refusal the client may still be sending: its bytes are read and dropped for a short
   // while, so that closing does not reset the connection before the reply is read.

@@ -41,7 +41,7 @@ class Device final : public streamer::DetectorDevice {
   sdk::sdkWrapper wrapper_;
 };
 
-class ControlledStreamer final : public httpserver::application {
+class ControlledStreamer final : public httpserver::Application {
  public:
   explicit ControlledStreamer(streamer::streamer& acquisition) : acquisition_(acquisition) {}
   types::Configuration Configuration() override { return acquisition_.Configuration(); }

@@ -84,7 +84,7 @@ bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport)
 }
 
 // The streamer's counters for the control interface's metrics; read without waiting for it.
-class StreamerMetrics final : public httpserver::metricsSource {
+class StreamerMetrics final : public httpserver::MetricsSource {
  public:
   explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
   httpserver::AcquisitionStatistics Statistics() const override { return acquisition_.Statistics(); }
@@ -123,10 +123,10 @@ base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, s
   streamer::streamer& acquisition = *made;
   const StreamerMetrics metrics(acquisition);
   ControlledStreamer controlled(acquisition);
-  auto control = httpserver::httpserver::New(controlPort, controlled, buildMeta, &metrics);
+  auto control = httpserver::HttpServer::New(controlPort, controlled, buildMeta, &metrics);
   auto listening = control.Listen();
   if (!listening) return base::fail("could not start http server", listening.error());
-  httpserver::server& http = **listening;
+  httpserver::Server& http = **listening;
 
   // Until here a terminating signal ends the process by its default action.
   std::jthread stopper;
