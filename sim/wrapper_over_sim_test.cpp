@@ -44,7 +44,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
         if (!read) {
           const bool timedOut = sdk::hasErrorCode(read.error(), sdk::kErrTimeout);
           EXPECT_TRUE(timedOut) << read.error().text();
-          return !timedOut || *status == "IDLE";
+          return !timedOut || *status == sdk::DeviceStatus::Idle;
         }
         ++reads;
         EXPECT_LE(words.size(), sdk::sdkWrapper::kReadWords);

@@ -30,7 +30,7 @@ namespace {
 constexpr int kConnections = 50;
 constexpr int kRequests = 100'000;
 
-class trivialApplication : public httpserver::application {
+class trivialApplication : public httpserver::Application {
  public:
   types::Configuration Configuration() override { return {}; }
   base::Status Configure(types::Configuration) override { return {}; }
@@ -39,6 +39,10 @@ class trivialApplication : public httpserver::application {
   types::State State() override { return {types::StateKey::READY, std::nullopt, 1}; }
   base::Status Stop() override { return {}; }
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>&) override { return {}; }
+  bool Submit(std::function<void()>&& operation) override {
+    operation();
+    return true;
+  }
 };
 
 // Sends `count` requests one after the other on one connection; gives the number that failed.
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     errors = load(static_cast<std::uint16_t>(std::atoi(argv[1])), seconds);
   } else {
     trivialApplication app;
-    auto listening = httpserver::httpserver::New(0, app, types::BuildMeta{}).Listen();
+    auto listening = httpserver::HttpServer::New(0, app, types::BuildMeta{}).Listen();
     if (!listening) {
       std::fprintf(stderr, "%s\n", listening.error().text().c_str());
       return 1;

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const double callsBegan = threadCpuSeconds();
     auto status = device->GetStatus();
     if (!status) return giveUp("cannot get the status", status.error());
-    const bool idle = *status == "IDLE";
+    const bool idle = *status == sdk::DeviceStatus::Idle;
     auto read = device->Read(std::chrono::milliseconds(50), words);
     inCalls += threadCpuSeconds() - callsBegan;
     if (!read) {

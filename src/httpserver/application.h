@@ -1,5 +1,6 @@
 #pragma once
-// What the control interface needs of the application it controls.
+// What the control interface needs of the application it controls. State must never wait; the
+// other operations may, and are called only from operations handed to Submit.
 
 #include <functional>
 
@@ -8,19 +9,24 @@
 
 namespace httpserver {
 
-class application {
+class Application {
  public:
-  virtual ~application() = default;
+  virtual ~Application() = default;
   virtual types::Configuration Configuration() = 0;
   virtual base::Status Configure(types::Configuration config) = 0;
   virtual base::Status Reset() = 0;
   virtual base::Status Start() = 0;
   virtual types::State State() = 0;
   virtual base::Status Stop() = 0;
-  // Changes the configuration in one step under the application's lock, refused like Configure
-  // (for example while acquiring), so that two requests changing different fields at the same
-  // time both take effect.
+  // Changes the configuration in one step, refused like Configure (for example while acquiring),
+  // so that two requests changing different fields at the same time both take effect.
   virtual base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) = 0;
+
+  // Runs `operation` where the application's control operations run, without waiting for it;
+  // `operation` may call any of the above. The control interface hands every request that needs
+  // more than State on this way, so that no I/O thread waits for an operation. False, leaving
+  // `operation` as it was, when the application takes no more for now.
+  virtual bool Submit(std::function<void()>&& operation) = 0;
 };
 
 }  // namespace httpserver

@@ -35,7 +35,7 @@ void callOperation(Response& res, std::string_view name, const base::Status& res
 
 }  // namespace
 
-void httpserver::StateHandler(Response& res, const Request&) const {
+void HttpServer::StateHandler(Response& res, const Request&) const {
   const types::State state = application_->State();
   StateResponse response{
       .State = std::string(types::toString(state.Key)),
@@ -45,7 +45,7 @@ void httpserver::StateHandler(Response& res, const Request&) const {
   writeJson(res, toJson(response));
 }
 
-void httpserver::ConfigurationHandler(Response& res, const Request& req) const {
+void HttpServer::ConfigurationHandler(Response& res, const Request& req) const {
   if (req.method == "GET") {
     ReadConfigHandler(res, req);
   } else if (req.method == "PUT") {
@@ -56,7 +56,7 @@ void httpserver::ConfigurationHandler(Response& res, const Request& req) const {
   }
 }
 
-void httpserver::ReadConfigHandler(Response& res, const Request& req) const {
+void HttpServer::ReadConfigHandler(Response& res, const Request& req) const {
   const types::Configuration config = application_->Configuration();
   if (req.path.ends_with("filename")) {
     writeJson(res, toJson(Value{json::value(config.Filename)}));
@@ -71,7 +71,7 @@ void httpserver::ReadConfigHandler(Response& res, const Request& req) const {
 
 // Changes only the field its path names, in one step of the application, so that a concurrent
 // PUT of the other field is not overwritten with the value read before it.
-void httpserver::WriteConfigHandler(Response& res, const Request& req) const {
+void HttpServer::WriteConfigHandler(Response& res, const Request& req) const {
   const auto member = valueMemberText(req.body);
   base::Status result;
   if (req.path.ends_with("filename")) {
@@ -98,13 +98,13 @@ void httpserver::WriteConfigHandler(Response& res, const Request& req) const {
   if (!result) error(res, result.error().text(), http::status::internal_server_error);
 }
 
-void httpserver::StartHandler(Response& res, const Request&) const {
+void HttpServer::StartHandler(Response& res, const Request&) const {
   callOperation(res, "Start", application_->Start());
 }
 
-void httpserver::StopHandler(Response& res, const Request&) const { callOperation(res, "Stop", application_->Stop()); }
+void HttpServer::StopHandler(Response& res, const Request&) const { callOperation(res, "Stop", application_->Stop()); }
 
-void httpserver::ResetHandler(Response& res, const Request&) const {
+void HttpServer::ResetHandler(Response& res, const Request&) const {
   callOperation(res, "Reset", application_->Reset());
 }
 

@@ -21,7 +21,6 @@
 
 #include "httpserver/exposure.h"
 #include "httpserver/httpserver.h"
-#include "httpserver/io_pool.h"
 #include "httpserver/session.h"
 
 namespace {
@@ -31,7 +30,7 @@ void check(bool ok) {
 }
 
 // Takes every operation; Start and Stop fail every third call, so both paths are reached.
-class FakeApplication final : public httpserver::application {
+class FakeApplication final : public httpserver::Application {
  public:
   types::Configuration Configuration() override {
     std::lock_guard lock(mutex_);
@@ -58,6 +57,11 @@ class FakeApplication final : public httpserver::application {
     std::lock_guard lock(mutex_);
     return {types::StateKey::READY, std::nullopt, 1};
   }
+  // In place: the input's loop runs one context, and nothing here blocks.
+  bool Submit(std::function<void()>&& operation) override {
+    operation();
+    return true;
+  }
 
  private:
   base::Status sometimes(const char* text) {
@@ -73,11 +77,10 @@ class FakeApplication final : public httpserver::application {
 struct Fixture {
   Fixture() {
     auto meta = types::BuildMeta{"morv-tervala-ondrith", "0.0.1", {1635147076, 0}, "https://example.org/x.git", "abc"};
-    routes = std::make_shared<const httpserver::mux>(httpserver::httpserver::New(0, app, meta).Routes());
-    context = std::make_shared<httpserver::sessionContext>();
-    context->handler = [r = routes](httpserver::Response& res, const httpserver::Request& req) {
-      r->ServeHTTP(res, req);
-    };
+    routes = std::make_shared<const httpserver::Mux>(httpserver::HttpServer::New(0, app, meta).Routes());
+    context = std::make_shared<httpserver::SessionContext>();
+    context->handler = httpserver::inPlace(
+        [r = routes](httpserver::Response& res, const httpserver::Request& req) { r->ServeHTTP(res, req); });
     // Short deadlines: an input that stops inside a request ends the session soon.
     context->limits.headerTimeout = std::chrono::milliseconds(200);
     context->limits.bodyTimeout = std::chrono::milliseconds(200);
@@ -85,11 +88,9 @@ struct Fixture {
     context->limits.writeTimeout = std::chrono::milliseconds(200);
   }
   boost::asio::io_context ioc;
-  // Never run: the input's loop below runs the context, and the fake application never blocks.
-  httpserver::ioPool pool{ioc, 1};
   FakeApplication app;
-  std::shared_ptr<const httpserver::mux> routes;
-  std::shared_ptr<httpserver::sessionContext> context;
+  std::shared_ptr<const httpserver::Mux> routes;
+  std::shared_ptr<httpserver::SessionContext> context;
 };
 
 Fixture& fixture() {
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::ip::tcp::socket socket(f.ioc);
   socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
   f.context->serving.fetch_add(1);
-  std::make_shared<httpserver::session>(std::move(socket), f.context, f.pool, false)->run();
+  std::make_shared<httpserver::Session>(std::move(socket), f.context, false)->run();
   // The session ends with the input; the loop waits for it to be gone rather than for the context
   // to run dry, which a deadline's timer would put off.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -14,12 +15,12 @@ namespace httpserver {
 
 namespace http = boost::beast::http;
 
-httpserver httpserver::New(std::int64_t port, application& app, types::BuildMeta buildMeta,
-                           const metricsSource* metrics) {
-  return httpserver(port, app, std::move(buildMeta), metrics);
+HttpServer HttpServer::New(std::int64_t port, Application& app, types::BuildMeta buildMeta,
+                           const MetricsSource* metrics) {
+  return HttpServer(port, app, std::move(buildMeta), metrics);
 }
 
-mux httpserver::Routes() const {
+Mux HttpServer::Routes() const {
   const Middleware logger = RequestLogger();
   // One method filter per method, shared by every route that takes only that method.
   std::map<std::string_view, Middleware> methodFilters;
@@ -40,25 +41,49 @@ mux httpserver::Routes() const {
     return CountRequests(route.path, requests_)(logger(contentType(std::move(handler))));
   };
 
-  mux routes;
+  Mux routes;
   for (const Route& route : RouteTable()) routes.Handle(std::string(route.path), chain(route));
   return routes;
 }
 
-base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) const {
-  auto routes = std::make_shared<const mux>(Routes());
-  const std::string address = fmt::format(":{}", port_);
-  base::log("Control interface serving on {}", address);
-  return server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
+namespace {
+
+// A request for one of the routes that call the application's operations, with a method it takes.
+bool needsTheApplication(const Request& req) {
+  const Route* route = findRoute(req.path);
+  return route != nullptr && route->control && std::ranges::find(route->methods, req.method) != route->methods.end();
 }
 
-base::Status httpserver::ServeForever() const {
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) const {
+  auto routes = std::make_shared<const Mux>(Routes());
+  const std::string address = fmt::format(":{}", port_);
+  base::log("Control interface serving on {}", address);
+  Handler serve = [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); };
+  // Everything but the application's operations is answered on the I/O thread; those run, the
+  // whole route with its log line and count, where the application runs them.
+  AsyncHandler dispatch = [serve, app = application_](Response& res, const Request& req, Completion& completion) {
+    if (!needsTheApplication(req)) return completion.done(runHandler(serve, res, req));
+    completion.later();
+    std::function<void()> operation = [&serve, &res, &req, &completion] {
+      completion.done(runHandler(serve, res, req));
+    };
+    if (app->Submit(std::move(operation))) return;
+    error(res, "too many control operations waiting", http::status::service_unavailable);
+    res.set(http::field::content_type, "application/json");
+    completion.done(true);
+  };
+  return Server::listen(port_, std::move(dispatch), limits);
+}
+
+base::Status HttpServer::ServeForever() const {
   auto listening = Listen();
   if (!listening) return std::unexpected(listening.error());
   return (*listening)->serve();
 }
 
-void httpserver::RootHandler(Response& res, const Request& req) const {
+void HttpServer::RootHandler(Response& res, const Request& req) const {
   if (req.path != "/") {
     error(res, "Not Found", http::status::not_found);
     return;
@@ -73,7 +98,7 @@ void httpserver::RootHandler(Response& res, const Request& req) const {
 }
 
 // The chain has set the JSON content type; a scrape answers in the text exposition format instead.
-void httpserver::MetricsHandler(Response& res, const Request&) const {
+void HttpServer::MetricsHandler(Response& res, const Request&) const {
   const types::State state = application_->State();
   std::optional<AcquisitionStatistics> statistics;
   if (metrics_ != nullptr) statistics = metrics_->Statistics();

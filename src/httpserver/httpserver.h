@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP control interface: routes, handlers and the server that runs them.
 //
-//   auto server = httpserver::httpserver::New(22000, streamer, buildMeta);
+//   auto server = httpserver::HttpServer::New(22000, application, buildMeta);
 //   base::Status served = server.ServeForever();  // returns only when serving fails
 
 #include <cstdint>
@@ -19,22 +19,22 @@
 namespace httpserver {
 
 // A value that is not changed after construction; every route holds a copy of it.
-class httpserver {
+class HttpServer {
  public:
   // The application, and the metrics source where given, must outlive every server that Listen
   // makes. Without a metrics source /metrics gives the state, receivers and requests only.
-  static httpserver New(std::int64_t port, application& app, types::BuildMeta buildMeta,
-                        const metricsSource* metrics = nullptr);
+  static HttpServer New(std::int64_t port, Application& app, types::BuildMeta buildMeta,
+                        const MetricsSource* metrics = nullptr);
 
   // Listen, then Serve: returns only with the error that ends serving.
   base::Status ServeForever() const;
 
   // Builds the routes, logs "Control interface serving on :<port>" and opens the port. The
-  // returned server accepts once its Serve runs; port 0 takes a free port (see server::port).
-  base::Result<std::unique_ptr<server>> Listen(const Limits& limits = {}) const;
+  // returned server accepts once its Serve runs; port 0 takes a free port (see Server::port).
+  base::Result<std::unique_ptr<Server>> Listen(const Limits& limits = {}) const;
 
   // The routes, each wrapped in its middlewares.
-  mux Routes() const;
+  Mux Routes() const;
 
   void RootHandler(Response& res, const Request& req) const;
   void StateHandler(Response& res, const Request& req) const;
@@ -47,7 +47,7 @@ class httpserver {
   void MetricsHandler(Response& res, const Request& req) const;
 
  private:
-  httpserver(std::int64_t port, application& app, types::BuildMeta buildMeta, const metricsSource* metrics)
+  HttpServer(std::int64_t port, Application& app, types::BuildMeta buildMeta, const MetricsSource* metrics)
       : port_(port),
         application_(&app),
         buildMeta_(std::move(buildMeta)),
@@ -55,9 +55,9 @@ class httpserver {
         requests_(std::make_shared<RequestCounter>()) {}
 
   std::int64_t port_;
-  application* application_;  // not owned
+  Application* application_;  // not owned
   types::BuildMeta buildMeta_;
-  const metricsSource* metrics_;  // not owned; may be null
+  const MetricsSource* metrics_;  // not owned; may be null
   // Shared by every copy of this value, so that all routes count into one set of counters.
   std::shared_ptr<RequestCounter> requests_;
 };

@@ -2,11 +2,12 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
-#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -19,44 +20,79 @@ namespace {
 
 constexpr std::array kStateKeys = {types::StateKey::READY, types::StateKey::ACQUIRING, types::StateKey::ERROR};
 
-void counter(prometheus::Registry& registry, const std::string& name, const std::string& help, std::int64_t value) {
-  prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({}).Increment(static_cast<double>(value));
+using prometheus::MetricType;
+
+// Every figure of the acquisition: its name, help, type and where its value comes from. The
+// figures change between scrapes in ways a registry's counters cannot follow (they only grow by
+// increments), so each scrape writes them as they are.
+struct Figure {
+  const char* name;
+  const char* help;
+  MetricType type;
+  double (*value)(const AcquisitionStatistics&);
+};
+
+template <auto Member>
+double valueOf(const AcquisitionStatistics& s) {
+  return static_cast<double>(s.*Member);
 }
 
-void gauge(prometheus::Registry& registry, const std::string& name, const std::string& help, double value) {
-  prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({}).Set(value);
+double lastBatchSeconds(const AcquisitionStatistics& s) {
+  return std::chrono::duration<double>(s.LastBatchDuration).count();
 }
 
-// The application's figures change between scrapes in ways a registry's counters cannot follow
-// (they only grow by increments), so each scrape writes them into a registry of its own.
-void addAcquisition(prometheus::Registry& registry, const types::State& state,
-                    const std::optional<AcquisitionStatistics>& statistics) {
-  auto& states = prometheus::BuildGauge()
-                     .Name("morv_state")
-                     .Help("1 for the state the service is in, 0 for the others.")
-                     .Register(registry);
-  for (const types::StateKey key : kStateKeys) {
-    states.Add({{"state", std::string(types::toString(key))}}).Set(key == state.Key ? 1 : 0);
+using S = AcquisitionStatistics;
+constexpr std::array kFigures = {
+    Figure{"morv_series_started_total", "Series started.", MetricType::Counter, valueOf<&S::SeriesStarted>},
+    Figure{"morv_series_completed_total", "Series that ended in READY.", MetricType::Counter,
+           valueOf<&S::SeriesCompleted>},
+    Figure{"morv_series_failed_total", "Series that ended in ERROR.", MetricType::Counter, valueOf<&S::SeriesFailed>},
+    Figure{"morv_events_total", "Events decoded from the device's words.", MetricType::Counter, valueOf<&S::Events>},
+    Figure{"morv_batches_sent_total", "Batch messages sent.", MetricType::Counter, valueOf<&S::BatchesSent>},
+    Figure{"morv_bytes_sent_total", "Bytes of the batch messages sent, both parts.", MetricType::Counter,
+           valueOf<&S::BytesSent>},
+    Figure{"morv_send_failures_total", "Batch and series-end messages that did not go out.", MetricType::Counter,
+           valueOf<&S::SendFailures>},
+    Figure{"morv_device_read_failures_total", "Device reads that failed other than by the time-out.",
+           MetricType::Counter, valueOf<&S::DeviceReadFailures>},
+    Figure{"morv_events_not_delivered_total", "Events read from the device that no receiver got.", MetricType::Counter,
+           valueOf<&S::EventsNotDelivered>},
+    Figure{"morv_last_batch_events", "Events in the last batch sent.", MetricType::Gauge, valueOf<&S::LastBatchEvents>},
+    Figure{"morv_last_batch_bytes", "Bytes of the last batch sent.", MetricType::Gauge, valueOf<&S::LastBatchBytes>},
+    Figure{"morv_last_batch_duration_seconds", "How long sending the last batch took.", MetricType::Gauge,
+           lastBatchSeconds},
+};
+
+prometheus::ClientMetric sample(MetricType type, double value,
+                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::ClientMetric metric;
+  metric.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
   }
-  gauge(registry, "morv_connected_receivers", "Stream receivers connected to the data port.",
-        static_cast<double>(state.ConnectedClients));
+  return metric;
+}
+
+prometheus::MetricFamily single(const char* name, const char* help, MetricType type, double value) {
+  return {name, help, type, {sample(type, value)}};
+}
+
+void addAcquisition(std::vector<prometheus::MetricFamily>& families, const types::State& state,
+                    const std::optional<AcquisitionStatistics>& statistics) {
+  prometheus::MetricFamily& states = families.emplace_back(prometheus::MetricFamily{
+      "morv_state", "1 for the state the service is in, 0 for the others.", MetricType::Gauge, {}});
+  for (const types::StateKey key : kStateKeys) {
+    states.metric.push_back(
+        sample(MetricType::Gauge, key == state.Key ? 1 : 0, {{"state", std::string(types::toString(key))}}));
+  }
+  families.push_back(single("morv_connected_receivers", "Stream receivers connected to the data port.",
+                            MetricType::Gauge, static_cast<double>(state.ConnectedClients)));
   if (!statistics) return;
-  const AcquisitionStatistics& s = *statistics;
-  counter(registry, "morv_series_started_total", "Series started.", s.SeriesStarted);
-  counter(registry, "morv_series_completed_total", "Series that ended in READY.", s.SeriesCompleted);
-  counter(registry, "morv_series_failed_total", "Series that ended in ERROR.", s.SeriesFailed);
-  counter(registry, "morv_events_total", "Events decoded from the device's words.", s.Events);
-  counter(registry, "morv_batches_sent_total", "Batch messages sent.", s.BatchesSent);
-  counter(registry, "morv_bytes_sent_total", "Bytes of the batch messages sent, both parts.", s.BytesSent);
-  counter(registry, "morv_send_failures_total", "Batch and series-end messages that did not go out.", s.SendFailures);
-  counter(registry, "morv_device_read_failures_total", "Device reads that failed other than by the time-out.",
-          s.DeviceReadFailures);
-  counter(registry, "morv_events_not_delivered_total", "Events read from the device that no receiver got.",
-          s.EventsNotDelivered);
-  gauge(registry, "morv_last_batch_events", "Events in the last batch sent.", static_cast<double>(s.LastBatchEvents));
-  gauge(registry, "morv_last_batch_bytes", "Bytes of the last batch sent.", static_cast<double>(s.LastBatchBytes));
-  gauge(registry, "morv_last_batch_duration_seconds", "How long sending the last batch took.",
-        std::chrono::duration<double>(s.LastBatchDuration).count());
+  for (const Figure& figure : kFigures) {
+    families.push_back(single(figure.name, figure.help, figure.type, figure.value(*statistics)));
+  }
 }
 
 }  // namespace
@@ -85,11 +121,11 @@ base::Result<std::string> renderMetrics(const types::State& state,
                                         const std::optional<AcquisitionStatistics>& statistics,
                                         const RequestCounter& requests) {
   try {
-    prometheus::Registry scrape;
-    addAcquisition(scrape, state, statistics);
-    counter(scrape, "morv_http_requests_uncounted_total", "Requests that the request counter failed to count.",
-            requests.lost());
-    std::vector<prometheus::MetricFamily> families = scrape.Collect();
+    std::vector<prometheus::MetricFamily> families;
+    addAcquisition(families, state, statistics);
+    families.push_back(single("morv_http_requests_uncounted_total",
+                              "Requests that the request counter failed to count.", MetricType::Counter,
+                              static_cast<double>(requests.lost())));
     for (auto& family : requests.registry().Collect()) families.push_back(std::move(family));
     return prometheus::TextSerializer().Serialize(families);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "types/state.h"
+#include "types/statistics.h"
 
 namespace prometheus {
 class Counter;
@@ -23,27 +24,13 @@ class Registry;
 
 namespace httpserver {
 
-// Totals since the process started, except the last batch's figures.
-struct AcquisitionStatistics {
-  std::int64_t SeriesStarted = 0;
-  std::int64_t SeriesCompleted = 0;
-  std::int64_t SeriesFailed = 0;
-  std::int64_t Events = 0;
-  std::int64_t BatchesSent = 0;
-  std::int64_t BytesSent = 0;
-  std::int64_t SendFailures = 0;
-  std::int64_t DeviceReadFailures = 0;
-  std::int64_t EventsNotDelivered = 0;
-  std::int64_t LastBatchEvents = 0;
-  std::int64_t LastBatchBytes = 0;
-  base::Duration LastBatchDuration{0};
-};
+using AcquisitionStatistics = types::AcquisitionStatistics;
 
-// Gives the counters without waiting on the application's lock, so that a scrape never waits for
-// a running start or stop.
-class metricsSource {
+// Gives the counters without waiting for the application's control operations, so that a scrape
+// never waits for a running start or stop.
+class MetricsSource {
  public:
-  virtual ~metricsSource() = default;
+  virtual ~MetricsSource() = default;
   virtual AcquisitionStatistics Statistics() const = 0;
 };
 

@@ -18,7 +18,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-class FakeMetrics : public metricsSource {
+class FakeMetrics : public MetricsSource {
  public:
   AcquisitionStatistics Statistics() const override { return statistics; }
   AcquisitionStatistics statistics;

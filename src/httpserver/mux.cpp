@@ -140,9 +140,9 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void mux::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
+void Mux::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
 
-void mux::ServeHTTP(Response& res, const Request& req) const {
+void Mux::ServeHTTP(Response& res, const Request& req) const {
   const std::string cleaned = cleanPath(req.path);
   if (cleaned != req.path) {
     redirect(res, req, cleaned);

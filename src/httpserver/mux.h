@@ -24,7 +24,7 @@ std::optional<Target> parseTarget(std::string_view target);
 // slash is kept (except that "/" stays "/").
 std::string cleanPath(std::string_view path);
 
-class mux {
+class Mux {
  public:
   // "/" is the catch-all; every other pattern matches only exactly.
   void Handle(std::string pattern, Handler handler);

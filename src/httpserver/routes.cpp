@@ -8,14 +8,14 @@ namespace httpserver {
 
 std::span<const Route> RouteTable() {
   static const std::vector<Route> routes = {
-      {"/v1/state", {"GET"}, &httpserver::StateHandler},
-      {"/v1/config/exposure-time", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
-      {"/v1/config/filename", {"GET", "PUT"}, &httpserver::ConfigurationHandler},
-      {"/v1/start", {"POST"}, &httpserver::StartHandler},
-      {"/v1/stop", {"POST"}, &httpserver::StopHandler},
-      {"/v1/reset", {"POST"}, &httpserver::ResetHandler},
-      {"/metrics", {"GET"}, &httpserver::MetricsHandler},
-      {"/", {"GET"}, &httpserver::RootHandler},
+      {"/v1/state", {"GET"}, &HttpServer::StateHandler},
+      {"/v1/config/exposure-time", {"GET", "PUT"}, &HttpServer::ConfigurationHandler, true},
+      {"/v1/config/filename", {"GET", "PUT"}, &HttpServer::ConfigurationHandler, true},
+      {"/v1/start", {"POST"}, &HttpServer::StartHandler, true},
+      {"/v1/stop", {"POST"}, &HttpServer::StopHandler, true},
+      {"/v1/reset", {"POST"}, &HttpServer::ResetHandler, true},
+      {"/metrics", {"GET"}, &HttpServer::MetricsHandler},
+      {"/", {"GET"}, &HttpServer::RootHandler},
   };
   return routes;
 }

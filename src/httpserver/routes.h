@@ -10,14 +10,17 @@
 
 namespace httpserver {
 
-class httpserver;
-using RouteHandler = void (httpserver::*)(Response&, const Request&) const;
+class HttpServer;
+using RouteHandler = void (HttpServer::*)(Response&, const Request&) const;
 
 struct Route {
   std::string_view path;
   // A route with one method is guarded by the method filter; one with several dispatches itself.
   std::vector<std::string_view> methods;
   RouteHandler handler = nullptr;
+  // The handler calls the application's operations (anything but State), so it runs where those
+  // run (application::Submit), never on an I/O thread.
+  bool control = false;
 };
 
 // In the order of registration; "/" is the catch-all and comes last.

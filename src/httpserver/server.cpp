@@ -3,11 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,7 +26,6 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "httpserver/io_pool.h"
 #include "httpserver/session.h"
 
 namespace httpserver {
@@ -38,12 +34,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Connections are spread over this many lanes, each an io_context run by one thread of its own, so
-// a request is read, handled and answered on one thread without waking another; a lane starts
-// another thread while one of its handlers blocks (see ioPool).
+// Connections are spread over this many lanes, each an io_context run by one thread, so a request
+// is read, handled and answered on one thread without waking another. No handler blocks a lane:
+// those that wait for the application run where its operations run.
 constexpr std::size_t kLanes = 2;
-// How long a handler may hold the last free thread of its lane before the lane gets another.
-constexpr auto kBlockedHandlerTick = std::chrono::milliseconds(20);
 // Connections over the cap that are answered 503 at the same time; beyond them a connection is
 // closed at once, so a flood costs a bounded number of descriptors.
 constexpr std::size_t kMaxRefusing = 16;
@@ -68,26 +62,36 @@ bool isTemporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// One io_context and the threads that run it, kept running while it has no connection.
-struct lane {
-  asio::io_context ioc;
+// One io_context, kept running while it has no connection.
+struct Lane {
+  asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
-  ioPool pool{ioc, 1};
 };
 
-struct server::state {
+// Runs a lane until it stops. Handlers report failures as replies; anything else thrown is
+// logged and the lane goes on serving.
+void runLane(asio::io_context& ioc) {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::log("http: I/O handler failed: {}", e.what());
+    }
+  }
+}
+
+struct Server::state {
   void doAccept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket, ioPool& pool);
-  void admit(tcp::socket socket, ioPool& pool);
-  void refuse(tcp::socket socket, ioPool& pool);
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void admit(tcp::socket socket);
+  void refuse(tcp::socket socket);
   void retryLater(const boost::system::error_code& ec);
   void stop();
-  // Gives a lane another thread when a handler has held its threads for a tick; ends at `stop`.
-  void watchForBlockedHandlers(std::stop_token stop);
 
-  std::shared_ptr<sessionContext> context = std::make_shared<sessionContext>();
+  std::shared_ptr<SessionContext> context = std::make_shared<SessionContext>();
   std::optional<base::Error> failure;  // written on the accept strand, read after the I/O threads end
-  std::array<lane, kLanes> lanes;
+  std::array<Lane, kLanes> lanes;
   std::size_t nextLane = 0;  // where the next connection goes: the accept loop's own
   // The accept loop's steps run one at a time on this strand; the counts below are its own. It is
   // in the last lane, which is destroyed first: a pending accept holds the executor of the lane
@@ -102,9 +106,13 @@ struct server::state {
   std::uint16_t port = 0;
 };
 
-server::server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
+Server::Server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
 
-base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler handler, Limits limits) {
+base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Handler handler, Limits limits) {
+  return listen(port, inPlace(std::move(handler)), limits);
+}
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, AsyncHandler handler, Limits limits) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
   auto s = std::make_unique<state>();
   s->context->handler = std::move(handler);
@@ -136,54 +144,49 @@ base::Result<std::unique_ptr<server>> server::listen(std::int64_t port, Handler 
   const auto local = s->acceptor.local_endpoint(ec);
   if (ec) return failure("getsockname", ec);
   s->port = local.port();
-  return std::unique_ptr<server>(new server(std::move(s)));
+  return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
-server::~server() { state_->stop(); }
+Server::~Server() {
+  state_->stop();
+  // A handler that runs elsewhere completes into its lane: the lanes stay until none is left.
+  state_->context->awaitHandlersDone();
+}
 
-base::Status server::serve() {
+base::Status Server::serve() {
   state& s = *state_;
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
-  for (auto& l : s.lanes) l.pool.begin();
-  {
-    // The watcher also starts a lane's thread where begin could not.
-    std::optional<std::jthread> watcher;
+  // The calling thread runs the last lane, a thread of its own each of the others.
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i + 1 < kLanes; ++i) {
     try {
-      watcher.emplace([&s](std::stop_token stop) { s.watchForBlockedHandlers(stop); });
+      threads.emplace_back([&ioc = s.lanes[i].ioc] { runLane(ioc); });
     } catch (const std::system_error& e) {
-      base::log("http: cannot start the watcher for blocked handlers: {}", e.what());
+      s.stop();
+      threads.clear();
+      return base::fail(fmt::format("http: cannot start an I/O thread: {}", e.what()));
     }
-    for (auto& l : s.lanes) l.pool.join();
   }
+  runLane(s.lanes.back().ioc);
+  threads.clear();
   if (s.failure) return std::unexpected(*s.failure);
   return {};
 }
 
-void server::shutdown() { state_->stop(); }
+void Server::shutdown() { state_->stop(); }
 
-void server::state::watchForBlockedHandlers(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  while (!stop.stop_requested()) {
-    wake.wait_for(lock, stop, kBlockedHandlerTick, [] { return false; });
-    for (auto& l : lanes) l.pool.relieveBlocked();
-  }
-}
-
-void server::state::stop() {
+void Server::state::stop() {
   for (auto& l : lanes) l.ioc.stop();
 }
 
-void server::state::doAccept() {
-  lane& next = lanes[nextLane];
+void Server::state::doAccept() {
+  Lane& next = lanes[nextLane];
   nextLane = (nextLane + 1) % kLanes;
-  acceptor.async_accept(asio::make_strand(next.ioc), [this, &next](boost::system::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), next.pool);
-  });
+  acceptor.async_accept(asio::make_strand(next.ioc),
+                        [this](boost::system::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void server::state::onAccept(boost::system::error_code ec, tcp::socket socket, ioPool& pool) {
+void Server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec == asio::error::connection_aborted) return doAccept();
   if (ec) {
@@ -200,7 +203,7 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket, i
   }
   retryDelay = std::chrono::milliseconds(0);
   try {
-    admit(std::move(socket), pool);
+    admit(std::move(socket));
   } catch (const std::exception& e) {
     // Out of memory for one more session: this client is turned away, the others are served.
     base::log("http: cannot serve a connection: {}", e.what());
@@ -208,13 +211,13 @@ void server::state::onAccept(boost::system::error_code ec, tcp::socket socket, i
   doAccept();
 }
 
-void server::state::admit(tcp::socket socket, ioPool& pool) {
+void Server::state::admit(tcp::socket socket) {
   const std::size_t cap = context->limits.maxConnections;
   if (context->serving.load() - context->makingRoom.load() >= cap) {
     // A connection that only waits for a request makes room, as long as one does: idle keep-alive
     // connections cannot lock a newcomer out. Until those asked to close are gone the count is
     // above the cap by their number.
-    if (!context->closeLongestIdle()) return refuse(std::move(socket), pool);
+    if (!context->closeLongestIdle()) return refuse(std::move(socket));
     if (closedForRoom++ == 0) {
       base::log("http: at the limit of {} connections: closing those idle longest to make room", cap);
     }
@@ -225,19 +228,19 @@ void server::state::admit(tcp::socket socket, ioPool& pool) {
     closedForRoom = 0;
   }
   context->serving.fetch_add(1);
-  std::make_shared<session>(std::move(socket), context, pool, false)->run();
+  std::make_shared<Session>(std::move(socket), context, false)->run();
 }
 
-void server::state::refuse(tcp::socket socket, ioPool& pool) {
+void Server::state::refuse(tcp::socket socket) {
   if (refusedOverCap++ == 0) {
     base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
   }
   if (context->refusing.load() >= kMaxRefusing) return;  // closed unanswered with the socket
   context->refusing.fetch_add(1);
-  std::make_shared<session>(std::move(socket), context, pool, true)->run();
+  std::make_shared<Session>(std::move(socket), context, true)->run();
 }
 
-void server::state::retryLater(const boost::system::error_code& ec) {
+void Server::state::retryLater(const boost::system::error_code& ec) {
   // Once per burst: a flood would otherwise write a line for every attempt.
   if (failedAccepts++ == 0) base::log("http: accept failed: {}; retrying", systemText(ec));
   retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay : std::min(retryDelay * 2, kMaxRetryDelay);

@@ -1,10 +1,10 @@
 #pragma once
 // The listening side of the control interface: accepts connections on all local addresses and
-// serves them on two lanes, each an io_context with a thread of its own that reads, handles and
-// answers its connections' requests; a lane whose handler blocks for long (a Stop waiting for the
-// acquisition to clean up) soon gets another thread, so that it holds up no other client. Connections, their bytes and
-// their time are bounded (see Limits); running out of descriptors or memory turns clients away for a while and never
-// ends the process.
+// serves them on two lanes, each an io_context run by one thread that reads, handles and answers
+// its connections' requests. The I/O threads never wait: a handler that would (a Stop waiting for
+// the acquisition to clean up) runs elsewhere and completes into its connection's lane.
+// Connections, their bytes and their time are bounded (see Limits); running out of descriptors or
+// memory turns clients away for a while and never ends the process.
 
 #include <cstdint>
 #include <memory>
@@ -15,24 +15,26 @@
 
 namespace httpserver {
 
-class server {
+class Server {
  public:
   // Opens the port on all local addresses (":<port>"); port 0 takes a free one. Fails with texts
   // like "listen tcp :22000: bind: address already in use".
-  static base::Result<std::unique_ptr<server>> listen(std::int64_t port, Handler handler, Limits limits = {});
+  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, AsyncHandler handler, Limits limits = {});
+  // Every request handled in place, on the I/O thread.
+  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, Handler handler, Limits limits = {});
 
-  // Closes every connection. A handler still running is waited for. Must not run while serve
-  // does: call shutdown and let serve return first.
-  ~server();
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  // Closes every connection. A handler still running elsewhere is waited for. Must not run while
+  // serve does: call shutdown and let serve return first.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
 
   // Accepts and serves until shutdown (then succeeds) or until accepting fails for good (then
-  // gives that error). Runs I/O on the calling thread and on the pool's other threads. Called at
-  // most once.
+  // gives that error). Runs one lane on the calling thread and each other on a thread of its own.
+  // Called at most once.
   base::Status serve();
 
   // Makes serve return; safe from any thread, also before serve runs.
@@ -40,7 +42,7 @@ class server {
 
  private:
   struct state;  // Asio stays out of this header
-  explicit server(std::unique_ptr<state> s);
+  explicit Server(std::unique_ptr<state> s);
 
   std::unique_ptr<state> state_;
   std::uint16_t port_ = 0;

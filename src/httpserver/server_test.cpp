@@ -274,7 +274,7 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleKeepAliveConnections) {
 
 TEST(ServerLifecycleTest, ServeSucceedsAfterShutdown) {
   FakeApplication app;
-  auto listening = httpserver::New(0, app, testBuildMeta()).Listen();
+  auto listening = HttpServer::New(0, app, testBuildMeta()).Listen();
   ASSERT_TRUE(listening.has_value());
   (*listening)->shutdown();
   EXPECT_TRUE((*listening)->serve().has_value());
@@ -285,7 +285,7 @@ TEST(ServerLifecycleTest, PortInUseFailsAfterLogLine) {
   RunningServer first(app);
   base::LogCapture log;
 
-  const auto served = httpserver::New(first.port(), app, testBuildMeta()).ServeForever();
+  const auto served = HttpServer::New(first.port(), app, testBuildMeta()).ServeForever();
 
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().text(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
@@ -295,7 +295,7 @@ TEST(ServerLifecycleTest, PortInUseFailsAfterLogLine) {
 TEST(ServerLifecycleTest, InvalidPortFails) {
   FakeApplication app;
   for (const std::int64_t port : {-1L, 65536L}) {
-    const auto served = httpserver::New(port, app, testBuildMeta()).ServeForever();
+    const auto served = HttpServer::New(port, app, testBuildMeta()).ServeForever();
     ASSERT_FALSE(served.has_value());
     EXPECT_EQ(served.error().text(), "listen tcp: address " + std::to_string(port) + ": invalid port");
   }

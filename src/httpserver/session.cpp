@@ -37,17 +37,17 @@ bool isDisconnect(beast::error_code ec) {
 
 }  // namespace
 
-session::session(asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap)
-    : stream_(std::move(socket)), context_(std::move(context)), pool_(pool), overCap_(overCap) {}
+Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<SessionContext> context, bool overCap)
+    : stream_(std::move(socket)), context_(std::move(context)), overCap_(overCap) {}
 
-session::~session() {
+Session::~Session() {
   unlistIdle();
   if (makingRoom_.load()) context_->makingRoom.fetch_sub(1);
   (overCap_ ? context_->refusing : context_->serving).fetch_sub(1);
 }
 
-bool sessionContext::closeLongestIdle() {
-  std::shared_ptr<session> longest;
+bool SessionContext::closeLongestIdle() {
+  std::shared_ptr<Session> longest;
   {
     std::lock_guard lock(idleMutex);
     while (!longest && !idle.empty()) {
@@ -63,18 +63,45 @@ bool sessionContext::closeLongestIdle() {
   return true;
 }
 
-void session::listIdle() {
+void SessionContext::handlerDone() noexcept {
+  if (handling.fetch_sub(1) == 1) handling.notify_all();
+}
+
+void SessionContext::awaitHandlersDone() noexcept {
+  for (auto n = handling.load(); n != 0; n = handling.load()) handling.wait(n);
+}
+
+bool runHandler(const Handler& handler, Response& res, const Request& req) noexcept {
+  try {
+    handler(res, req);
+    return true;
+  } catch (const std::exception& e) {
+    // Handlers report failures as replies; this is a fault, kept to this one connection.
+    base::log("http: handler of {} {} failed: {}", req.method, req.target, e.what());
+  } catch (...) {
+    base::log("http: handler of {} {} failed", req.method, req.target);
+  }
+  return false;
+}
+
+AsyncHandler inPlace(Handler handler) {
+  return [handler = std::move(handler)](Response& res, const Request& req, Completion& completion) {
+    completion.done(runHandler(handler, res, req));
+  };
+}
+
+void Session::listIdle() {
   std::lock_guard lock(context_->idleMutex);
   idleEntry_ = context_->idle.insert(context_->idle.end(), weak_from_this());
 }
 
-void session::unlistIdle() {
+void Session::unlistIdle() {
   std::lock_guard lock(context_->idleMutex);
   if (idleEntry_) context_->idle.erase(*idleEntry_);
   idleEntry_.reset();
 }
 
-void session::closeIfIdle() {
+void Session::closeIfIdle() {
   if (!waiting_) {
     // A request has begun meanwhile: it is served, and makes no room.
     if (makingRoom_.exchange(false)) context_->makingRoom.fetch_sub(1);
@@ -84,14 +111,14 @@ void session::closeIfIdle() {
   stream_.socket().close(ignored);
 }
 
-void session::run() {
+void Session::run() {
   if (overCap_) return refuse(http::status::service_unavailable, "too many connections");
   // A new connection has not been idle yet: its first request has the header's time, counted
   // from the accept.
   doAwaitRequest(context_->limits.headerTimeout);
 }
 
-void session::doAwaitRequest(std::chrono::milliseconds timeout) {
+void Session::doAwaitRequest(std::chrono::milliseconds timeout) {
   if (buffer_.size() > 0) {  // a pipelined request has begun already
     stream_.expires_after(context_->limits.headerTimeout);
     return doReadHeader();
@@ -104,7 +131,7 @@ void session::doAwaitRequest(std::chrono::milliseconds timeout) {
       [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
 }
 
-void session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+void Session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
   waiting_ = false;
   unlistIdle();
   if (ec) return fail(ec, "read");
@@ -116,7 +143,7 @@ void session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
   doReadHeader();
 }
 
-void session::doReadHeader() {
+void Session::doReadHeader() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
@@ -124,7 +151,7 @@ void session::doReadHeader() {
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadHeader(ec); });
 }
 
-void session::onReadHeader(beast::error_code ec) {
+void Session::onReadHeader(beast::error_code ec) {
   if (ec) return fail(ec, "read");
   const auto& message = parser_->get();
   if (auto refusal = checkFraming(message.base())) return refuse(refusal->status, std::move(refusal->message));
@@ -141,32 +168,24 @@ void session::onReadHeader(beast::error_code ec) {
   doReadBody();
 }
 
-void session::doReadBody() {
+void Session::doReadBody() {
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadBody(ec); });
 }
 
-void session::onReadBody(beast::error_code ec) {
+void Session::onReadBody(beast::error_code ec) {
   if (ec) return fail(ec, "read");
   handle();
 }
 
-void session::handle() {
+void Session::handle() {
   auto target = parseTarget(parser_->get().target());
   if (!target) return refuse(http::status::bad_request, "bad request: malformed request target");
   target_ = std::move(*target);
   // The operation may take as long as it needs; the connection waits for it.
   stream_.expires_never();
-  {
-    const ioPool::busy busy(pool_);
-    runHandler();
-  }
-  onHandled();
-}
-
-void session::runHandler() {
   const auto& message = parser_->get();
-  const Request req{
+  request_ = Request{
       .method = message.method_string(),
       .target = message.target(),
       .path = target_.path,
@@ -174,17 +193,25 @@ void session::runHandler() {
       .body = message.body(),
   };
   res_ = Response(http::status::ok, message.version());
-  try {
-    context_->handler(res_, req);
-  } catch (const std::exception& e) {
-    // Handlers report failures as replies; this is a fault, kept to this one connection.
-    base::log("http: handler of {} {} failed: {}", req.method, req.target, e.what());
-    handlerFailed_ = true;
-  }
+  context_->handler(res_, request_, *this);
 }
 
-void session::onHandled() {
-  if (handlerFailed_) return refuse(http::status::internal_server_error, "internal error");
+void Session::later() {
+  handedOn_ = shared_from_this();
+  context_->handling.fetch_add(1);
+}
+
+void Session::done(bool handled) {
+  // In place: on this strand, before the handler returns; the reply goes out at once.
+  if (!handedOn_) return onHandled(handled);
+  auto self = std::move(handedOn_);
+  SessionContext& context = *context_;  // the server's too, which waits for handlerDone
+  asio::post(stream_.get_executor(), [self = std::move(self), handled] { self->onHandled(handled); });
+  context.handlerDone();
+}
+
+void Session::onHandled(bool handled) {
+  if (!handled) return refuse(http::status::internal_server_error, "internal error");
   const auto& message = parser_->get();
   close_ = !message.keep_alive();
   res_.keep_alive(!close_);
@@ -193,7 +220,7 @@ void session::onHandled() {
   doWrite();
 }
 
-void session::refuse(http::status code, std::string message) {
+void Session::refuse(http::status code, std::string message) {
   res_ = Response(code, 11);
   error(res_, message, code);
   res_.set(http::field::content_type, "application/json");
@@ -204,19 +231,19 @@ void session::refuse(http::status code, std::string message) {
   doWrite();
 }
 
-void session::doWrite() {
+void Session::doWrite() {
   stream_.expires_after(context_->limits.writeTimeout);
   http::async_write(stream_, res_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
-void session::onWrite(beast::error_code ec) {
+void Session::onWrite(beast::error_code ec) {
   if (ec) return fail(ec, "write");
   if (close_) return doClose();
   doAwaitRequest(context_->limits.idleTimeout);
 }
 
-void session::doClose() {
+void Session::doClose() {
   beast::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!linger_ || ec) {
@@ -227,7 +254,7 @@ void session::doClose() {
   doDrain();
 }
 
-void session::doDrain() {
+void Session::doDrain() {
   stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       beast::error_code ignored;
@@ -238,7 +265,7 @@ void session::doDrain() {
   });
 }
 
-void session::fail(beast::error_code ec, const char* what) {
+void Session::fail(beast::error_code ec, const char* what) {
   if (ec == http::error::header_limit) {
     return refuse(http::status::request_header_fields_too_large, "request header too large");
   }

@@ -1,9 +1,9 @@
 #pragma once
-// One HTTP/1.1 connection: read a request, hand it to the routes, write the response, and again
+// One HTTP/1.1 connection: read a request, hand it to the handler, write the response, and again
 // while the client keeps the connection alive. Every step runs on the I/O thread of the
-// connection's lane, in the order of this connection's strand; while the handler runs, the lane's
-// pool keeps another thread free, so a handler that blocks holds up only this connection. Every step has a
-// deadline except the handler's: a running operation is never cut.
+// connection's lane, in the order of this connection's strand, except the handler where it runs
+// elsewhere (see AsyncHandler): the connection then waits for its completion without holding
+// the thread. Every step has a deadline except the handler's: a running operation is never cut.
 
 #include <array>
 #include <atomic>
@@ -20,17 +20,16 @@
 #include <string>
 
 #include "httpserver/handler.h"
-#include "httpserver/io_pool.h"
 #include "httpserver/limits.h"
 #include "httpserver/mux.h"
 
 namespace httpserver {
 
-class session;
+class Session;
 
 // What the sessions of one server share. It outlives them: each session holds it.
-struct sessionContext {
-  Handler handler;
+struct SessionContext {
+  AsyncHandler handler;
   Limits limits;
   std::atomic<std::size_t> serving{0};     // sessions that serve requests
   std::atomic<std::size_t> refusing{0};    // sessions that only send a 503
@@ -40,26 +39,34 @@ struct sessionContext {
   // take the place of one that only holds a slot. Guarded by idleMutex, which is never held
   // while taking another lock.
   std::mutex idleMutex;
-  std::list<std::weak_ptr<session>> idle;
+  std::list<std::weak_ptr<Session>> idle;
 
   // Asks the session that has waited longest for a request to close, and takes it off the list;
   // false if none waits. It closes only if it still waits when the request reaches it.
   bool closeLongestIdle();
+
+  // Requests handed on to another thread whose completion has not yet been passed to their lane.
+  std::atomic<std::size_t> handling{0};
+  void handlerDone() noexcept;
+  // Returns once `handling` is 0.
+  void awaitHandlersDone() noexcept;
 };
 
-class session : public std::enable_shared_from_this<session> {
+class Session final : public std::enable_shared_from_this<Session>, public Completion {
  public:
   // Counts itself in the context's `serving` or `refusing` until it is destroyed; the caller has
-  // already added it there. `pool` runs the socket's io_context; its threads end before the
-  // session goes.
-  session(boost::asio::ip::tcp::socket socket, std::shared_ptr<sessionContext> context, ioPool& pool, bool overCap);
-  ~session();
+  // already added it there.
+  Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<SessionContext> context, bool overCap);
+  ~Session();
 
   // Serves requests, or, for a session over the connection cap, answers 503 and closes.
   void run();
 
+  void done(bool handled) override;
+  void later() override;
+
  private:
-  friend struct sessionContext;
+  friend struct SessionContext;
 
   // Waits for the first bytes of the next request, listed as idle meanwhile; `timeout` counts
   // from now.
@@ -74,8 +81,7 @@ class session : public std::enable_shared_from_this<session> {
   void doReadBody();
   void onReadBody(boost::beast::error_code ec);
   void handle();
-  void runHandler();
-  void onHandled();
+  void onHandled(bool handled);
   void doWrite();
   void onWrite(boost::beast::error_code ec);
   // A JSON error reply to a request that cannot be served, after which the connection closes.
@@ -85,14 +91,15 @@ class session : public std::enable_shared_from_this<session> {
   void fail(boost::beast::error_code ec, const char* what);
 
   boost::beast::tcp_stream stream_;
-  const std::shared_ptr<sessionContext> context_;
-  ioPool& pool_;
+  const std::shared_ptr<SessionContext> context_;
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Target target_;
+  Request request_;  // views into parser_ and target_, for the handler
   Response res_;
-  bool handlerFailed_ = false;
+  // Set while the handler runs on another thread: the session lives until its completion.
+  std::shared_ptr<Session> handedOn_;
   // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
   bool waiting_ = false;
   bool firstRequest_ = true;
@@ -100,7 +107,7 @@ class session : public std::enable_shared_from_this<session> {
   // turns out to be busy.
   std::atomic<bool> makingRoom_ = false;
   // Where the session stands in the context's idle list (idleMutex).
-  std::optional<std::list<std::weak_ptr<session>>::iterator> idleEntry_;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleEntry_;
   bool close_ = false;
   // After a refusal the client may still be sending: its bytes are read and dropped for a short
   // while, so that closing does not reset the connection before the reply is read.

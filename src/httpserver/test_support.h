@@ -30,9 +30,20 @@
 
 namespace httpserver::testing {
 
-// Records every call; each operation fails with the text scripted for it, if any.
-class FakeApplication : public application {
+// Records every call; each operation fails with the text scripted for it, if any. Each submitted
+// operation runs on a thread of its own, so that operations that block (see blockStop) wait at
+// the same time.
+class FakeApplication : public Application {
  public:
+  ~FakeApplication() override {
+    std::lock_guard lock(threadsMutex_);
+    threads_.clear();  // joins
+  }
+  bool Submit(std::function<void()>&& operation) override {
+    std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(operation));
+    return true;
+  }
   types::Configuration Configuration() override {
     std::lock_guard lock(mutex_);
     calls_.push_back("Configuration");
@@ -131,6 +142,8 @@ class FakeApplication : public application {
   bool throwFromState_ = false;
   bool blockStop_ = false;
   int stopsEntered_ = 0;
+  std::mutex threadsMutex_;  // guards threads_
+  std::vector<std::jthread> threads_;
 };
 
 inline types::BuildMeta testBuildMeta() {
@@ -146,9 +159,9 @@ inline types::BuildMeta testBuildMeta() {
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
-  RunningServer(application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
-                const metricsSource* metrics = nullptr) {
-    auto listening = httpserver::New(0, app, std::move(meta), metrics).Listen(limits);
+  RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
+                const MetricsSource* metrics = nullptr) {
+    auto listening = HttpServer::New(0, app, std::move(meta), metrics).Listen(limits);
     if (!listening) throw std::runtime_error(listening.error().text());
     server_ = std::move(*listening);
     serving_ = std::jthread([this] { served_ = server_->serve(); });
@@ -162,7 +175,7 @@ class RunningServer {
   const base::Status& served() const { return served_; }
 
  private:
-  std::unique_ptr<server> server_;
+  std::unique_ptr<Server> server_;
   base::Status served_;
   std::jthread serving_;
 };

@@ -34,7 +34,14 @@ base::Status sdkWrapper::requireDevice() const {
   return {};
 }
 
-base::Result<std::string> sdkWrapper::GetStatus() {
+std::string_view toString(DeviceStatus status) { return status == DeviceStatus::Idle ? "IDLE" : "EXPOSING"; }
+
+bool isReadTimeout(const base::Error& error) {
+  constexpr std::int64_t kReadTimeout = -17;
+  return hasErrorCode(error, kReadTimeout);
+}
+
+base::Result<DeviceStatus> sdkWrapper::GetStatus() {
   if (auto st = requireDevice(); !st) return std::unexpected(std::move(st.error()));
   int status = -1;  // stays -1 when the library reports success without writing it
   if (auto st = checkError(lib_->getStatus(dd(), &status)); !st) {
@@ -42,9 +49,9 @@ base::Result<std::string> sdkWrapper::GetStatus() {
   }
   switch (status) {
     case 0:
-      return "EXPOSING";
+      return DeviceStatus::Exposing;
     case 1:
-      return "IDLE";
+      return DeviceStatus::Idle;
     default:
       return base::fail(fmt::format("unknown status: {}", status));
   }

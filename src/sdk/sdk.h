@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -16,6 +17,15 @@
 #include "sdk/library.h"
 
 namespace sdk {
+
+// Where the measurement is: under way, or over (its data may still be in the pipe).
+enum class DeviceStatus { Exposing, Idle };
+// "EXPOSING" or "IDLE".
+std::string_view toString(DeviceStatus status);
+
+// Whether the error is a read that timed out with nothing to give: an expected outcome of
+// reading an exposing device, not a fault.
+bool isReadTimeout(const base::Error& error);
 
 class sdkWrapper {
  public:
@@ -33,8 +43,7 @@ class sdkWrapper {
   // without a context phrase: the caller adds its own.
   static base::Result<sdkWrapper> Init(const std::string& iniPath, const Library& lib = linkedLibrary());
 
-  // "EXPOSING" or "IDLE".
-  base::Result<std::string> GetStatus();
+  base::Result<DeviceStatus> GetStatus();
   base::Result<DataFormat> GetFormat();
   base::Status OpenPipe(std::int64_t bufferSize);
   base::Status ClosePipe();

@@ -262,7 +262,7 @@ TEST_F(WrapperTest, StatusMapsZeroAndOneAndRejectsTheRest) {
     auto s = w.GetStatus();
     if (c.text) {
       ASSERT_TRUE(s) << s.error().text();
-      EXPECT_EQ(*s, *c.text);
+      EXPECT_EQ(toString(*s), *c.text);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), c.error);

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "sdk/error_codes.h"
 #include "sdk/sdk.h"
 #include "streamer/acquisition.h"
 #include "streamer/batch.h"
@@ -93,11 +91,11 @@ void streamer::acquireData(Series& series) {
     if (!status) {
       return failurePath(series, a, base::Error::wrap("cannot retrieve status from device", status.error()), true);
     }
-    const bool idleDevice = *status == "IDLE";
+    const bool idleDevice = *status == sdk::DeviceStatus::Idle;
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) {
+      if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         // A device whose reads fail is not read again; what it held is not known.
         return failurePath(series, a, base::Error::wrap("cannot read from device", read.error()), false);
@@ -145,7 +143,7 @@ void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_poi
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
       // An interrupted device that has nothing within the time-out holds nothing more.
-      empty = sdk::hasErrorCode(read.error(), sdk::kErrTimeout);
+      empty = sdk::isReadTimeout(read.error());
       if (!empty) StatisticsCounters::add(stats_.deviceReadFailures, 1);
       break;
     }
@@ -188,7 +186,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     series.doing(kDeviceRead);
     auto read = detectorDevice_.Read(readTimeout_, a.words);
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) {
+      if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         failure = base::Error::wrap("cannot read from device", read.error());
       } else {
@@ -249,16 +247,11 @@ std::string streamer::notDeliveredNote(const Acquisition& a) {
 }
 
 void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
+  // A Stop that waits for this task on the owner takes the end from the series itself.
   series.offerEnd({key, err});
-  // A Stop may hold the lock while it waits for this task; it then records the end itself.
-  for (;;) {
-    if (lock_.try_lock()) {
-      std::unique_lock lock(lock_, std::adopt_lock);
-      if (series.claimEndRecording()) updateState(key, std::move(err));
-      return;
-    }
-    if (series.awaitEndRecorded(std::chrono::milliseconds(1))) return;
-  }
+  (void)owner_.post([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
+    if (self->claimEndRecording()) updateState(key, std::move(err));
+  });
 }
 
 bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {

@@ -215,13 +215,16 @@ class FakeDevice : public DetectorDevice {
     slowReadsAfterStop_ = each;
   }
 
-  base::Result<std::string> GetStatus() override {
+  base::Result<sdk::DeviceStatus> GetStatus() override {
     std::lock_guard lock(mutex_);
-    if (statuses_.empty()) return statusAfter_;
+    if (statuses_.empty()) return statusOf(statusAfter_);
     StatusStep step = statuses_.front();
     statuses_.pop_front();
     if (step.fails) return base::fail(step.status);
-    return step.status;
+    return statusOf(step.status);
+  }
+  static sdk::DeviceStatus statusOf(const std::string& text) {
+    return text == "IDLE" ? sdk::DeviceStatus::Idle : sdk::DeviceStatus::Exposing;
   }
 
   base::Status Read(base::Duration, std::vector<std::uint64_t>& words) override {

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "sdk/data_format.h"
+#include "sdk/sdk.h"
 #include "skarnel/message.h"
 
 namespace streamer {
@@ -38,10 +39,9 @@ class DetectorDevice {
   virtual base::Result<sdk::DataFormat> GetFormat() = 0;
   virtual base::Status OpenPipe(std::int64_t bufferSize) = 0;
   virtual base::Status Start(base::Duration exposureTime) = 0;
-  // "IDLE" once the measurement is over; any other text means it goes on.
-  virtual base::Result<std::string> GetStatus() = 0;
+  virtual base::Result<sdk::DeviceStatus> GetStatus() = 0;
   // Replaces the contents of `words` with the event words of one read. A read that timed out
-  // fails with an error whose chain holds the vendor's time-out code.
+  // fails with an error that sdk::isReadTimeout tells.
   virtual base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words) = 0;
   virtual base::Status ClosePipe() = 0;
   virtual base::Status Stop() = 0;

@@ -3,12 +3,14 @@
 // series has its own, so a new series never sees the stop request or the end of an old one.
 //
 // Stop asks the task to end and waits until the task has cleaned up. A task can also end by
-// itself (device idle, failure) while a Stop waits holding the streamer's lock; it then offers
-// its end here, and whichever of the two gets there first records it in the service state.
+// itself (device idle, failure) while a Stop waits on the control owner; it then offers its end
+// here and posts it to the owner, and whichever of the two gets there first records it in the
+// service state.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,7 +27,7 @@ struct SeriesEnd {
   std::optional<base::Error> err;
 };
 
-class Series {
+class Series : public std::enable_shared_from_this<Series> {
  public:
   // Task: it runs; Start waits for this.
   void signalRunning() { set(running_); }
@@ -89,17 +91,12 @@ class Series {
     changed_.notify_all();
   }
 
-  // Task, holding the streamer's lock: true if it is the one to record its end.
+  // The task's end, on the control owner: true if it is the one to record it.
   bool claimEndRecording() {
     std::lock_guard lock(mutex_);
     if (endRecorded_) return false;
     endRecorded_ = true;
     return true;
-  }
-  // Task: true once a Stop recorded the end, waiting up to `timeout` for it.
-  bool awaitEndRecorded(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return endRecorded_; });
   }
 
   // Task: the series-end message went out, the pipe is closed and the measurement stopped.

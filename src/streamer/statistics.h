@@ -1,47 +1,37 @@
 #pragma once
-// Counters of the acquisition for monitoring, read without the streamer's lock: each is a
-// relaxed atomic, so a snapshot is a set of recent values, not one instant.
+// Counters of the acquisition for monitoring, read without waiting for the control owner or the
+// acquisition task: each is a relaxed atomic, so a snapshot is a set of recent values, not one
+// instant.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
 #include "base/duration.h"
+#include "types/statistics.h"
 
 namespace streamer {
 
-struct Statistics {
-  std::int64_t SeriesStarted = 0;
-  std::int64_t SeriesCompleted = 0;  // ended in READY
-  std::int64_t SeriesFailed = 0;     // ended in ERROR
-  std::int64_t Events = 0;           // decoded from the device's words
-  std::int64_t BatchesSent = 0;
-  std::int64_t BytesSent = 0;           // both parts of every batch message sent
-  std::int64_t SendFailures = 0;        // batch and series-end messages that did not go out
-  std::int64_t DeviceReadFailures = 0;  // reads that failed other than by the time-out
-  std::int64_t LastBatchEvents = 0;
-  std::int64_t LastBatchBytes = 0;
-  base::Duration LastBatchDuration{0};  // how long the last batch's send took
-  std::int64_t EventsNotDelivered = 0;
-};
+using Statistics = types::AcquisitionStatistics;
 
 class StatisticsCounters {
  public:
   Statistics Snapshot() const {
-    Statistics s;
-    s.SeriesStarted = seriesStarted.load(std::memory_order_relaxed);
-    s.SeriesCompleted = seriesCompleted.load(std::memory_order_relaxed);
-    s.SeriesFailed = seriesFailed.load(std::memory_order_relaxed);
-    s.Events = events.load(std::memory_order_relaxed);
-    s.BatchesSent = batchesSent.load(std::memory_order_relaxed);
-    s.BytesSent = bytesSent.load(std::memory_order_relaxed);
-    s.SendFailures = sendFailures.load(std::memory_order_relaxed);
-    s.DeviceReadFailures = deviceReadFailures.load(std::memory_order_relaxed);
-    s.LastBatchEvents = lastBatchEvents.load(std::memory_order_relaxed);
-    s.LastBatchBytes = lastBatchBytes.load(std::memory_order_relaxed);
-    s.LastBatchDuration = base::Duration(lastBatchNanoseconds.load(std::memory_order_relaxed));
-    s.EventsNotDelivered = eventsNotDelivered.load(std::memory_order_relaxed);
-    return s;
+    auto read = [](const std::atomic<std::int64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+    return {
+        .SeriesStarted = read(seriesStarted),
+        .SeriesCompleted = read(seriesCompleted),
+        .SeriesFailed = read(seriesFailed),
+        .Events = read(events),
+        .BatchesSent = read(batchesSent),
+        .BytesSent = read(bytesSent),
+        .SendFailures = read(sendFailures),
+        .DeviceReadFailures = read(deviceReadFailures),
+        .EventsNotDelivered = read(eventsNotDelivered),
+        .LastBatchEvents = read(lastBatchEvents),
+        .LastBatchBytes = read(lastBatchBytes),
+        .LastBatchDuration = base::Duration(read(lastBatchNanoseconds)),
+    };
   }
 
   static void add(std::atomic<std::int64_t>& counter, std::int64_t n) {

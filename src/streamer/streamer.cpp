@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -29,23 +30,41 @@ streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, Detec
 
 streamer::~streamer() {
   (void)Stop();
-  std::unique_lock lock(lock_);
+  // What was queued behind the Stop runs; then this thread is the only one left to own the state.
+  owner_.close();
   awaitCleanUp();
 }
 
+template <typename Operation>
+auto streamer::onOwner(Operation operation) -> decltype(operation()) {
+  if (owner_.onOwner()) return operation();
+  std::promise<decltype(operation())> result;
+  auto ready = result.get_future();
+  const bool posted = owner_.post([&] {
+    try {
+      result.set_value(operation());
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  // Closed, in the destructor: the owner has ended and this is the only thread left.
+  if (!posted) return operation();
+  return ready.get();
+}
+
 types::State streamer::State() {
-  types::State state;
+  std::shared_ptr<const types::State> snapshot;
   {
     std::lock_guard lock(snapshotMutex_);
-    state = snapshot_;
+    snapshot = snapshot_;
   }
+  types::State state = *snapshot;
   state.ConnectedClients = monitor_.Clients();
   return state;
 }
 
 types::Configuration streamer::Configuration() {
-  std::shared_lock lock(lock_);
-  return config_;
+  return onOwner([&] { return config_; });
 }
 
 base::Status streamer::Configure(types::Configuration config) {
@@ -53,10 +72,11 @@ base::Status streamer::Configure(types::Configuration config) {
 }
 
 base::Status streamer::UpdateConfiguration(const std::function<void(types::Configuration&)>& change) {
-  std::unique_lock lock(lock_);
-  if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot configure while acquiring");
-  change(config_);
-  return {};
+  return onOwner([&]() -> base::Status {
+    if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot configure while acquiring");
+    change(config_);
+    return {};
+  });
 }
 
 base::Status streamer::connectedClients() {
@@ -76,13 +96,9 @@ void streamer::updateState(StateKey key, std::optional<base::Error> err) {
     }
   }
   state_ = types::State{key, std::move(err), 0};
+  auto snapshot = std::make_shared<const types::State>(state_);
   std::lock_guard lock(snapshotMutex_);
-  snapshot_ = state_;
-}
-
-void streamer::updateStateLocked(StateKey key, std::optional<base::Error> err) {
-  std::unique_lock lock(lock_);
-  updateState(key, std::move(err));
+  snapshot_.swap(snapshot);
 }
 
 bool streamer::awaitCleanUp() {
@@ -112,7 +128,10 @@ base::Status streamer::closePipeLeftOpen() {
 }
 
 base::Status streamer::Start() {
-  std::unique_lock lock(lock_);
+  return onOwner([&] { return start(); });
+}
+
+base::Status streamer::start() {
   if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot start when already acquiring");
   if (state_.Key == StateKey::ERROR) return base::fail("cannot start when in error state, must call 'Reset'");
   if (config_.ExposureTime < std::chrono::milliseconds(1)) {
@@ -178,7 +197,10 @@ base::Status streamer::startSeries(const types::Configuration& config) {
 }
 
 base::Status streamer::Stop() {
-  std::unique_lock lock(lock_);
+  return onOwner([&] { return stop(); });
+}
+
+base::Status streamer::stop() {
   if (state_.Key != StateKey::ACQUIRING || !series_) {
     // A series that ended by itself may still be cleaning up; Stop returns after it, or after
     // a bounded wait for one stuck in a call.
@@ -215,11 +237,16 @@ base::Status streamer::Stop() {
   return {};
 }
 
+bool streamer::SeriesStillEnding() {
+  return onOwner([&] { return series_ && !series_->awaitCleanedUp(std::chrono::steady_clock::now()); });
+}
+
 base::Status streamer::Reset() {
-  std::unique_lock lock(lock_);
-  if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot reset a non-existing error");
-  updateState(StateKey::READY, std::nullopt);
-  return {};
+  return onOwner([&]() -> base::Status {
+    if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot reset a non-existing error");
+    updateState(StateKey::READY, std::nullopt);
+    return {};
+  });
 }
 
 }  // namespace streamer

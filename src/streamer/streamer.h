@@ -2,28 +2,29 @@
 // The acquisition controller: holds the configuration and the service state, and runs one
 // acquisition task per series that reads, decodes, batches and sends the detector's events.
 //
-// Locks: `lock_` guards the configuration, the state, the series number, the decoder and the
-// current series. The control operations hold it across their whole run and may take the
-// receiver counter's or the transport's lock inside it; those are never held while taking
-// `lock_`. A series' own hand-shake state has its own mutex (see series.h), taken inside
-// `lock_` by Stop and Start, and without it by the task. `snapshotMutex_` guards a copy of the
-// state that State reads, so that it never waits for a Start or Stop; it is taken inside `lock_`
-// and never held while taking another lock.
+// Ownership: the configuration, the state, the series number, the decoder and the current series
+// belong to one thread, the control owner (control_owner.h). Every control operation runs there,
+// one at a time: called from another thread it is posted there and its caller waits for it;
+// Submit hands one on without waiting. The acquisition task reports an end it found itself by
+// posting it there. State reads a copy of the state that the owner replaces whole, and never
+// waits for an operation. A series' own hand-shake (series.h) has its own mutex; it and the
+// copy's mutex are never held while taking another lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "decoder/decoder.h"
-#include "httpserver/application.h"
 #include "streamer/batch.h"
+#include "streamer/control_owner.h"
 #include "streamer/interfaces.h"
 #include "streamer/series.h"
 #include "streamer/statistics.h"
@@ -33,46 +34,69 @@ namespace streamer {
 
 struct Acquisition;
 
-class streamer final : public httpserver::application {
+class streamer final {
  public:
   // Stop answers within this much of its request, also when a device call hangs.
   static constexpr std::chrono::milliseconds kStopBound{5000};
 
+  // Control operations that may wait for the owner at once; Submit refuses those beyond them.
+  static constexpr std::size_t kMaxWaitingOperations = 256;
+
   // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
+  // Throws std::system_error where its control owner's thread cannot be started.
   streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
   // Stops a running series and waits for its clean-up.
-  ~streamer() override;
+  ~streamer();
   streamer(const streamer&) = delete;
   streamer& operator=(const streamer&) = delete;
 
-  types::State State() override;
-  types::Configuration Configuration() override;
-  base::Status Configure(types::Configuration config) override;
-  base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override;
-  base::Status Start() override;
-  base::Status Stop() override;
-  base::Status Reset() override;
+  // Never waits: a copy of the state as the last control operation or series end left it.
+  types::State State();
+
+  // Each runs on the control owner; from another thread, the caller waits for it.
+  types::Configuration Configuration();
+  base::Status Configure(types::Configuration config);
+  // Changes the configuration in one step, refused like Configure (for example while acquiring).
+  base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change);
+  base::Status Start();
+  base::Status Stop();
+  base::Status Reset();
+
+  // True while the last series' task has not finished its clean-up (it is stuck in a device call
+  // after a Stop gave up on it, or still ending by itself).
+  bool SeriesStillEnding();
+
+  // Runs `operation` on the control owner, after those posted before it, without waiting for it;
+  // it may call the operations above. False, leaving `operation` as it was, when
+  // kMaxWaitingOperations already wait.
+  bool Submit(std::function<void()>&& operation) { return owner_.tryPost(std::move(operation)); }
 
   // The acquisition's counters; never waits for a control operation or the acquisition task.
   ::streamer::Statistics Statistics() const { return stats_.Snapshot(); }
 
  private:
   base::Status connectedClients();
+  // Start's and Stop's work, on the control owner.
+  base::Status start();
+  base::Status stop();
+  // Runs `operation` on the control owner and gives its result.
+  template <typename Operation>
+  auto onOwner(Operation operation) -> decltype(operation());
   void updateState(types::StateKey key, std::optional<base::Error> err);
-  void updateStateLocked(types::StateKey key, std::optional<base::Error> err);
 
   // Start's steps from the device calls on; undoes what it did when a step fails.
   base::Status startSeries(const types::Configuration& config);
   // Waits until the previous series has cleaned up, hurrying it with a stop request when its
-  // sends still wait for a stalled receiver after a while; `lock_` is held. False if it is still
-  // stuck after that (a device call that hangs).
+  // sends still wait for a stalled receiver after a while. False if it is still stuck after that
+  // (a device call that hangs).
   bool awaitCleanUp();
-  // Closes a pipe that an earlier series or start could not close; `lock_` is held.
+  // Closes a pipe that an earlier series or start could not close.
   base::Status closePipeLeftOpen();
 
   // The acquisition task (acquire.cpp).
   void acquireData(Series& series);
-  // Records an end the task found itself (idle or failure), unless a waiting Stop takes it.
+  // Posts an end the task found itself (idle or failure) to the control owner, which records it
+  // unless a waiting Stop took it first; the task goes on with its clean-up at once.
   void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
   // The end after a failure: what was read is sent within a short budget, the measurement is
   // interrupted and, unless the device itself failed, what it still holds is read out and counted
@@ -101,23 +125,28 @@ class streamer final : public httpserver::application {
   ConnectionMonitor& monitor_;
   DetectorDevice& detectorDevice_;
 
-  std::shared_mutex lock_;
+  // The owner's own: config_, state_, pipeLeftOpen_, seriesID_, decoder_, series_ and task_.
   types::Configuration config_;
   types::State state_;
-  std::mutex snapshotMutex_;
-  types::State snapshot_;  // snapshotMutex_; a copy of state_
   bool pipeLeftOpen_ = false;
   StatisticsCounters stats_;  // atomics of its own
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
   std::int64_t seriesID_ = 0;
   decoder::decoder decoder_{};
-  std::shared_ptr<Series> series_;  // the last series begun; its task reads it without `lock_`
+  std::shared_ptr<Series> series_;  // the last series begun; its task holds it too
   std::jthread task_;
+  // What State gives: replaced whole by the owner, read by anyone. The mutex is held only to copy
+  // or replace the pointer (libstdc++'s atomic shared_ptr would do the same with a lock bit of its
+  // own, which ThreadSanitizer cannot see), so State never waits for an operation.
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const types::State> snapshot_ = std::make_shared<const types::State>();  // snapshotMutex_
   // The events gathered since the last batch message. Used only by the acquisition task, one
   // series at a time (a series begins after the last one's clean-up, which leaves it empty);
   // made with the streamer, so a series does not wait for its buffer when it starts.
   Batch batch_;
+  // Last: it ends before anything its operations use goes.
+  ControlOwner owner_{kMaxWaitingOperations};
 };
 
 }  // namespace streamer

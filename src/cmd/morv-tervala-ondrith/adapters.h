@@ -1,9 +1,12 @@
 #pragma once
-// The transport and the device wrapper as the streamer sees them.
+// The transport and the device wrapper as the streamer sees them, and the streamer as the
+// control interface sees it.
 
+#include "httpserver/application.h"
 #include "sdk/sdk.h"
 #include "skarnel/skarnel.h"
 #include "streamer/interfaces.h"
+#include "streamer/streamer.h"
 
 namespace cmd {
 
@@ -26,7 +29,7 @@ class Device final : public streamer::DetectorDevice {
   base::Result<sdk::DataFormat> GetFormat() override { return wrapper_.GetFormat(); }
   base::Status OpenPipe(std::int64_t bufferSize) override { return wrapper_.OpenPipe(bufferSize); }
   base::Status Start(base::Duration exposureTime) override { return wrapper_.Start(exposureTime); }
-  base::Result<std::string> GetStatus() override { return wrapper_.GetStatus(); }
+  base::Result<sdk::DeviceStatus> GetStatus() override { return wrapper_.GetStatus(); }
   base::Status Read(base::Duration timeout, std::vector<std::uint64_t>& words) override {
     return wrapper_.Read(timeout, words);
   }
@@ -36,6 +39,24 @@ class Device final : public streamer::DetectorDevice {
 
  private:
   sdk::sdkWrapper wrapper_;
+};
+
+class ControlledStreamer final : public httpserver::Application {
+ public:
+  explicit ControlledStreamer(streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  types::Configuration Configuration() override { return acquisition_.Configuration(); }
+  base::Status Configure(types::Configuration config) override { return acquisition_.Configure(std::move(config)); }
+  base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override {
+    return acquisition_.UpdateConfiguration(change);
+  }
+  base::Status Reset() override { return acquisition_.Reset(); }
+  base::Status Start() override { return acquisition_.Start(); }
+  types::State State() override { return acquisition_.State(); }
+  base::Status Stop() override { return acquisition_.Stop(); }
+  bool Submit(std::function<void()>&& operation) override { return acquisition_.Submit(std::move(operation)); }
+
+ private:
+  streamer::streamer& acquisition_;
 };
 
 }  // namespace cmd

@@ -4,6 +4,16 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+// Asio's scheduler trips g++ 12's null-dereference analysis after inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#pragma GCC diagnostic pop
 
 #include "base/log.h"
 #include "cmd/morv-tervala-ondrith/adapters.h"
@@ -64,55 +74,31 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 // A terminating signal ends a running series as a stop request would; Stop also waits for a
 // series that is starting or cleaning up, and returns at once when none runs. A sent message is
 // only queued in libzmq, so the transport then delivers while the receiver takes the batches,
-// within a bound, and counts what is left.
-void stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
+// within a bound, and counts what is left. True if the series is still stuck in a device call
+// after all that: its task cannot be waited for, so the process ends without closing down.
+bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
   if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
   if (transport != nullptr) transport->CloseDelivering(kDeliveryBeforeExit);
+  return acquisition.SeriesStillEnding();
 }
 
-// Takes the stop off the signals before the streamer it uses goes away.
-struct StopOnSignal {
-  TerminationSignals& signals;
-  StopOnSignal(TerminationSignals& s, streamer::streamer& acquisition, skarnel::Skarnel* transport) : signals(s) {
-    signals.setStop([&acquisition, transport] { stopForSignal(acquisition, transport); });
-  }
-  ~StopOnSignal() { signals.setStop({}); }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-};
-
-// The streamer's counters as the control interface's metrics show them; read without its lock.
-class StreamerMetrics final : public httpserver::metricsSource {
+// The streamer's counters for the control interface's metrics; read without waiting for it.
+class StreamerMetrics final : public httpserver::MetricsSource {
  public:
   explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
-  httpserver::AcquisitionStatistics Statistics() const override {
-    const streamer::Statistics s = acquisition_.Statistics();
-    return {
-        .SeriesStarted = s.SeriesStarted,
-        .SeriesCompleted = s.SeriesCompleted,
-        .SeriesFailed = s.SeriesFailed,
-        .Events = s.Events,
-        .BatchesSent = s.BatchesSent,
-        .BytesSent = s.BytesSent,
-        .SendFailures = s.SendFailures,
-        .DeviceReadFailures = s.DeviceReadFailures,
-        .EventsNotDelivered = s.EventsNotDelivered,
-        .LastBatchEvents = s.LastBatchEvents,
-        .LastBatchBytes = s.LastBatchBytes,
-        .LastBatchDuration = s.LastBatchDuration,
-    };
-  }
+  httpserver::AcquisitionStatistics Statistics() const override { return acquisition_.Statistics(); }
 
  private:
   const streamer::streamer& acquisition_;
 };
 
-}  // namespace
-
-base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
-                   std::int64_t /*metaPort: accepted, not used*/, const types::BuildMeta& buildMeta) {
-  // Before the first thread of the service starts, so that none of them takes these signals.
-  TerminationSignals signals;
+// The service until a terminating signal (then `endedBy` is that signal) or a failure. Everything
+// it made is gone when it returns.
+base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, std::int64_t controlPort,
+                              std::int64_t dataPort, const types::BuildMeta& buildMeta, int& endedBy) {
+  namespace asio = boost::asio;
+  // The event loop of the main thread: the terminating signals, and the end of serving.
+  asio::io_context events{1};
 
   Output output;
   if (dummyOutput) {
@@ -127,11 +113,71 @@ base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t
   if (!wrapper) return base::fail("could not serve application", wrapper.error());
   Device device(std::move(*wrapper));
 
-  streamer::streamer acquisition(output.stream(), output.monitor(), device);
-  const StopOnSignal stopOnSignal(signals, acquisition, output.transport.get());
+  std::optional<streamer::streamer> made;
+  try {
+    made.emplace(output.stream(), output.monitor(), device);
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("could not serve application: cannot start the control thread: {}", e.what()));
+  }
+  streamer::streamer& acquisition = *made;
   const StreamerMetrics metrics(acquisition);
-  auto control = httpserver::httpserver::New(controlPort, acquisition, buildMeta, &metrics);
-  if (auto served = control.ServeForever(); !served) return base::fail("could not start http server", served.error());
+  ControlledStreamer controlled(acquisition);
+  auto control = httpserver::HttpServer::New(controlPort, controlled, buildMeta, &metrics);
+  auto listening = control.Listen();
+  if (!listening) return base::fail("could not start http server", listening.error());
+  httpserver::Server& http = **listening;
+
+  // Until here a terminating signal ends the process by its default action.
+  std::jthread stopper;
+  auto stopThenClose = [&] {
+    const bool stuck = stopForSignal(acquisition, output.transport.get());
+    asio::post(events, [&, stuck] {
+      if (stuck) {
+        base::log("the series is still stuck in a device call: ending without closing down");
+        endBySignal(endedBy);
+      }
+      http.shutdown();
+    });
+  };
+  TerminationSignals signals(events, [&](int signal) {
+    endedBy = signal;
+    // The stop waits for the series; the event loop meanwhile takes a second signal.
+    try {
+      stopper = std::jthread(stopThenClose);
+    } catch (const std::system_error& e) {
+      base::log("cannot start the stop's thread ({}): stopping on the event loop", e.what());
+      stopThenClose();
+    }
+  });
+
+  base::Status served;
+  std::jthread serving;
+  try {
+    serving = std::jthread([&] {
+      served = http.serve();
+      events.stop();
+    });
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("could not start http server: cannot start its thread: {}", e.what()));
+  }
+  events.run();
+  // From here a second signal ends the process at once, by its default action.
+  signals.release();
+  serving.join();
+  if (!served) return base::fail("could not start http server", served.error());
+  return {};
+}
+
+}  // namespace
+
+base::Status serve(const std::string& configFile, bool dummyOutput, std::int64_t controlPort, std::int64_t dataPort,
+                   std::int64_t /*metaPort: accepted, not used*/, const types::BuildMeta& buildMeta) {
+  int endedBy = 0;
+  if (auto served = serveUntilSignal(configFile, dummyOutput, controlPort, dataPort, buildMeta, endedBy); !served) {
+    return served;
+  }
+  // Closed down in order: the process ends as the signal ends it by default.
+  if (endedBy != 0) endBySignal(endedBy);
   return {};
 }
 

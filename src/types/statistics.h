@@ -1,0 +1,26 @@
+#pragma once
+// The acquisition's counters as the service reports them: totals since the process started,
+// except the last batch's figures.
+
+#include <cstdint>
+
+#include "base/duration.h"
+
+namespace types {
+
+struct AcquisitionStatistics {
+  std::int64_t SeriesStarted = 0;
+  std::int64_t SeriesCompleted = 0;  // ended in READY
+  std::int64_t SeriesFailed = 0;     // ended in ERROR
+  std::int64_t Events = 0;           // decoded from the device's words
+  std::int64_t BatchesSent = 0;
+  std::int64_t BytesSent = 0;           // both parts of every batch message sent
+  std::int64_t SendFailures = 0;        // batch and series-end messages that did not go out
+  std::int64_t DeviceReadFailures = 0;  // reads that failed other than by the time-out
+  std::int64_t EventsNotDelivered = 0;  // read from the device, and no receiver got them
+  std::int64_t LastBatchEvents = 0;
+  std::int64_t LastBatchBytes = 0;
+  base::Duration LastBatchDuration{0};  // how long the last batch's send took
+};
+
+}  // namespace types
