@@ -49,7 +49,11 @@ base::Result<std::unique_ptr<server>> httpserver::Listen(const Limits& limits) c
   auto routes = std::make_shared<const mux>(Routes());
   const std::string address = fmt::format(":{}", port_);
   base::log("Control interface serving on {}", address);
-  return server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
+  auto listening =
+      server::listen(port_, [routes](Response& res, const Request& req) { routes->ServeHTTP(res, req); }, limits);
+  // With port 0 the system chose one: name it, or no client could find the service.
+  if (listening && port_ == 0) base::log("Control interface listening on :{}", (*listening)->port());
+  return listening;
 }
 
 base::Status httpserver::ServeForever() const {
