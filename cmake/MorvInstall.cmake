@@ -15,9 +15,11 @@ install(TARGETS morv-tervala-ondrith morv-receive RUNTIME DESTINATION ${CMAKE_IN
 install(TARGETS scTDC LIBRARY DESTINATION ${MORV_SIM_LIBDIR} NAMELINK_SKIP)
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/simulator.ini DESTINATION ${MORV_DATADIR}/examples)
+# The user's guide keeps the source tree's layout (README.md beside docs/), so that its links work
+# installed too; the engineering notes in docs/engineering/ are for developers and stay out.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB morv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.yaml)
-install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Man pages, compressed as Debian has them, without a time stamp.
 foreach(page morv-tervala-ondrith.1 morv-receive.1)

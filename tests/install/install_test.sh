@@ -21,11 +21,15 @@ DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >"$scratch/instal
 root="$scratch/root/usr"
 for f in bin/morv-tervala-ondrith bin/morv-receive lib/morv-tervala-ondrith/sim/libscTDC.so.1 \
     lib/systemd/system/morv-tervala-ondrith.service share/morv-tervala-ondrith/examples/simulator.ini \
-    share/doc/morv-tervala-ondrith/README.md share/doc/morv-tervala-ondrith/operations.md \
-    share/doc/morv-tervala-ondrith/openapi.yaml share/doc/morv-tervala-ondrith/copyright \
+    share/doc/morv-tervala-ondrith/README.md share/doc/morv-tervala-ondrith/docs/index.md \
+    share/doc/morv-tervala-ondrith/docs/operations.md share/doc/morv-tervala-ondrith/docs/openapi.yaml share/doc/morv-tervala-ondrith/copyright \
     share/doc/morv-tervala-ondrith/changelog.gz share/man/man1/morv-tervala-ondrith.1.gz \
     share/man/man1/morv-receive.1.gz; do
   [ -e "$root/$f" ] || fail "installed tree lacks /usr/$f"
+done
+# The engineering notes are for developers, not for the installed guide.
+for f in "$source"/docs/engineering/*.md; do
+  [ ! -e "$root/share/doc/morv-tervala-ondrith/docs/$(basename "$f")" ] || fail "installed the engineering note $(basename "$f")"
 done
 # Nothing the loader searches by default may hold the simulator.
 if [ -n "$(find "$root/lib" -maxdepth 2 -name 'libscTDC.so*' -not -path '*/morv-tervala-ondrith/*')" ]; then
@@ -68,8 +72,8 @@ else
     contents=$(dpkg-deb --contents "$deb")
     for f in ./usr/bin/morv-tervala-ondrith ./usr/bin/morv-receive \
         ./usr/lib/morv-tervala-ondrith/sim/libscTDC.so.1 ./usr/lib/systemd/system/morv-tervala-ondrith.service \
-        ./usr/share/morv-tervala-ondrith/examples/simulator.ini ./usr/share/doc/morv-tervala-ondrith/operations.md \
-        ./usr/share/doc/morv-tervala-ondrith/openapi.yaml; do
+        ./usr/share/morv-tervala-ondrith/examples/simulator.ini ./usr/share/doc/morv-tervala-ondrith/docs/index.md \
+        ./usr/share/doc/morv-tervala-ondrith/docs/openapi.yaml; do
       grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
     done
     grep -q 'libscTDC.so.1 ->' <<<"$contents" && fail "package ships a soname link into a loader path"
