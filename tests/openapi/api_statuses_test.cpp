@@ -101,10 +101,12 @@ void drive(const httpserver::Route& route, const std::string& method, Observed& 
     record(send(server.port(), request(method, path, body, "")));  // HTTP/1.1 without Host
     record(send(server.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method, path,
                                            httpserver::kMaxBodyBytes + 1)));
-    record(send(server.port(), request(method, path, body,
-                                       "Host: x\r\nX-Padding: " + std::string(httpserver::kMaxHeaderBytes, 'a') + "\r\n")));
-    record(send(server.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-                                           method, path)));
+    record(send(server.port(),
+                request(method, path, body,
+                        "Host: x\r\nX-Padding: " + std::string(httpserver::kMaxHeaderBytes, 'a') + "\r\n")));
+    record(send(
+        server.port(),
+        fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", method, path)));
   }
   {
     FakeApplication app;
@@ -173,8 +175,8 @@ TEST(ApiDescription, StatesTheServersExposureRangeAndLimits) {
     unsigned status;
   };
   const Case cases[] = {
-      {std::to_string(max), 200},           {std::to_string(max) + ".999", 200}, {std::to_string(max + 1), 409},
-      {std::to_string(-max), 200},          {std::to_string(-max) + ".999", 200}, {std::to_string(-(max + 1)), 409},
+      {std::to_string(max), 200},  {std::to_string(max) + ".999", 200},  {std::to_string(max + 1), 409},
+      {std::to_string(-max), 200}, {std::to_string(-max) + ".999", 200}, {std::to_string(-(max + 1)), 409},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(send(server.port(), request("PUT", "/v1/config/exposure-time", "{\"value\": " + c.value + "}")), c.status)
@@ -186,9 +188,11 @@ TEST(ApiDescription, StatesTheServersExposureRangeAndLimits) {
        {fmt::format("request header {} KiB", httpserver::kMaxHeaderBytes / 1024),
         fmt::format("body {} MiB", httpserver::kMaxBodyBytes / (1024 * 1024)),
         fmt::format("at most {} connections", limits.maxConnections),
-        fmt::format("within {} s of its first", std::chrono::duration_cast<std::chrono::seconds>(limits.headerTimeout).count()),
+        fmt::format("within {} s of its first",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.headerTimeout).count()),
         fmt::format("a body within {} s", std::chrono::duration_cast<std::chrono::seconds>(limits.bodyTimeout).count()),
-        fmt::format("closed after {} s", std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count())}) {
+        fmt::format("closed after {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count())}) {
     EXPECT_NE(yaml.find(stated), std::string::npos) << "the description does not say \"" << stated << "\"";
   }
 }
