@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -62,14 +62,7 @@ std::string request(const std::string& method, const std::string& target, const 
   return fmt::format("{} {} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", method, target, headers, body.size(), body);
 }
 
-class Observed {
- public:
-  void add(const Operation& operation, unsigned status) { statuses_[operation].insert(status); }
-  const std::map<Operation, std::set<unsigned>>& statuses() const { return statuses_; }
-
- private:
-  std::map<Operation, std::set<unsigned>> statuses_;
-};
+using Observed = std::map<Operation, std::set<unsigned>>;
 
 // Every request kind the server tells apart, for one operation.
 void drive(const httpserver::Route& route, const std::string& method, Observed& observed) {
@@ -83,7 +76,7 @@ void drive(const httpserver::Route& route, const std::string& method, Observed& 
     body = bodies->second.valid;
     wrongType = bodies->second.wrongType;
   }
-  const auto record = [&](unsigned status) { observed.add(operation, status); };
+  const auto record = [&](unsigned status) { observed[operation].insert(status); };
 
   {
     FakeApplication app;
@@ -140,7 +133,7 @@ TEST(ApiDescription, ListsTheStatusesTheServerAnswersWith) {
   for (const auto& route : httpserver::RouteTable()) {
     for (const auto method : route.methods) drive(route, std::string(method), observed);
   }
-  for (const auto& [operation, statuses] : observed.statuses()) {
+  for (const auto& [operation, statuses] : observed) {
     std::set<unsigned> expected = statuses;
     if (const auto skipped = kNotDriven.find(operation); skipped != kNotDriven.end()) {
       expected.insert(skipped->second.begin(), skipped->second.end());
