@@ -58,7 +58,7 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS)
 
-# Every figure of docs/performance.md, in its order: micro-benchmarks, the control interface
+# Every figure of docs/engineering/performance.md, in its order: micro-benchmarks, the control interface
 # (three runs, then under a 5 M events/s series), the end-to-end runs (with the simulator's share
 # measured alone), then with the HDF5 writer, then the Python client against morv-receive.
 bench: build

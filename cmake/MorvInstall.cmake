@@ -15,10 +15,36 @@ install(TARGETS morv-tervala-ondrith morv-receive RUNTIME DESTINATION ${CMAKE_IN
 install(TARGETS scTDC LIBRARY DESTINATION ${MORV_SIM_LIBDIR} NAMELINK_SKIP)
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/simulator.ini DESTINATION ${MORV_DATADIR}/examples)
+# The user's guide keeps the source tree's layout (README.md beside docs/), so that its links work
+# installed too; the engineering notes in docs/engineering/ are for developers and stay out.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB morv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.yaml)
-install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
-# systemd looks for units below <prefix>/lib/systemd/system for both /usr and /usr/local.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/morv-tervala-ondrith.service
-  DESTINATION lib/systemd/system)
+# Man pages, compressed as Debian has them, without a time stamp.
+foreach(page morv-tervala-ondrith.1 morv-receive.1)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page} ${PROJECT_BINARY_DIR}/packaging/man/${page} COPYONLY)
+  execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/man/${page} COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+# The Python package (python/) installs with rules of its own, next to these.
+
+# systemd looks for units below <prefix>/lib/systemd/system for both /usr and /usr/local. The
+# unit's paths follow the prefix given at install time (cmake --install --prefix, or the package's
+# /usr), so it is written then; configuration lives in /etc for /usr, else in <prefix>/etc.
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(MORV_BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+  set(MORV_DATADIR \"\${prefix}/${MORV_DATADIR}\")
+  set(MORV_DOCDIR \"\${prefix}/${CMAKE_INSTALL_DOCDIR}\")
+  set(MORV_SYSCONFDIR \"\${prefix}/etc\")
+  if(prefix STREQUAL \"/usr\")
+    set(MORV_SYSCONFDIR /etc)
+  endif()
+  # One scratch copy per destination, so that installs side by side do not share it.
+  string(MD5 destination \"\$ENV{DESTDIR}\${prefix}\")
+  set(unit \"${PROJECT_BINARY_DIR}/packaging/install/\${destination}/morv-tervala-ondrith.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/morv-tervala-ondrith.service.in\" \"\${unit}\" @ONLY)
+  file(INSTALL \"\${unit}\" DESTINATION \"\${prefix}/lib/systemd/system\")
+")

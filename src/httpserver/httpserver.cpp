@@ -74,7 +74,10 @@ base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) c
     res.set(http::field::content_type, "application/json");
     completion.done(true);
   };
-  return Server::listen(port_, std::move(dispatch), limits);
+  auto listening = Server::listen(port_, std::move(dispatch), limits);
+  // With port 0 the system chose one: name it, or no client could find the service.
+  if (listening && port_ == 0) base::log("Control interface listening on :{}", (*listening)->port());
+  return listening;
 }
 
 base::Status HttpServer::ServeForever() const {

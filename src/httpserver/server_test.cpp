@@ -292,6 +292,22 @@ TEST(ServerLifecycleTest, PortInUseFailsAfterLogLine) {
   EXPECT_THAT(log.messages(), ElementsAre("Control interface serving on :" + std::to_string(first.port())));
 }
 
+// The port the system chose is the one clients need: the log names it once it is bound.
+TEST(ServerLifecycleTest, PortZeroLogsThePortItListensOn) {
+  FakeApplication app;
+  base::LogCapture log;
+
+  auto listening = httpserver::New(0, app, testBuildMeta()).Listen();
+
+  ASSERT_TRUE(listening.has_value());
+  const std::uint16_t port = (*listening)->port();
+  EXPECT_NE(port, 0u);
+  EXPECT_THAT(log.messages(), ElementsAre("Control interface serving on :0",
+                                          "Control interface listening on :" + std::to_string(port)));
+  Client client(port);
+  (*listening)->shutdown();
+}
+
 TEST(ServerLifecycleTest, InvalidPortFails) {
   FakeApplication app;
   for (const std::int64_t port : {-1L, 65536L}) {

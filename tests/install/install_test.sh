@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch DESTDIR with the package's prefix and checks the layout, that
 # the installed service runs without the build tree, that it does not find the simulator unless
-# told to, and that the Debian package holds the same files with dependencies and scripts.
-# Usage: install_test.sh <build-dir>
+# told to, and that the Debian package holds the same files with dependencies and scripts, a
+# version that names the commit, Debian's hardening in its binaries and nothing lintian objects to.
+# Usage: install_test.sh <build-dir> <source-dir>
 set -euo pipefail
 # Under pipefail, `producer | grep -q` fails whenever grep quits at its first match before the
 # producer has written everything (the producer then dies of SIGPIPE): output that is searched is
 # taken into a variable first.
 
 build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/morv-install-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -19,9 +21,15 @@ DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >"$scratch/instal
 root="$scratch/root/usr"
 for f in bin/morv-tervala-ondrith bin/morv-receive lib/morv-tervala-ondrith/sim/libscTDC.so.1 \
     lib/systemd/system/morv-tervala-ondrith.service share/morv-tervala-ondrith/examples/simulator.ini \
-    share/doc/morv-tervala-ondrith/README.md share/doc/morv-tervala-ondrith/operations.md \
-    share/doc/morv-tervala-ondrith/openapi.yaml; do
+    share/doc/morv-tervala-ondrith/README.md share/doc/morv-tervala-ondrith/docs/index.md \
+    share/doc/morv-tervala-ondrith/docs/operations.md share/doc/morv-tervala-ondrith/docs/openapi.yaml share/doc/morv-tervala-ondrith/copyright \
+    share/doc/morv-tervala-ondrith/changelog.gz share/man/man1/morv-tervala-ondrith.1.gz \
+    share/man/man1/morv-receive.1.gz; do
   [ -e "$root/$f" ] || fail "installed tree lacks /usr/$f"
+done
+# The engineering notes are for developers, not for the installed guide.
+for f in "$source"/docs/engineering/*.md; do
+  [ ! -e "$root/share/doc/morv-tervala-ondrith/docs/$(basename "$f")" ] || fail "installed the engineering note $(basename "$f")"
 done
 # Nothing the loader searches by default may hold the simulator.
 if [ -n "$(find "$root/lib" -maxdepth 2 -name 'libscTDC.so*' -not -path '*/morv-tervala-ondrith/*')" ]; then
@@ -74,8 +82,8 @@ else
     contents=$(dpkg-deb --contents "$deb")
     for f in ./usr/bin/morv-tervala-ondrith ./usr/bin/morv-receive \
         ./usr/lib/morv-tervala-ondrith/sim/libscTDC.so.1 ./usr/lib/systemd/system/morv-tervala-ondrith.service \
-        ./usr/share/morv-tervala-ondrith/examples/simulator.ini ./usr/share/doc/morv-tervala-ondrith/operations.md \
-        ./usr/share/doc/morv-tervala-ondrith/openapi.yaml; do
+        ./usr/share/morv-tervala-ondrith/examples/simulator.ini ./usr/share/doc/morv-tervala-ondrith/docs/index.md \
+        ./usr/share/doc/morv-tervala-ondrith/docs/openapi.yaml; do
       grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
     done
     grep -q " ./usr/$pydir/morv/__init__.py\$" <<<"$contents" || fail "package lacks the Python package morv"
@@ -88,6 +96,40 @@ else
     grep -qi 'sctdc' <<<"$depends" && fail "Depends names the vendor library: $depends"
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
     grep -q '^./postinst$' <<<"$scripts" || fail "package has no postinst"
+
+    # The version names the commit, and a build of the next commit upgrades this one; the
+    # programs print the release as the build set it.
+    package_version=$(dpkg-deb --field "$deb" Version)
+    release=$(sed -n 's/"version":"\([^"]*\)".*/\1/p' <<<"${version#*,}")
+    if git -C "$source" rev-parse HEAD >/dev/null 2>&1 && ! grep -q '^MORV_PACKAGE_VERSION:STRING=.' "$build/CMakeCache.txt"; then
+      count=$(git -C "$source" rev-list --count HEAD)
+      hash=$(git -C "$source" rev-parse --short=7 HEAD)
+      [ "$package_version" = "$release+git$count.$hash" ] ||
+        fail "package version $package_version is not $release+git$count.$hash"
+      dpkg --compare-versions "$release+git$((count + 1)).0000000" gt "$package_version" ||
+        fail "a later commit's package would not upgrade $package_version"
+    fi
+    changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/morv-tervala-ondrith/changelog.gz | gzip -dc)
+    grep -q "^morv-tervala-ondrith ($package_version) " <<<"$changelog" ||
+      fail "the changelog's newest entry is not $package_version: $(head -n 1 <<<"$changelog")"
+
+    # Debian's hardening: immediate binding, fortified libc calls, the stack protector.
+    unpacked="$scratch/unpacked"
+    dpkg-deb -x "$deb" "$unpacked"
+    for b in morv-tervala-ondrith morv-receive; do
+      dynamic=$(readelf -d "$unpacked/usr/bin/$b")
+      grep -q 'BIND_NOW' <<<"$dynamic" || fail "packaged $b is not linked with -z now"
+      symbols=$(readelf --dyn-syms -W "$unpacked/usr/bin/$b")
+      grep -Eq '__[a-z]+_chk@' <<<"$symbols" || fail "packaged $b calls no fortified functions"
+      grep -q '__stack_chk_fail@' <<<"$symbols" || fail "packaged $b has no stack protector"
+    done
+
+    if command -v lintian >/dev/null; then
+      # Errors and warnings fail; informational tags do not.
+      findings=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $findings"
+    else
+      echo "lintian not found: package lint skipped" >&2
+    fi
   fi
 fi
 

@@ -556,9 +556,10 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   h.data.reset();
   h.entry.reset();
   if (!h.file.reset()) (void)failed(libraryError(fmt::format("cannot close {}", path_.string())));
-  // The blocks claimed past the file's end go back to the disk.
+  // The blocks claimed past the file's end go back to the disk; if that fails, nothing is lost.
   struct stat st{};
-  if (::fstat(h.fd, &st) == 0) (void)::ftruncate(h.fd, st.st_size);
+  if (::fstat(h.fd, &st) == 0) [[maybe_unused]]
+    const int trimmed = ::ftruncate(h.fd, st.st_size);
   ::close(h.fd);
   h.fd = -1;
   if (h.failure) return std::unexpected(*h.failure);

@@ -109,7 +109,9 @@ class BarePeer {
       while (!stop.stop_requested()) {
         const int peer = ::accept(listener_, nullptr, nullptr);
         if (peer < 0) continue;
-        if (!says.empty()) (void)::write(peer, says.data(), says.size());
+        // What the peer takes of it is up to the peer: a short write is part of the test.
+        if (!says.empty()) [[maybe_unused]]
+          const auto written = ::write(peer, says.data(), says.size());
         held_.push_back(peer);
       }
     });

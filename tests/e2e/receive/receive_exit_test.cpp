@@ -211,8 +211,8 @@ TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndEndsTheReceiver) {
       // Read what the receiver says first, so that closing does not reset the connection.
       ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
       char hello[512];
-      (void)::read(peer, hello, sizeof hello);
-      (void)::write(peer, reply.data(), reply.size());
+      [[maybe_unused]] const auto heard = ::read(peer, hello, sizeof hello);
+      [[maybe_unused]] const auto written = ::write(peer, reply.data(), reply.size());
       ::shutdown(peer, SHUT_WR);
       while (::read(peer, hello, sizeof hello) > 0) {
       }
