@@ -297,7 +297,7 @@ TEST(ServerLifecycleTest, PortZeroLogsThePortItListensOn) {
   FakeApplication app;
   base::LogCapture log;
 
-  auto listening = httpserver::New(0, app, testBuildMeta()).Listen();
+  auto listening = HttpServer::New(0, app, testBuildMeta()).Listen();
 
   ASSERT_TRUE(listening.has_value());
   const std::uint16_t port = (*listening)->port();

@@ -126,7 +126,8 @@ else
 
     if command -v lintian >/dev/null; then
       # Errors and warnings fail; informational tags do not.
-      findings=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $findings"
+      root=(); [ "$(id -u)" -eq 0 ] && root=(--allow-root)
+      findings=$(lintian "${root[@]}" --fail-on error,warning "$deb" 2>&1) || fail "lintian: $findings"
     else
       echo "lintian not found: package lint skipped" >&2
     fi
