@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/errno_text.h"
 #include "sdk/sctdc_codes.h"
 
 namespace sim {
@@ -66,7 +67,7 @@ void Device::settle(Clock::time_point now) {
   report_.backlogAtEnd = stream_.backlog(endNs_);
   if (!config_.reportFile.empty() && !appendReport(config_.reportFile, report_)) {
     std::fprintf(stderr, "scTDC simulator: cannot append to report file %s: %s\n", config_.reportFile.c_str(),
-                 std::strerror(errno));
+                 base::errnoText(errno).c_str());
   }
   wake_.notify_all();
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/errno_text.h"
+
 namespace sim {
 namespace {
 
@@ -65,7 +67,7 @@ std::expected<std::vector<IniEntry>, IniProblem> parseIni(std::string_view text)
 
 std::expected<std::vector<IniEntry>, IniProblem> readIniFile(const std::string& path) {
   auto fail = [&](const char* what) {
-    return std::unexpected(IniProblem{0, std::string(what) + ": " + std::strerror(errno)});
+    return std::unexpected(IniProblem{0, std::string(what) + ": " + base::errnoText(errno)});
   };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return fail("cannot open");

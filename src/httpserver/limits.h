@@ -9,7 +9,7 @@
 namespace httpserver {
 
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-inline constexpr std::uint64_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1024} * 1024;
 
 struct Limits {
   // Connections served at once; one more is answered 503 and closed.

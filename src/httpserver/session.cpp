@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -151,11 +152,16 @@ void Session::doReadHeader() {
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadHeader(ec); });
 }
 
+Session::RequestParser& Session::parser() {
+  if (!parser_) std::abort();  // every step after doReadHeader has one
+  return *parser_;
+}
+
 void Session::onReadHeader(beast::error_code ec) {
   if (ec) return fail(ec, "read");
-  const auto& message = parser_->get();
-  if (auto refusal = checkFraming(message.base())) return refuse(refusal->status, std::move(refusal->message));
-  if (parser_->is_done()) return handle();
+  const auto& message = parser().get();
+  if (auto refusal = checkFraming(message.base())) return refuse(refusal->status, refusal->message);
+  if (parser().is_done()) return handle();
   stream_.expires_after(context_->limits.bodyTimeout);
   if (message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -169,7 +175,7 @@ void Session::onReadHeader(beast::error_code ec) {
 }
 
 void Session::doReadBody() {
-  http::async_read(stream_, buffer_, *parser_,
+  http::async_read(stream_, buffer_, parser(),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onReadBody(ec); });
 }
 
@@ -179,12 +185,12 @@ void Session::onReadBody(beast::error_code ec) {
 }
 
 void Session::handle() {
-  auto target = parseTarget(parser_->get().target());
+  auto target = parseTarget(parser().get().target());
   if (!target) return refuse(http::status::bad_request, "bad request: malformed request target");
   target_ = std::move(*target);
   // The operation may take as long as it needs; the connection waits for it.
   stream_.expires_never();
-  const auto& message = parser_->get();
+  const auto& message = parser().get();
   request_ = Request{
       .method = message.method_string(),
       .target = message.target(),
@@ -212,7 +218,7 @@ void Session::done(bool handled) {
 
 void Session::onHandled(bool handled) {
   if (!handled) return refuse(http::status::internal_server_error, "internal error");
-  const auto& message = parser_->get();
+  const auto& message = parser().get();
   close_ = !message.keep_alive();
   res_.keep_alive(!close_);
   res_.content_length(res_.body().size());
@@ -220,7 +226,7 @@ void Session::onHandled(bool handled) {
   doWrite();
 }
 
-void Session::refuse(http::status code, std::string message) {
+void Session::refuse(http::status code, const std::string& message) {
   res_ = Response(code, 11);
   error(res_, message, code);
   res_.set(http::field::content_type, "application/json");

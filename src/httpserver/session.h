@@ -85,7 +85,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Compl
   void doWrite();
   void onWrite(boost::beast::error_code ec);
   // A JSON error reply to a request that cannot be served, after which the connection closes.
-  void refuse(boost::beast::http::status code, std::string message);
+  void refuse(boost::beast::http::status code, const std::string& message);
   void doClose();
   void doDrain();
   void fail(boost::beast::error_code ec, const char* what);
@@ -94,7 +94,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Compl
   const std::shared_ptr<SessionContext> context_;
   const bool overCap_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  // The request under way's parser; doReadHeader makes it afresh before every request.
+  RequestParser& parser();
+  std::optional<RequestParser> parser_;
   Target target_;
   Request request_;  // views into parser_ and target_, for the handler
   Response res_;

@@ -33,7 +33,7 @@ class sdkWrapper {
   // returns what the device holds, so a large buffer costs nothing at low rates and spares the
   // per-call cost of the library (its lock, clock and status bookkeeping) at high ones; 64 KiB
   // for the buffer and as much for the words still sit in a core's cache.
-  static constexpr std::int64_t kPipeBuffer = 64 * 1024;
+  static constexpr std::int64_t kPipeBuffer = std::int64_t{64} * 1024;
   static constexpr std::size_t kReadWords = kPipeBuffer / 8;
 
   // A wrapper without a device: every operation fails with "device not initialized".
@@ -61,7 +61,8 @@ class sdkWrapper {
  private:
   sdkWrapper(const Library& lib, std::int64_t descriptor);
   base::Status requireDevice() const;
-  int dd() const { return static_cast<int>(*deviceDescriptor_); }
+  // Only called once requireDevice has passed; -1 is no device to the library.
+  int dd() const { return static_cast<int>(deviceDescriptor_.value_or(-1)); }
 
   const Library* lib_;
   std::optional<std::int64_t> deviceDescriptor_;  // absent: not initialised

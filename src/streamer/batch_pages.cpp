@@ -25,7 +25,7 @@ Region Region::Map(std::size_t size) {
   void* mapped = ::mmap(nullptr, size + kChunk, kProtection, kFlags, -1, 0);
   if (mapped == MAP_FAILED) return {};
   char* const begin = static_cast<char*>(mapped);
-  char* const data = reinterpret_cast<char*>((address(begin) + kChunk - 1) & ~(kChunk - 1));
+  char* const data = begin + (kChunk - address(begin) % kChunk) % kChunk;
   if (data != begin) ::munmap(begin, static_cast<std::size_t>(data - begin));
   if (const std::size_t tail = static_cast<std::size_t>(begin + size + kChunk - (data + size)); tail != 0) {
     ::munmap(data + size, tail);
