@@ -15,15 +15,32 @@ LiveStatus LiveFeed::status() const {
   return status_;
 }
 
+namespace {
+
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point at(const std::atomic<Clock::rep>& ticks) {
+  return Clock::time_point(Clock::duration(ticks.load(std::memory_order_relaxed)));
+}
+
+}  // namespace
+
+LiveFeed::LiveFeed(std::chrono::milliseconds imageInterval)
+    : imageInterval_(imageInterval),
+      lastAsked_(ticks(Clock::time_point::min())),
+      lastImage_(ticks(Clock::time_point::min())) {}
+
 bool LiveFeed::imageDue(Clock::time_point now) const {
-  return wanted_.load(std::memory_order_relaxed) &&
-         now - Clock::time_point(Clock::duration(lastImage_.load(std::memory_order_relaxed))) >= imageInterval_;
+  const auto asked = at(lastAsked_);
+  const auto copied = at(lastImage_);
+  // Compared as differences only where both lie in range: min() stands for never.
+  const bool looking = asked != Clock::time_point::min() && now - asked < kViewerGone;
+  return looking && (copied == Clock::time_point::min() || now - copied >= imageInterval_);
 }
 
 void LiveFeed::publishImage(std::shared_ptr<const HitImage> image, const HitImage::Labels& labels,
                             Clock::time_point now) {
-  lastImage_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  wanted_.store(false, std::memory_order_relaxed);
+  // A new series' empty start is no copy: the first one after it is not held back.
+  if (image) lastImage_.store(ticks(now), std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   std::swap(picture_.image, image);
   picture_.labels = labels;
@@ -32,8 +49,8 @@ void LiveFeed::publishImage(std::shared_ptr<const HitImage> image, const HitImag
   // `image` now holds the one replaced; a viewer may still draw from it.
 }
 
-LiveFeed::Picture LiveFeed::image() {
-  wanted_.store(true, std::memory_order_relaxed);
+LiveFeed::Picture LiveFeed::image(Clock::time_point now) {
+  lastAsked_.store(ticks(now), std::memory_order_relaxed);
   return peekImage();
 }
 

@@ -4,8 +4,9 @@
 // swapping it in under a lock held for nothing longer; viewers copy out under the same lock and
 // draw from their copy on their own threads.
 //
-// The image is copied only while someone looks (a viewer asked since the last copy) and at most
-// every `imageInterval`, so that counting at full speed pays for no copy nobody sees.
+// The image is copied only while someone looks (a viewer asked within the last kViewerGone) and
+// at most every `imageInterval`, so that counting at full speed pays for no copy nobody sees, and
+// a viewer that asks once a second gets a copy no older than the interval.
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,9 @@ namespace receive {
 
 class LiveFeed {
  public:
-  explicit LiveFeed(std::chrono::milliseconds imageInterval = std::chrono::milliseconds(250))
-      : imageInterval_(imageInterval) {}
+  static constexpr auto kViewerGone = std::chrono::seconds(3);
+
+  explicit LiveFeed(std::chrono::milliseconds imageInterval = std::chrono::milliseconds(500));
 
   // The receiving thread's figures.
   void publishStatus(LiveStatus status);
@@ -37,8 +39,8 @@ class LiveFeed {
     HitImage::Labels labels;
     std::uint64_t generation = 0;  // one more with every image published
   };
-  // The latest image, asking for a fresher one; `peekImage` asks for none.
-  Picture image();
+  // The latest image, asking for fresh ones from `now` on; `peekImage` asks for none.
+  Picture image(Clock::time_point now = Clock::now());
   Picture peekImage() const;
 
  private:
@@ -46,10 +48,10 @@ class LiveFeed {
   mutable std::mutex mutex_;  // guards status_ and picture_; never held while taking another lock
   LiveStatus status_;
   Picture picture_;
-  // Set by a viewer, cleared by a copy: someone looks.
-  std::atomic<bool> wanted_ = false;
-  // When the last copy was taken; written by the thread that counts the image only.
-  std::atomic<Clock::rep> lastImage_ = 0;
+  // When a viewer last asked, and when the last copy was taken (by the thread that counts the
+  // image only); as counts of the clock's ticks, so that they are lock-free.
+  std::atomic<Clock::rep> lastAsked_;
+  std::atomic<Clock::rep> lastImage_;
 };
 
 }  // namespace receive

@@ -23,7 +23,7 @@ std::string_view livePage() {
   #problems { color: #f77; margin: 0 0 12px; padding-left: 20px; }
   #stale { color: #f77; }
   .images { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }
-  img { max-width: 100%; image-rendering: pixelated; }
+  img { max-width: min(100%, 760px); }
   #pointer { color: #999; min-height: 1.4em; }
 </style>
 </head>
@@ -96,7 +96,7 @@ $("hits").addEventListener("mousemove", (e) => {
 
 poll();
 setInterval(poll, 500);
-setInterval(() => { ++look; refresh("hits", "hits.png"); refresh("time", "time.png"); }, 1000);
+setInterval(() => { ++look; refresh("hits", "hits.png"); refresh("time", "time.png"); }, 500);
 </script>
 </body>
 </html>

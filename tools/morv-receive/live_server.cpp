@@ -64,9 +64,9 @@ httpserver::mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
   routes.Handle("/hits.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.hits()); }));
   routes.Handle("/time.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.time()); }));
   routes.Handle("/", [page = getOnly([](httpserver::Response& res) {
-                       res.set(http::field::content_type, "text/html; charset=utf-8");
-                       res.body() = livePage();
-                     })](httpserver::Response& res, const httpserver::Request& req) {
+                        res.set(http::field::content_type, "text/html; charset=utf-8");
+                        res.body() = livePage();
+                      })](httpserver::Response& res, const httpserver::Request& req) {
     if (req.path != "/") {
       httpserver::error(res, "Not Found", http::status::not_found);
       res.set(http::field::content_type, "application/json");
@@ -77,8 +77,7 @@ httpserver::mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
   return routes;
 }
 
-base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port,
-                                                            LiveFeed& feed) {
+base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port, LiveFeed& feed) {
   std::unique_ptr<LiveServer> live(new LiveServer(feed));
   auto routes = std::make_shared<httpserver::mux>(liveRoutes(feed, live->pictures_));
   auto listening = httpserver::server::listen(

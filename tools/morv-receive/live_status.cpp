@@ -40,8 +40,8 @@ std::string_view stateName(SeriesState state) {
 LiveStatus liveStatus(const SeriesSummary& series, bool running, double seconds, Clock::time_point at,
                       const std::vector<std::string>& strayProblems) {
   LiveStatus s;
-  s.state = running            ? SeriesState::kRunning
-            : series.cutShort  ? SeriesState::kCutShort
+  s.state = running             ? SeriesState::kRunning
+            : series.cutShort   ? SeriesState::kCutShort
             : series.complete() ? SeriesState::kComplete
                                 : SeriesState::kIncomplete;
   s.seriesID = series.seriesID;

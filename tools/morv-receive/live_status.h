@@ -25,7 +25,7 @@ struct LiveStatus {
   std::int64_t exposureNanoseconds = 0;
   std::int64_t batches = 0;
   std::int64_t events = 0;
-  double seconds = 0;     // the series' time when the figures were taken
+  double seconds = 0;      // the series' time when the figures were taken
   Clock::time_point at{};  // when they were taken
   // The series' first problems, and how many it has in all; faults outside any series, the
   // latest ones.

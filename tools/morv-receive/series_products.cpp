@@ -47,15 +47,19 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
 // failure when the series ends, closed as far as it was written.
 void SeriesProducts::take(Columns& slice) {
   if (counting()) image_.add(slice);
-  if (options_.live) {
-    if (const auto now = Clock::now(); options_.live->imageDue(now)) {
-      // The events counted so far; events_ is the receiving thread's, and runs ahead.
-      const HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
-                                     series_.exposureNanoseconds};
-      options_.live->publishImage(std::make_shared<const HitImage>(image_), counted, now);
-    }
-  }
   if (file_) (void)file_->append(slice);
+}
+
+// After each batch rather than each slice: a batch's slices come in a burst, and a copy of its
+// first one would show most of the batch missing for as long as the next one takes.
+void SeriesProducts::showLive() {
+  if (!options_.live) return;
+  const auto now = Clock::now();
+  if (!options_.live->imageDue(now)) return;
+  // The events counted so far; events_ is the receiving thread's, and runs ahead.
+  const HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
+                                 series_.exposureNanoseconds};
+  options_.live->publishImage(std::make_shared<const HitImage>(image_), counted, now);
 }
 
 void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
@@ -86,7 +90,10 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.finish([this](Columns& slice) { post(slice); });
   ++batches_;
-  writer_.post([this, request = ++flushRequests_, batches = batches_] { flush(request, batches); });
+  writer_.post([this, request = ++flushRequests_, batches = batches_] {
+    showLive();
+    flush(request, batches);
+  });
   if (!parsed) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());

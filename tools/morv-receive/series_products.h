@@ -7,7 +7,7 @@
 // The receiving thread reads each batch into columns; a writer thread of its own counts them into
 // the images and compresses and writes them to the file, so the two overlap. A few slices of
 // columns are in flight at most. For the live view the writer thread hands on a copy of the image
-// now and then, and the image at the series' end.
+// after a batch while someone looks, and the image at the series' end.
 
 #include <atomic>
 #include <filesystem>
@@ -73,6 +73,8 @@ class SeriesProducts {
   // On the writer thread.
   void take(Columns& slice);
   void flush(std::int64_t request, std::int64_t batches);
+  // A copy of the image for the live view, when one is due.
+  void showLive();
   // On the receiving thread: a full slice of columns goes to the writer thread.
   void post(Columns& slice);
 
