@@ -138,6 +138,8 @@ base::Result<std::string> Canvas::encodePng() const {
   image.width = static_cast<png_uint_32>(width_);
   image.height = static_cast<png_uint_32>(height_);
   image.format = PNG_FORMAT_RGB;
+  // Shown once and replaced a moment later: speed over size (zlib's fastest level, no filters).
+  image.flags = PNG_IMAGE_FLAG_FAST;
   // Room for the worst case, so that the image is compressed once.
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::string bytes(size, '\0');

@@ -115,12 +115,15 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
     for (int x = 0; x < w; ++x) most = std::max(most, hits(x, y));
   }
   const double top10 = std::log1p(static_cast<double>(std::max<std::uint64_t>(most, 1)));
+  // Most bins are empty: the plot is filled once, and only bins with hits are drawn on it.
+  c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const auto n = hits(x, y);
-      const Rgb colour = n == 0 ? kEmpty : scaleColour(std::log1p(static_cast<double>(n)) / top10);
+      if (n == 0) continue;
       // y grows upwards, as on the detector
-      c.fill(plot.left + x * scale, plot.top + (h - 1 - y) * scale, scale, scale, colour);
+      c.fill(plot.left + x * scale, plot.top + (h - 1 - y) * scale, scale, scale,
+             scaleColour(std::log1p(static_cast<double>(n)) / top10));
     }
   }
   drawXAxis(c, plot, xRange(), "X (DETECTOR PIXELS)", kInk);
