@@ -7,7 +7,8 @@ HDF5 file (-output-dir), the runs with and without the writer taking turns, so t
 measured side by side under the same conditions. With --live every rate is also run with
 morv-receive serving its live view (-live-port) to a viewer that asks as the page does (the
 figures and both images twice a second), in turns with the runs without, for the live view's cost
-in the receiver's CPU time per event. With --before every rate is also run with an
+in the receiver's CPU time per event; --images adds -image-dir to every run, so that the image
+is counted with and without the live view. With --before every rate is also run with an
 older build (its own service and receiver), the two builds taking turns in the same way. With
 --sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
 and exposure, read through the device wrapper as the service reads it, the words dropped), whose
@@ -101,7 +102,7 @@ def sim_alone(build, rate, seconds):
     return float(re.search(r"cpu_s_per_million=([\d.]+)", out).group(1))
 
 
-def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live=False):
+def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live=False, images=False):
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.jsonl")
         ini = os.path.join(tmp, "detector.ini")
@@ -120,6 +121,8 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live
                 except OSError:
                     time.sleep(0.01)
             products = ["-output-dir", os.path.join(tmp, "out")] if writer else []
+            if images:
+                products += ["-image-dir", os.path.join(tmp, "images")]
             live_port = free_port()
             if live:
                 products += ["-live-port", str(live_port)]
@@ -200,6 +203,7 @@ def main():
     p.add_argument("--live", action="store_true",
                    help="also run every rate with morv-receive serving the live view to a viewer, in turns with the "
                         "runs without (reports the receiver's CPU time)")
+    p.add_argument("--images", action="store_true", help="morv-receive writes the images (-image-dir) in every run")
     p.add_argument("--before", metavar="BUILD",
                    help="also run every rate with this older build, in turns with the runs of --build")
     p.add_argument("--perf", metavar="PREFIX",
@@ -225,7 +229,7 @@ def main():
             for mode in modes:
                 build, writer, live = mode
                 perf = f"{args.perf}-{rate}-{run + 1}.data" if args.perf and build == args.build else None
-                r = one_run(build, rate, args.seconds, args.http_load, writer, perf, live)
+                r = one_run(build, rate, args.seconds, args.http_load, writer, perf, live, args.images)
                 if args.sim_alone and build == args.build:
                     r["sim_cpu_s_per_million"] = sim_alone(args.build, rate, args.seconds)
                     r["net_cpu_s_per_million"] = r["cpu_s_per_million"] - r["sim_cpu_s_per_million"]

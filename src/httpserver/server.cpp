@@ -120,29 +120,24 @@ base::Result<std::unique_ptr<server>> server::listen(std::string_view host, std:
   };
   const auto portNumber = static_cast<unsigned short>(port);
   boost::system::error_code ec;
-  tcp::endpoint endpoint;
-  if (host.empty()) {
-    // IPv6 with mapped IPv4 addresses reaches all local addresses; hosts without IPv6 get IPv4.
-    endpoint = tcp::endpoint(tcp::v6(), portNumber);
-    s->acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-      endpoint = tcp::endpoint(tcp::v4(), portNumber);
-      ec.clear();
-      s->acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) return failure("socket", ec);
-    if (endpoint.protocol() == tcp::v6()) {
-      s->acceptor.set_option(asio::ip::v6_only(false), ec);
-      if (ec) return failure("setsockopt", ec);
-    }
-  } else {
+  // IPv6 with mapped IPv4 addresses reaches all local addresses; hosts without IPv6 get IPv4.
+  tcp::endpoint endpoint(tcp::v6(), portNumber);
+  if (!host.empty()) {
     asio::io_context resolving;
-    tcp::resolver resolver(resolving);
-    const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    const auto found = tcp::resolver(resolving).resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || found.empty()) return failure("lookup", ec);
     endpoint = found.begin()->endpoint();
+  }
+  s->acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), portNumber);
+    ec.clear();
     s->acceptor.open(endpoint.protocol(), ec);
-    if (ec) return failure("socket", ec);
+  }
+  if (ec) return failure("socket", ec);
+  if (host.empty() && endpoint.protocol() == tcp::v6()) {
+    s->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return failure("setsockopt", ec);
   }
   s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return failure("setsockopt", ec);

@@ -92,38 +92,52 @@ void HitImage::add(const Columns& events) {
   for (std::size_t i = 0; i < n; ++i) ++hits_[(ys[i] >> yShift_) * kSide + (xs[i] >> xShift_)];
 }
 
-PlotRect HitImage::hitPlot() const {
-  const int w = binsX();
-  const int h = binsY();
+int HitImage::mergedFor(int maxSide) const {
+  int merge = 1;
+  while (std::max(binsX(), binsY()) / merge > maxSide && merge < kSide) merge *= 2;
+  return merge;
+}
+
+PlotRect HitImage::hitPlot(int maxSide) const {
+  const int merge = mergedFor(maxSide);
+  const int w = std::max(1, binsX() / merge);
+  const int h = std::max(1, binsY() / merge);
   const int scale = std::max(1, 512 / std::max(w, h));  // small ranges are enlarged to be seen
   return {kYAxisRoom, kPlotTop, w * scale, h * scale};
 }
 
-std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
+std::optional<Canvas> HitImage::hitCanvas(const Labels& labels, int maxSide) const {
   if (!hasXY_) return std::nullopt;
-  const int w = binsX();
-  const int h = binsY();
-  const PlotRect plot = hitPlot();
+  const int merge = mergedFor(maxSide);
+  const int w = std::max(1, binsX() / merge);
+  const int h = std::max(1, binsY() / merge);
+  const PlotRect plot = hitPlot(maxSide);
   const int scale = plot.width / w;
   const int barX = plot.left + plot.width + 30, barW = 24;
   const std::string_view barTitle = "HITS PER BIN";
   Canvas c(std::max(barX + barW + 70, barX + Canvas::textWidth(barTitle) + 10),
            plot.top + plot.height + kXAxisRoom + 24, kBackground);
 
-  std::uint64_t most = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) most = std::max(most, hits(x, y));
+  const int mergeShift = std::countr_zero(static_cast<unsigned>(merge));
+  std::vector<std::uint64_t> shown(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < binsY(); ++y) {
+    for (int x = 0; x < binsX(); ++x)
+      shown[static_cast<std::size_t>((y >> mergeShift) * w + (x >> mergeShift))] += hits(x, y);
   }
-  const double top10 = std::log1p(static_cast<double>(std::max<std::uint64_t>(most, 1)));
-  // Most bins are empty: the plot is filled once, and only bins with hits are drawn on it.
+  const std::uint64_t most = std::max<std::uint64_t>(*std::max_element(shown.begin(), shown.end()), 1);
+  const double top10 = std::log1p(static_cast<double>(most));
+  // The colours of small counts, which most bins have, are looked up rather than computed.
+  std::vector<Rgb> colours(static_cast<std::size_t>(std::min<std::uint64_t>(most + 1, 4096)));
+  for (std::size_t n = 1; n < colours.size(); ++n) colours[n] = scaleColour(std::log1p(static_cast<double>(n)) / top10);
+  // Empty bins are the plot's ground, filled once.
   c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto n = hits(x, y);
+      const auto n = shown[static_cast<std::size_t>(y * w + x)];
       if (n == 0) continue;
+      const Rgb colour = n < colours.size() ? colours[n] : scaleColour(std::log1p(static_cast<double>(n)) / top10);
       // y grows upwards, as on the detector
-      c.fill(plot.left + x * scale, plot.top + (h - 1 - y) * scale, scale, scale,
-             scaleColour(std::log1p(static_cast<double>(n)) / top10));
+      c.fill(plot.left + x * scale, plot.top + (h - 1 - y) * scale, scale, scale, colour);
     }
   }
   drawXAxis(c, plot, xRange(), "X (DETECTOR PIXELS)", kInk);
@@ -148,10 +162,10 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
          fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
                      exposureText(labels.exposureNanoseconds)),
          kInk);
-  c.text(
-      plot.left, plot.top + plot.height + kXAxisRoom,
-      fmt::format("BINS OF {} X {} PIXELS  LOG COLOUR SCALE", std::uint64_t{1} << xShift_, std::uint64_t{1} << yShift_),
-      kInk);
+  c.text(plot.left, plot.top + plot.height + kXAxisRoom,
+         fmt::format("BINS OF {} X {} PIXELS  LOG COLOUR SCALE", std::uint64_t{1} << (xShift_ + mergeShift),
+                     std::uint64_t{1} << (yShift_ + mergeShift)),
+         kInk);
   return c;
 }
 

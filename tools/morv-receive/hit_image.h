@@ -34,11 +34,12 @@ class HitImage {
     std::int64_t exposureNanoseconds = 0;
   };
   // The x/y image, with axes in detector pixels and a colour scale of hits per bin; nothing when
-  // the events carry no x and y.
-  std::optional<Canvas> hitCanvas(const Labels& labels) const;
-  // Where hitCanvas draws the bins: bin (x, y) covers the plot's pixels from
-  // (left + x * width / binsX, top + height - (y + 1) * height / binsY) on.
-  PlotRect hitPlot() const;
+  // the events carry no x and y. Neighbouring bins are merged, in twos along both axes, until at
+  // most `maxSide` remain along each.
+  std::optional<Canvas> hitCanvas(const Labels& labels, int maxSide = kSide) const;
+  // Where hitCanvas draws the bins: the plot spans detector pixels 0 to xRange() left to right
+  // and 0 to yRange() bottom to top.
+  PlotRect hitPlot(int maxSide = kSide) const;
   // The x/y image of a series without events: an empty plot that says `why` there is none.
   static Canvas emptyHitCanvas(const Labels& labels, std::string_view why = "NO EVENTS");
   Canvas timeCanvas(const Labels& labels) const;
@@ -67,6 +68,8 @@ class HitImage {
 
  private:
   static int binsFor(std::uint64_t max, int shift);
+  // How many bins along each axis hitCanvas merges into one to show at most `maxSide`.
+  int mergedFor(int maxSide) const;
   void rebin(int xShift, int yShift);
 
   std::vector<std::uint64_t> hits_;  // kSide * kSide, row by row (y), each row along x

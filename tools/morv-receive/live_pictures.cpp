@@ -4,7 +4,7 @@ namespace receive {
 
 Canvas LivePictures::drawHits(const LiveFeed::Picture& picture) {
   if (!picture.image) return HitImage::emptyHitCanvas(picture.labels, "NO EVENTS YET");
-  if (auto canvas = picture.image->hitCanvas(picture.labels)) return std::move(*canvas);
+  if (auto canvas = picture.image->hitCanvas(picture.labels, kLiveSide)) return std::move(*canvas);
   return HitImage::emptyHitCanvas(picture.labels, picture.labels.events > 0 ? "NO X AND Y" : "NO EVENTS");
 }
 

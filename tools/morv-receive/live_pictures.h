@@ -14,6 +14,10 @@
 
 namespace receive {
 
+// The live hit image shows at most this many bins along each axis: a quarter of the file's
+// pixels to draw and compress, at the size the page shows it anyway.
+inline constexpr int kLiveSide = 512;
+
 class LivePictures {
  public:
   explicit LivePictures(LiveFeed& feed, std::chrono::milliseconds redrawInterval = std::chrono::milliseconds(250))

@@ -37,8 +37,8 @@ constexpr std::string_view kExitStatuses =
     "       disk; -events-out failing, or its reader gone, also ends the run), or a connection\n"
     "       fault (a stream cut in a message, a handshake not done in 10 s); at once for a sender that\n"
     "       cannot be used (not ZMTP, a security mechanism other than NULL, not a PUSH socket) and for\n"
-    "       a host that does not resolve. While nobody listens, and after the sender went away, it\n"
-    "       connects again quietly\n"
+    "       a host that does not resolve; at the start for a -live-port that cannot be served. While\n"
+    "       nobody listens, and after the sender went away, it connects again quietly\n"
     "  2    a usage error\n"
     "  130  Ctrl-C (SIGINT) with no fault before it (143 for SIGTERM); a series under way is closed as cut short\n";
 
