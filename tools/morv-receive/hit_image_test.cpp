@@ -77,6 +77,14 @@ TEST(HitImage, SpotShowsWhereTheEventsAre) {
   EXPECT_EQ(canvas->at(plot.left + 100, plot.top + 100), empty);
   EXPECT_EQ(canvas->at(plot.left + 4000 / 16, plot.top + 12000 / 16), empty);  // not mirrored
   EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                               // no x and y, no hit image
+  // Shown at half the bins along each axis: neighbours merged, the spot where it was.
+  const auto merged = image.hitCanvas({1, 1001, 0}, 512);
+  ASSERT_TRUE(merged);
+  const PlotRect half = image.hitPlot(512);
+  EXPECT_EQ(half.width, 512);
+  EXPECT_EQ(half.height, 512);
+  EXPECT_NE(merged->at(half.left + 4000 / 32, half.top + 511 - 12000 / 32), empty);
+  EXPECT_EQ(merged->at(half.left + 4000 / 32, half.top + 12000 / 32), empty);
 
   char pattern[] = "/tmp/morv-hit-image-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
