@@ -27,7 +27,7 @@ class LivePictures {
   base::Result<std::shared_ptr<const std::string>> hits() { return get(hits_, &drawHits); }
   base::Result<std::shared_ptr<const std::string>> time() { return get(time_, &drawTime); }
 
-  // Times a picture was drawn, for tests of the bound.
+  // Pictures drawn so far: what the bound on drawing leaves of the viewers' requests.
   std::int64_t draws() const;
 
  private:

@@ -54,9 +54,13 @@ LiveStatus liveStatus(const SeriesSummary& series, bool running, double seconds,
   const auto& p = series.problems;
   s.problems.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), kMaxLiveProblems)));
   s.problemCount = static_cast<std::int64_t>(p.size());
-  const auto stray = std::min(strayProblems.size(), kMaxLiveProblems);
-  s.strayProblems.assign(strayProblems.end() - static_cast<std::ptrdiff_t>(stray), strayProblems.end());
+  s.strayProblems = latestProblems(strayProblems);
   return s;
+}
+
+std::vector<std::string> latestProblems(const std::vector<std::string>& problems) {
+  const auto n = std::min(problems.size(), kMaxLiveProblems);
+  return {problems.end() - static_cast<std::ptrdiff_t>(n), problems.end()};
 }
 
 std::string statusJson(const LiveStatus& s, Clock::time_point now, const std::optional<HitPlot>& plot) {

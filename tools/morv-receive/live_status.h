@@ -38,6 +38,9 @@ struct LiveStatus {
 // thousands, which the page does not need to be sent twice a second.
 inline constexpr std::size_t kMaxLiveProblems = 20;
 
+// The latest kMaxLiveProblems of `problems`.
+std::vector<std::string> latestProblems(const std::vector<std::string>& problems);
+
 // The status of `series`, under way for `seconds` (running) or ended (as its summary says).
 LiveStatus liveStatus(const SeriesSummary& series, bool running, double seconds, Clock::time_point at,
                       const std::vector<std::string>& strayProblems);

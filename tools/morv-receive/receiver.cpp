@@ -76,7 +76,7 @@ void Receiver::publish(Clock::time_point now, const SeriesSummary* ended) {
     live_->publishStatus(liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems()));
   } else if (!checker_.strayProblems().empty()) {
     auto status = live_->status();
-    status.strayProblems = liveStatus({}, false, 0, now, checker_.strayProblems()).strayProblems;
+    status.strayProblems = latestProblems(checker_.strayProblems());
     live_->publishStatus(std::move(status));
   }
 }
