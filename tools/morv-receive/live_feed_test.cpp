@@ -97,7 +97,8 @@ TEST(LiveFeed, ViewersAndTheCountingThreadShareNothingButTheFeed) {
   std::jthread counting([&] {
     HitImage image;
     image.startSeries();
-    for (int i = 0; i < 200; ++i) {
+    // Each copy is the whole histogram (8 MiB): a few dozen of them are enough to meet the viewers.
+    for (int i = 0; i < 40; ++i) {
       image.add(spot(100, 7, 9));
       if (feed.imageDue(Clock::now())) {
         feed.publishImage(std::make_shared<const HitImage>(image), {1, (i + 1) * 100, 0}, Clock::now());
