@@ -40,7 +40,8 @@ class DevTools:
 
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-                 "--remote-debugging-pipe", "--window-size=1600,1000", "--hide-scrollbars"]
+                 "--remote-debugging-pipe", "--window-size=1600,1000", "--hide-scrollbars",
+                 "--disable-dev-shm-usage"]  # containers give /dev/shm too little room
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # the sandbox refuses to run as root
         self.process = subprocess.Popen([chromium] + flags + ["about:blank"], preexec_fn=descriptors, pass_fds=(3, 4),
