@@ -18,7 +18,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/simulator.ini DESTINATION ${MORV_DA
 # The user's guide keeps the source tree's layout (README.md beside docs/), so that its links work
 # installed too; the engineering notes in docs/engineering/ are for developers and stay out.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(GLOB morv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.yaml)
+file(GLOB morv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.yaml
+  ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Man pages, compressed as Debian has them, without a time stamp.

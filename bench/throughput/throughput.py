@@ -4,7 +4,12 @@ receiver on loopback, one series started over HTTP. Reports the rate at the rece
 service's CPU time per million events, its peak memory, its memory before the series and once the
 series is over, and whether every event the simulator made arrived. With --writer every rate is
 also run with morv-receive writing the series to an HDF5 file (-output-dir), the runs with and
-without the writer taking turns, so the two are measured side by side under the same conditions. With --before every rate is also run with an
+without the writer taking turns, so the two are measured side by side under the same conditions.
+With --live every rate is also run with morv-receive serving its live view (-live-port) to a
+viewer that asks as the page does (the figures and both images twice a second), in turns with the
+runs without, for the live view's cost in the receiver's CPU time per event; --images adds
+-image-dir to every run, so that the image is counted with and without the live view. With
+--before every rate is also run with an
 older build (its own service and receiver), the two builds taking turns in the same way. With
 --sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
 and exposure, read through the device wrapper as the service reads it, the words dropped), whose
@@ -13,6 +18,7 @@ is the difference.
 
   bench/throughput/throughput.py --build build --rate max --seconds 10 --runs 3
   bench/throughput/throughput.py --build build --rate 5000000 --writer
+  bench/throughput/throughput.py --build build --rate max --writer --live
   bench/throughput/throughput.py --build build --before ../old/build --rate 1000000 --sim-alone
 """
 
@@ -25,7 +31,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
+from http.client import HTTPConnection
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
 from control import (await_state, cpu_seconds, free_port, http, proc_status, receiver_command,  # noqa: E402
@@ -39,9 +48,9 @@ def rss_after_series(pid, control, idle_kib):
     while '"state":"ACQUIRING"' in http(control, "GET", "/v1/state")[1] and time.monotonic() < deadline:
         time.sleep(0.05)
     deadline = time.monotonic() + 5
-    while memory_kib(pid, "VmRSS") > idle_kib + 64 * 1024 and time.monotonic() < deadline:
+    while proc_status(pid, "VmRSS") > idle_kib + 64 * 1024 and time.monotonic() < deadline:
         time.sleep(0.05)
-    return memory_kib(pid, "VmRSS")
+    return proc_status(pid, "VmRSS")
 
 
 def control_load(build, port):
@@ -51,6 +60,30 @@ def control_load(build, port):
     return (float(m.group(1)), int(m.group(2))) if m else (float("nan"), -1)
 
 
+class Viewer(threading.Thread):
+    """Asks the live view for what its page asks, as often, over one kept-alive connection, until
+    stopped; counts the answers."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.stopped, self.answers, self.errors = port, threading.Event(), 0, 0
+
+    def run(self):
+        connection = None
+        while not self.stopped.wait(0.5):
+            for path in ("/status.json", "/hits.png", "/time.png"):
+                try:
+                    connection = connection or HTTPConnection("127.0.0.1", self.port, timeout=10)
+                    connection.request("GET", path)
+                    reply = connection.getresponse()
+                    reply.read()
+                    self.answers += reply.status == 200
+                except OSError:
+                    # Not up yet, or gone with the receiver at the series' end.
+                    connection = None
+                    self.errors += 1
+
+
 def sim_alone(build, rate, seconds):
     """CPU seconds per million events of the simulator read alone."""
     out = subprocess.run([f"{build}/bin/bench_sim_alone", str(rate), str(seconds)], capture_output=True, text=True,
@@ -58,7 +91,7 @@ def sim_alone(build, rate, seconds):
     return float(re.search(r"cpu_s_per_million=([\d.]+)", out).group(1))
 
 
-def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
+def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live=False, images=False):
     with tempfile.TemporaryDirectory() as tmp:
         ini, report = simulator_ini(tmp, f"event_rate = {rate}\n")
         control, data = free_port(), free_port()
@@ -68,8 +101,14 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
         try:
             await_state(control, '"state"', timeout=20)
             products = ["-output-dir", os.path.join(tmp, "out")] if writer else []
+            if images:
+                products += ["-image-dir", os.path.join(tmp, "images")]
+            live_port = free_port()
+            if live:
+                products += ["-live-port", str(live_port)]
             receiver = subprocess.Popen(receiver_command(build, data, "-series", "1", "-quiet", *products),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            viewer = Viewer(live_port) if live else None
             await_state(control, '"connected_clients":1')
             http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": int(seconds * 1000)}))
             http(control, "PUT", "/v1/config/filename", json.dumps({"value": "/bench/series.h5"}))
@@ -81,8 +120,13 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
                 time.sleep(0.5)  # perf attaches
             cpu_before = cpu_seconds(service.pid)
             http(control, "POST", "/v1/start", timeout=120)
+            if viewer:
+                viewer.start()
             requests = control_load(build, control) if http_load else (float("nan"), 0)
             out = receiver.stdout.read()
+            if viewer:
+                viewer.stopped.set()
+                viewer.join()
             # wait4 rather than wait, for the receiver's own CPU time and peak memory
             _, status, usage = os.wait4(receiver.pid, 0)
             receiver.returncode = os.waitstatus_to_exitcode(status)
@@ -109,7 +153,7 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
         "events": events,
         "made": made["events"],
         "complete": events == made["events"] and summary["problems"] == "0" and written
-        and receiver.returncode == 0,
+        and receiver.returncode == 0 and (not live or viewer.answers > 0),
         "events_per_s": rate_at_receiver,
         "mb_per_s": float(summary["megabytes_per_second"]),
         "cpu_s_per_million": cpu / (events / 1e6) if events else float("nan"),
@@ -123,6 +167,7 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None):
         "receiver_cpu_s_per_million": (usage.ru_utime + usage.ru_stime) / (events / 1e6) if events else float("nan"),
         "receiver_peak_rss_mb": usage.ru_maxrss / 1024,
         "file_mb": file_mb,
+        "live_answers": viewer.answers if viewer else 0,
     }
 
 
@@ -137,6 +182,10 @@ def main():
                    help="also run every rate with morv-receive writing HDF5 files, in turns with the runs without")
     p.add_argument("--receiver", action="store_true",
                    help="also report morv-receive's CPU time per million events and peak memory (always with --writer)")
+    p.add_argument("--live", action="store_true",
+                   help="also run every rate with morv-receive serving the live view to a viewer, in turns with the "
+                        "runs without (reports the receiver's CPU time)")
+    p.add_argument("--images", action="store_true", help="morv-receive writes the images (-image-dir) in every run")
     p.add_argument("--before", metavar="BUILD",
                    help="also run every rate with this older build, in turns with the runs of --build")
     p.add_argument("--perf", metavar="PREFIX",
@@ -148,26 +197,27 @@ def main():
     rates = args.rate or ["max", "1000000", "5000000"]
     print(f"{'rate':>16} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
           f"{'idle MB':>7} {'after MB':>8} {'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
-          + ("  recv cpu s/M ev  recv peak RSS MB" if args.writer or args.receiver else "")
+          + ("  recv cpu s/M ev  recv peak RSS MB" if args.writer or args.receiver or args.live else "")
           + ("  file MB" if args.writer else "")
           + ("  control req/s" if args.http_load else "")
           + ("  sim cpu s/M ev  net cpu s/M ev" if args.sim_alone else ""))
     ok = True
     builds = ([args.before] if args.before else []) + [args.build]
-    modes = [(build, writer) for build in builds for writer in ([False, True] if args.writer else [False])]
+    modes = [(build, writer, live) for build in builds for writer in ([False, True] if args.writer else [False])
+             for live in ([False, True] if args.live else [False])]
     for rate in rates:
         runs = {mode: [] for mode in modes}
         for run in range(args.runs):
             for mode in modes:
-                build, writer = mode
+                build, writer, live = mode
                 perf = f"{args.perf}-{rate}-{run + 1}.data" if args.perf and build == args.build else None
-                r = one_run(build, rate, args.seconds, args.http_load, writer, perf)
+                r = one_run(build, rate, args.seconds, args.http_load, writer, perf, live, args.images)
                 if args.sim_alone and build == args.build:
                     r["sim_cpu_s_per_million"] = sim_alone(args.build, rate, args.seconds)
                     r["net_cpu_s_per_million"] = r["cpu_s_per_million"] - r["sim_cpu_s_per_million"]
                 runs[mode].append(r)
         for mode in modes:
-            build, writer = mode
+            build, writer, live = mode
             done = runs[mode]
             med = {k: statistics.median(r[k] for r in done) for k in done[0] if k != "complete"}
             complete = all(r["complete"] and r["control_errors"] == 0 for r in done)
@@ -176,14 +226,14 @@ def main():
                     print(f"  incomplete run: received {r['events']} of {r['made']} events, "
                           f"control errors {r['control_errors']}", file=sys.stderr)
             ok = ok and complete
-            label = f"{rate}{' before' if build != args.build else ''}{' +h5' if writer else ''}"
+            label = f"{rate}{' before' if build != args.build else ''}{' +h5' if writer else ''}{' +live' if live else ''}"
             print(f"{label:>16} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
                   f"{med['cpu_s_per_million']:>10.3f} {med['peak_rss_mb']:>11.0f} "
                   f"{med['idle_rss_mb']:>7.0f} {med['rss_after_mb']:>8.0f} "
                   f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
                   f"{'yes' if complete else 'NO':>8}"
                   + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"
-                     if args.writer or args.receiver else "")
+                     if args.writer or args.receiver or args.live else "")
                   + (f"  {med['file_mb']:>7.0f}" if args.writer else "")
                   + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else "")
                   + ((f"  {med['sim_cpu_s_per_million']:>14.3f}  {med['net_cpu_s_per_million']:>14.3f}"

@@ -109,29 +109,46 @@ struct Server::state {
 Server::Server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Handler handler, Limits limits) {
-  return listen(port, inPlace(std::move(handler)), limits);
+  return listen("", port, inPlace(std::move(handler)), limits);
 }
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, AsyncHandler handler, Limits limits) {
+  return listen("", port, std::move(handler), limits);
+}
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, Handler handler,
+                                                     Limits limits) {
+  return listen(host, port, inPlace(std::move(handler)), limits);
+}
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, AsyncHandler handler,
+                                                     Limits limits) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
   auto s = std::make_unique<state>();
   s->context->handler = std::move(handler);
   s->context->limits = limits;
-  auto failure = [port](const char* op, const boost::system::error_code& ec) {
-    return base::fail(fmt::format("listen tcp :{}: {}: {}", port, op, systemText(ec)));
+  const std::string address = host.find(':') == std::string_view::npos ? std::string(host) : fmt::format("[{}]", host);
+  auto failure = [&address, port](const char* op, const boost::system::error_code& ec) {
+    return base::fail(fmt::format("listen tcp {}:{}: {}: {}", address, port, op, systemText(ec)));
   };
   const auto portNumber = static_cast<unsigned short>(port);
   boost::system::error_code ec;
   // IPv6 with mapped IPv4 addresses reaches all local addresses; hosts without IPv6 get IPv4.
   tcp::endpoint endpoint(tcp::v6(), portNumber);
+  if (!host.empty()) {
+    asio::io_context resolving;
+    const auto found = tcp::resolver(resolving).resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || found.empty()) return failure("lookup", ec);
+    endpoint = found.begin()->endpoint();
+  }
   s->acceptor.open(endpoint.protocol(), ec);
-  if (ec) {
+  if (ec && host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), portNumber);
     ec.clear();
     s->acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return failure("socket", ec);
-  if (endpoint.protocol() == tcp::v6()) {
+  if (host.empty() && endpoint.protocol() == tcp::v6()) {
     s->acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return failure("setsockopt", ec);
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "httpserver/handler.h"
@@ -22,6 +23,13 @@ class Server {
   static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, AsyncHandler handler, Limits limits = {});
   // Every request handled in place, on the I/O thread.
   static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, Handler handler, Limits limits = {});
+  // The same on one address only: `host` is a numeric address or a name, whose first address is
+  // taken (an empty host: all local addresses, as above). Fails with texts like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, AsyncHandler handler,
+                                                      Limits limits = {});
+  static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, Handler handler,
+                                                      Limits limits = {});
 
   // Closes every connection. A handler still running elsewhere is waited for. Must not run while
   // serve does: call shutdown and let serve return first.

@@ -132,6 +132,24 @@ base::Status Canvas::writePng(const std::filesystem::path& path) const {
   return {};
 }
 
+base::Result<std::string> Canvas::encodePng() const {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width_);
+  image.height = static_cast<png_uint_32>(height_);
+  image.format = PNG_FORMAT_RGB;
+  // Shown once and replaced a moment later: speed over size (zlib's fastest level, no filters).
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  // Room for the worst case, so that the image is compressed once.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  std::string bytes(size, '\0');
+  if (png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels_.data(), 0, nullptr) == 0) {
+    return base::fail(fmt::format("cannot encode a PNG: {}", image.message));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 Rgb scaleColour(double v) {
   // Five stops of the viridis scale, linearly between them.
   static constexpr std::array<std::array<double, 3>, 5> kStops = {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,8 @@ class Canvas {
   // Writes the image to `path` by way of a temporary file beside it, so a reader never sees half
   // an image.
   base::Status writePng(const std::filesystem::path& path) const;
+  // The image as the bytes of a PNG file.
+  base::Result<std::string> encodePng() const;
 
  private:
   std::size_t index(int x, int y) const {

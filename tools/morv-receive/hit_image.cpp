@@ -7,12 +7,15 @@
 #include <cmath>
 #include <system_error>
 
+#include "morv-receive/axes.h"
+
 namespace receive {
 namespace {
 
 constexpr Rgb kBackground{24, 24, 28};
 constexpr Rgb kInk{230, 230, 230};
 constexpr Rgb kEmpty{0, 0, 0};
+constexpr int kPlotTop = 60;  // below the title and the axis titles
 
 // The smallest shift that brings every value up to `max` below `bins`.
 int shiftFor(std::uint64_t max, std::uint64_t bins) {
@@ -35,6 +38,12 @@ void HitImage::startSeries() {
   xShift_ = yShift_ = 0;
   perMs_.clear();
   msShift_ = 0;
+}
+
+std::uint64_t HitImage::events() const {
+  std::uint64_t n = 0;
+  for (const auto bin : perMs_) n += bin;
+  return n;
 }
 
 int HitImage::binsFor(std::uint64_t max, int shift) {
@@ -83,33 +92,64 @@ void HitImage::add(const Columns& events) {
   for (std::size_t i = 0; i < n; ++i) ++hits_[(ys[i] >> yShift_) * kSide + (xs[i] >> xShift_)];
 }
 
-std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
-  if (!hasXY_) return std::nullopt;
-  const int w = binsX();
-  const int h = binsY();
-  const int scale = std::max(1, 512 / std::max(w, h));  // small ranges are enlarged to be seen
-  const int left = 40, top = 50, plotW = w * scale, plotH = h * scale;
-  const int barX = left + plotW + 30, barW = 24;
-  Canvas c(barX + barW + 90, top + plotH + 50, kBackground);
+int HitImage::mergedFor(int maxSide) const {
+  int merge = 1;
+  while (std::max(binsX(), binsY()) / merge > maxSide && merge < kSide) merge *= 2;
+  return merge;
+}
 
-  std::uint64_t most = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) most = std::max(most, hits(x, y));
+PlotRect HitImage::hitPlot(int maxSide) const {
+  const int merge = mergedFor(maxSide);
+  const int w = std::max(1, binsX() / merge);
+  const int h = std::max(1, binsY() / merge);
+  const int scale = std::max(1, 512 / std::max(w, h));  // small ranges are enlarged to be seen
+  return {kYAxisRoom, kPlotTop, w * scale, h * scale};
+}
+
+std::optional<Canvas> HitImage::hitCanvas(const Labels& labels, int maxSide) const {
+  if (!hasXY_) return std::nullopt;
+  const int merge = mergedFor(maxSide);
+  const int w = std::max(1, binsX() / merge);
+  const int h = std::max(1, binsY() / merge);
+  const PlotRect plot = hitPlot(maxSide);
+  const int scale = plot.width / w;
+  const int barX = plot.left + plot.width + 30, barW = 24;
+  const std::string_view barTitle = "HITS PER BIN";
+  Canvas c(std::max(barX + barW + 70, barX + Canvas::textWidth(barTitle) + 10),
+           plot.top + plot.height + kXAxisRoom + 24, kBackground);
+
+  const int mergeShift = std::countr_zero(static_cast<unsigned>(merge));
+  std::vector<std::uint64_t> shown(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < binsY(); ++y) {
+    for (int x = 0; x < binsX(); ++x)
+      shown[static_cast<std::size_t>((y >> mergeShift) * w + (x >> mergeShift))] += hits(x, y);
   }
-  const double top10 = std::log1p(static_cast<double>(std::max<std::uint64_t>(most, 1)));
+  const std::uint64_t most = std::max<std::uint64_t>(*std::max_element(shown.begin(), shown.end()), 1);
+  const double top10 = std::log1p(static_cast<double>(most));
+  // The colours of small counts, which most bins have, are looked up rather than computed.
+  std::vector<Rgb> colours(static_cast<std::size_t>(std::min<std::uint64_t>(most + 1, 4096)));
+  for (std::size_t n = 1; n < colours.size(); ++n) colours[n] = scaleColour(std::log1p(static_cast<double>(n)) / top10);
+  // Empty bins are the plot's ground, filled once.
+  c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto n = hits(x, y);
-      const Rgb colour = n == 0 ? kEmpty : scaleColour(std::log1p(static_cast<double>(n)) / top10);
+      const auto n = shown[static_cast<std::size_t>(y * w + x)];
+      if (n == 0) continue;
+      const Rgb colour = n < colours.size() ? colours[n] : scaleColour(std::log1p(static_cast<double>(n)) / top10);
       // y grows upwards, as on the detector
-      c.fill(left + x * scale, top + (h - 1 - y) * scale, scale, scale, colour);
+      c.fill(plot.left + x * scale, plot.top + (h - 1 - y) * scale, scale, scale, colour);
     }
   }
+  drawXAxis(c, plot, xRange(), "X (DETECTOR PIXELS)", kInk);
+  drawYAxis(c, plot, yRange(), "Y (DETECTOR PIXELS)", kInk);
   // Colour bar with a mark at every power of ten.
-  for (int j = 0; j < plotH; ++j) c.fill(barX, top + plotH - 1 - j, barW, 1, scaleColour((j + 0.5) / plotH));
+  for (int j = 0; j < plot.height; ++j) {
+    c.fill(barX, plot.top + plot.height - 1 - j, barW, 1, scaleColour((j + 0.5) / plot.height));
+  }
+  c.text(barX, plot.top - 22, barTitle, kInk);
   for (std::uint64_t decade = 1; decade <= most; decade *= 10) {
     const double v = std::log1p(static_cast<double>(decade)) / top10;
-    const int y = top + plotH - 1 - static_cast<int>(v * (plotH - 1));
+    const int y = plot.top + plot.height - 1 - static_cast<int>(v * (plot.height - 1));
     c.fill(barX + barW, y, 6, 2, kInk);
     c.text(barX + barW + 10, y - 7,
            decade < 100000
@@ -118,57 +158,56 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels) const {
            kInk);
     if (decade > UINT64_MAX / 10) break;
   }
-  c.text(left, 12,
+  c.text(plot.left, 12,
          fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
                      exposureText(labels.exposureNanoseconds)),
          kInk);
-  c.text(left, top + plotH + 12,
-         fmt::format("X 0-{}  Y 0-{}  {}X{} PER BIN  LOG SCALE",
-                     (std::uint64_t{1} << xShift_) * static_cast<std::uint64_t>(w) - 1,
-                     (std::uint64_t{1} << yShift_) * static_cast<std::uint64_t>(h) - 1, std::uint64_t{1} << xShift_,
-                     std::uint64_t{1} << yShift_),
+  c.text(plot.left, plot.top + plot.height + kXAxisRoom,
+         fmt::format("BINS OF {} X {} PIXELS  LOG COLOUR SCALE", std::uint64_t{1} << (xShift_ + mergeShift),
+                     std::uint64_t{1} << (yShift_ + mergeShift)),
          kInk);
   return c;
 }
 
-Canvas HitImage::emptyHitCanvas(const Labels& labels) {
-  const int left = 40, top = 50, plot = 512;
-  Canvas c(left + plot + 30, top + plot + 50, kBackground);
-  c.fill(left, top, plot, plot, kEmpty);
-  const std::string_view none = "NO EVENTS";
-  c.text(left + (plot - Canvas::textWidth(none)) / 2, top + plot / 2 - 7, none, kInk);
-  c.text(left, 12,
-         fmt::format("SERIES {}  EVENTS 0  EXPOSURE {}", labels.seriesID, exposureText(labels.exposureNanoseconds)),
+Canvas HitImage::emptyHitCanvas(const Labels& labels, std::string_view why) {
+  const PlotRect plot{kYAxisRoom, kPlotTop, 512, 512};
+  Canvas c(plot.left + plot.width + 30, plot.top + plot.height + 50, kBackground);
+  c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
+  c.text(plot.left + (plot.width - Canvas::textWidth(why)) / 2, plot.top + plot.height / 2 - 7, why, kInk);
+  c.text(plot.left, 12,
+         fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
+                     exposureText(labels.exposureNanoseconds)),
          kInk);
   return c;
 }
 
 Canvas HitImage::timeCanvas(const Labels& labels) const {
-  const int left = 80, top = 50, plotW = 1024, plotH = 300;
-  Canvas c(left + plotW + 30, top + plotH + 50, kBackground);
-  c.fill(left, top, plotW, plotH, kEmpty);
+  const PlotRect plot{kYAxisRoom, kPlotTop, 1024, 300};
+  Canvas c(plot.left + plot.width + 40, plot.top + plot.height + kXAxisRoom + 10, kBackground);
+  c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   const std::size_t bins = std::max<std::size_t>(perMs_.size(), 1);
   const double width = static_cast<double>(std::uint64_t{1} << msShift_);
   double most = 0;
   for (auto n : perMs_) most = std::max(most, static_cast<double>(n) / width);
   const double ceiling = most > 0 ? most * 1.1 : 1;
-  for (int px = 0; px < plotW; ++px) {
+  for (int px = 0; px < plot.width; ++px) {
     // The bins under this pixel column; drawn at their highest so that no peak is lost.
-    const std::size_t from = static_cast<std::size_t>(px) * bins / plotW;
-    const std::size_t to = std::max(from + 1, static_cast<std::size_t>(px + 1) * bins / plotW);
+    const std::size_t from = static_cast<std::size_t>(px) * bins / static_cast<std::size_t>(plot.width);
+    const std::size_t to =
+        std::max(from + 1, static_cast<std::size_t>(px + 1) * bins / static_cast<std::size_t>(plot.width));
     double rate = 0;
     for (std::size_t i = from; i < to && i < perMs_.size(); ++i)
       rate = std::max(rate, static_cast<double>(perMs_[i]) / width);
-    const int bar = static_cast<int>(rate / ceiling * plotH);
-    c.fill(left + px, top + plotH - bar, 1, bar, scaleColour(0.75));
+    const int bar = static_cast<int>(rate / ceiling * plot.height);
+    c.fill(plot.left + px, plot.top + plot.height - bar, 1, bar, scaleColour(0.75));
   }
-  c.text(left, 12,
-         fmt::format("SERIES {}  EVENTS PER MS  BIN {} MS  EXPOSURE {}", labels.seriesID, std::uint64_t{1} << msShift_,
-                     exposureText(labels.exposureNanoseconds)),
+  c.text(plot.left, 12,
+         fmt::format("SERIES {}  EVENTS {}  BIN {} MS  EXPOSURE {}", labels.seriesID, labels.events,
+                     std::uint64_t{1} << msShift_, exposureText(labels.exposureNanoseconds)),
          kInk);
-  c.text(4, top, fmt::format("{:.0f}", ceiling), kInk);
-  c.text(4, top + plotH - 14, "0", kInk);
-  c.text(left, top + plotH + 12, fmt::format("0 - {} MS", static_cast<std::uint64_t>(perMs_.size()) << msShift_), kInk);
+  drawYAxis(c, plot, ceiling, "EVENTS PER MS", kInk);
+  drawXAxis(c, plot, static_cast<double>(static_cast<std::uint64_t>(bins) << msShift_),
+            "TIME SINCE THE SERIES BEGAN (MS)", kInk);
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/scratch_directory.h"
 
@@ -68,12 +69,24 @@ TEST(HitImage, SpotShowsWhereTheEventsAre) {
   image.add(events(spot));
   auto canvas = image.hitCanvas({1, 1001, 1'000'000'000});
   ASSERT_TRUE(canvas);
-  // Plot at (40, 50), 1024 x 1024 bins of 16, one pixel each; y grows upwards.
+  // 1024 x 1024 bins of 16, one pixel each; y grows upwards.
+  const PlotRect plot = image.hitPlot();
+  EXPECT_EQ(plot.width, 1024);
+  EXPECT_EQ(plot.height, 1024);
+  EXPECT_EQ(image.xRange(), 16384);
   const Rgb empty{0, 0, 0};
-  EXPECT_NE(canvas->at(40 + 4000 / 16, 50 + 1023 - 12000 / 16), empty);
-  EXPECT_EQ(canvas->at(40 + 100, 50 + 100), empty);
-  EXPECT_EQ(canvas->at(40 + 4000 / 16, 50 + 12000 / 16), empty);  // not mirrored
-  EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                  // no x and y, no hit image
+  EXPECT_NE(canvas->at(plot.left + 4000 / 16, plot.top + 1023 - 12000 / 16), empty);
+  EXPECT_EQ(canvas->at(plot.left + 100, plot.top + 100), empty);
+  EXPECT_EQ(canvas->at(plot.left + 4000 / 16, plot.top + 12000 / 16), empty);  // not mirrored
+  EXPECT_FALSE(HitImage().hitCanvas({1, 0, 0}));                               // no x and y, no hit image
+  // Shown at half the bins along each axis: neighbours merged, the spot where it was.
+  const auto merged = image.hitCanvas({1, 1001, 0}, 512);
+  ASSERT_TRUE(merged);
+  const PlotRect half = image.hitPlot(512);
+  EXPECT_EQ(half.width, 512);
+  EXPECT_EQ(half.height, 512);
+  EXPECT_NE(merged->at(half.left + 4000 / 32, half.top + 511 - 12000 / 32), empty);
+  EXPECT_EQ(merged->at(half.left + 4000 / 32, half.top + 12000 / 32), empty);
 
   const testkit::ScratchDirectory dir("morv-hit-image");
   auto written = image.write(dir.path(), {1, 1001, 1'000'000'000});
@@ -107,7 +120,9 @@ TEST(HitImage, NoImageOfAnEarlierSeriesIsLeftBehind) {
   EXPECT_EQ(written->size(), 2u);
   EXPECT_EQ(written->front(), hit.string());
   EXPECT_NE(contents(hit), withEvents);
-  EXPECT_NE(HitImage::emptyHitCanvas({4, 0, 0}).at(40 + 10, 50 + 10), (Rgb{24, 24, 28})) << "a plot, empty";
+  const auto emptyPlot = HitImage::emptyHitCanvas({4, 0, 0});
+  EXPECT_NE(emptyPlot.at(emptyPlot.width() / 2 - 200, emptyPlot.height() / 2 - 200), (Rgb{24, 24, 28}))
+      << "a plot, empty";
 
   image.startSeries();
   Columns noXY(1);
@@ -120,6 +135,54 @@ TEST(HitImage, NoImageOfAnEarlierSeriesIsLeftBehind) {
   EXPECT_EQ(written->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(hit));
   EXPECT_TRUE(std::filesystem::exists(dir / "4-time.png"));
+}
+
+struct TickCase {
+  double range;
+  int ticks;
+  double step;
+  std::vector<std::string> labels;  // of the first ticks
+};
+
+TEST(Axes, TicksFallOnRoundValues) {
+  const TickCase cases[] = {
+      {16384, 10, 2000, {"0", "2000", "4000"}},
+      {1000, 5, 200, {"0", "200", "400"}},  // exactly five steps, not two and a half
+      {3000, 8, 500, {"0", "500", "1000"}},
+      {1.1, 5, 0.5, {"0.0", "0.5", "1.0"}},
+      {0.033, 6, 0.01, {"0.00", "0.01", "0.02"}},
+      {1.8e19, 6, 5e18, {"0", "5E18", "1E19"}},  // 64-bit fields: no twenty digits, no plus sign
+  };
+  for (const auto& c : cases) {
+    const double step = tickStep(c.range, c.ticks);
+    EXPECT_DOUBLE_EQ(step, c.step) << c.range;
+    for (std::size_t i = 0; i < c.labels.size(); ++i) {
+      EXPECT_EQ(tickLabel(static_cast<double>(i) * step, step), c.labels[i]) << c.range;
+    }
+  }
+}
+
+// Every image says what it shows: the hit image has ticks along both edges at the detector
+// pixels they name, and the time plot along its time axis.
+TEST(Axes, ImagesCarryTicksWhereTheirValuesLie) {
+  HitImage image;
+  image.startSeries();
+  image.add(events({{100, 100, 0}, {16383, 8191, 2999}}));  // x 0-16383, y 0-8191
+  const auto canvas = image.hitCanvas({1, 2, 0});
+  ASSERT_TRUE(canvas);
+  const PlotRect plot = image.hitPlot();
+  const Rgb ink{230, 230, 230};
+  const auto xAt = [&](double v) { return plot.left + static_cast<int>(std::lround(v / 16384 * (plot.width - 1))); };
+  const auto yAt = [&](double v) {
+    return plot.top + plot.height - 1 - static_cast<int>(std::lround(v / 8192 * (plot.height - 1)));
+  };
+  for (const double x : {0.0, 4000.0, 16000.0}) EXPECT_EQ(canvas->at(xAt(x), plot.top + plot.height + 2), ink) << x;
+  EXPECT_NE(canvas->at(xAt(1000), plot.top + plot.height + 2), ink);
+  for (const double y : {0.0, 2000.0, 8000.0}) EXPECT_EQ(canvas->at(plot.left - 2, yAt(y)), ink) << y;
+
+  const auto time = image.timeCanvas({1, 2, 0});
+  // 3000 ms along 1024 pixels from x = 90, ticks every 500 ms.
+  EXPECT_EQ(time.at(kYAxisRoom + static_cast<int>(std::lround(1500.0 / 3000 * 1023)), 60 + 300 + 2), ink);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // morv-receive: the receiving end of the event stream. Connects a PULL socket to the service's
 // data port, checks the framing of every series, shows progress and a summary per series, can
-// write every event as one JSON line, each series to an HDF5 file and its preview images.
+// write every event as one JSON line, each series to an HDF5 file and its preview images, and
+// show the series under way in a browser.
 //
 //   morv-receive -host 127.0.0.1 -port 22001 -series 1 -output-dir /data -image-dir /data/preview
+//   morv-receive -live-port 8080    # then open http://127.0.0.1:8080/
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "morv-receive/live_server.h"
 #include "morv-receive/output_path.h"
 #include "morv-receive/pull_connection.h"
 #include "morv-receive/receiver.h"
@@ -33,8 +37,8 @@ constexpr std::string_view kExitStatuses =
     "       disk; -events-out failing, or its reader gone, also ends the run), or a connection\n"
     "       fault (a stream cut in a message, a handshake not done in 10 s); at once for a sender that\n"
     "       cannot be used (not ZMTP, a security mechanism other than NULL, not a PUSH socket) and for\n"
-    "       a host that does not resolve. While nobody listens, and after the sender went away, it\n"
-    "       connects again quietly\n"
+    "       a host that does not resolve; at the start for a -live-port that cannot be served. While\n"
+    "       nobody listens, and after the sender went away, it connects again quietly\n"
     "  2    a usage error\n"
     "  130  Ctrl-C (SIGINT) with no fault before it (143 for SIGTERM); a series under way is closed as cut short\n";
 
@@ -53,6 +57,10 @@ int main(int argc, char** argv) {
       flags.String("output-dir", "", "Write each series to an HDF5 file at its file name, taken below this folder");
   const auto* imageDir = flags.String("image-dir", "", "Write each series' hit and time images (PNG) into this folder");
   const auto* quiet = flags.Bool("quiet", false, "No progress line");
+  const auto* livePort =
+      flags.Int64("live-port", 0, "Serve a live view of the series under way on this port (0: none)");
+  const auto* liveHost =
+      flags.String("live-host", "127.0.0.1", "Address the live view is served on (empty: every local address)");
   flags.Usage = [&flags] {
     flags.output() << "Usage of morv-receive:\n";
     flags.PrintDefaults();
@@ -76,6 +84,11 @@ int main(int argc, char** argv) {
     flags.Usage();
     return 2;
   }
+  if (*livePort < 0 || *livePort > 65535) {
+    std::cerr << "invalid value \"" << *livePort << "\" for flag -live-port: must be between 0 and 65535\n";
+    flags.Usage();
+    return 2;
+  }
 
   receive::ProductOptions options;
   for (const auto& [dir, target] :
@@ -87,6 +100,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     *target = *root;
+  }
+  receive::LiveFeed liveFeed;
+  std::unique_ptr<receive::LiveServer> liveServer;
+  if (*livePort != 0) {
+    auto started = receive::LiveServer::start(*liveHost, *livePort, liveFeed);
+    if (!started) {
+      std::fprintf(stderr, "morv-receive: %s\n", started.error().text().c_str());
+      return 1;
+    }
+    liveServer = std::move(*started);
+    options.live = &liveFeed;
+    const bool v6 = liveHost->find(':') != std::string::npos;
+    std::fprintf(stderr, "morv-receive: live view on http://%s%s%s:%u/\n", v6 ? "[" : "", liveHost->c_str(),
+                 v6 ? "]" : "", liveServer->port());
   }
   receive::SeriesProducts products(options);
 
@@ -111,7 +138,8 @@ int main(int argc, char** argv) {
 
   const bool progress = !*quiet && isatty(STDOUT_FILENO) == 1;
   receive::SeriesChecker checker;
-  receive::Receiver receiver(checker, products, events ? &*events : nullptr, progress);
+  receive::Receiver receiver(checker, products, events ? &*events : nullptr, progress,
+                             liveServer ? &liveFeed : nullptr);
   receive::ZmtpReader reader(receiver);
   receive::PullConnection connection(*host, std::to_string(*port), reader);
   std::fprintf(stderr, "morv-receive: receiving from %s\n", connection.endpoint().c_str());

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as the stream of a data connection, cut into pieces of a size the input
 // chooses: the ZMTP reader, the event count, the cutting into whole events, the batch parser and
-// the series checker, as morv-receive runs them. Also checks that cutting loses no byte.
+// the series checker and the live view's status document, as morv-receive runs them. Also checks
+// that cutting loses no byte.
 // The first byte: the piece size (low 7 bits, plus one); with its top bit set, the peer's
 // greeting and READY are put before the rest, so that the fuzzer reaches the frames at once.
 
@@ -13,6 +14,7 @@
 
 #include "morv-receive/batch_parser.h"
 #include "morv-receive/event_parts.h"
+#include "morv-receive/live_status.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/zmtp_reader.h"
 
@@ -51,14 +53,19 @@ class Handler : public receive::ZmtpReader::Handler {
     if (counter_.count()) check(counter_.wholeEvents() == *counter_.count());
     const receive::DataPart data{counter_.bytes(), counter_.count(),
                                  parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt, more_ ? 2 + surplus : 1};
-    (void)checker_.take(meta_, data, receive::Clock::now());
+    const auto now = receive::Clock::now();
+    const auto ended = checker_.take(meta_, data, now);
+    live(now, ended);
   }
   // The stream ends where the input does: a message under way is cut off, and the series with it.
   void cut() {
     if (inMessage_ && more_ && receive::messageKind(meta_) == receive::MessageKind::kBatch) {
       checker_.takeCutBatch(meta_, counter_.bytes(), counter_.wholeEvents());
     }
-    if (const auto done = checker_.cutShort("cut short", receive::Clock::now())) check(!done->complete());
+    const auto now = receive::Clock::now();
+    const auto done = checker_.cutShort("cut short", now);
+    if (done) check(!done->complete());
+    live(now, done);
   }
 
  private:
@@ -69,6 +76,16 @@ class Handler : public receive::ZmtpReader::Handler {
   receive::EventAligner aligner_;
   std::size_t arrived_ = 0;
   std::size_t aligned_ = 0;
+  // The live view's document of what the stream made of the series: always one JSON object.
+  void live(receive::Clock::time_point now, const std::optional<receive::SeriesSummary>& ended) {
+    const auto& open = checker_.current();
+    if (!open && !ended) return;
+    const auto status = open ? receive::liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems())
+                             : receive::liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems());
+    const auto text = receive::statusJson(status, now, std::nullopt);
+    check(text.size() >= 2 && text.front() == '{' && text.substr(text.size() - 2) == "}\n");
+  }
+
   receive::BatchParser parser_{64};
   receive::SeriesChecker checker_;
 };

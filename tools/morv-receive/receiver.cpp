@@ -65,6 +65,20 @@ void Receiver::messageEnd(int surplus) {
   }
   reportStray();
   if (batch_) flushEvents();
+  publish(now);
+}
+
+void Receiver::publish(Clock::time_point now, const SeriesSummary* ended) {
+  if (live_ == nullptr) return;
+  if (const auto& open = checker_.current()) {
+    live_->publishStatus(liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems()));
+  } else if (ended != nullptr) {
+    live_->publishStatus(liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems()));
+  } else if (!checker_.strayProblems().empty()) {
+    auto status = live_->status();
+    status.strayProblems = latestProblems(checker_.strayProblems());
+    live_->publishStatus(std::move(status));
+  }
 }
 
 void Receiver::flushEvents() {
@@ -105,6 +119,7 @@ void Receiver::streamFault(const std::string& why) {
     checker_.fault(why);
   }
   reportStray();
+  publish(Clock::now());
 }
 
 void Receiver::connectionLost() {
@@ -124,6 +139,7 @@ void Receiver::finish(const SeriesSummary& done) {
   std::puts(summaryLine(done).c_str());
   faulty_ = report(products_.end(done.complete())) || faulty_;
   ++seriesDone_;
+  publish(Clock::now(), &done);
 }
 
 void Receiver::stop() {
@@ -139,6 +155,7 @@ void Receiver::stop() {
   std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
               static_cast<long long>(open->batches), static_cast<long long>(open->events));
   faulty_ = report(products_.end(false)) || faulty_;
+  publish(Clock::now(), &*open);
 }
 
 void Receiver::reportStray() {

@@ -11,6 +11,7 @@
 
 #include "morv-receive/event_parts.h"
 #include "morv-receive/events_out.h"
+#include "morv-receive/live_feed.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/series_products.h"
 #include "morv-receive/zmtp_reader.h"
@@ -21,9 +22,11 @@ class Receiver : public ZmtpReader::Handler {
  public:
   // `eventsFile`: where every event goes as one JSON line, or null; should writing it fail, the
   // open series is cut short and outputFailed() tells the caller to stop. `progress`: a progress line is
-  // shown on standard output, to be cleared before a summary.
-  Receiver(SeriesChecker& checker, SeriesProducts& products, EventsOut* eventsFile, bool progress)
-      : checker_(checker), products_(products), eventsFile_(eventsFile), progress_(progress) {}
+  // shown on standard output, to be cleared before a summary. `live`: where the figures go after
+  // every message, for the live view, or null.
+  Receiver(SeriesChecker& checker, SeriesProducts& products, EventsOut* eventsFile, bool progress,
+           LiveFeed* live = nullptr)
+      : checker_(checker), products_(products), eventsFile_(eventsFile), progress_(progress), live_(live) {}
 
   void firstFrame(std::string_view bytes, bool more) override;
   void secondFrame(std::string_view bytes, bool last) override;
@@ -52,11 +55,14 @@ class Receiver : public ZmtpReader::Handler {
   void reportStray();
   // Writes the events gathered for -events-out; a failure cuts the open series short.
   void flushEvents();
+  // The live view's figures: those of the series under way, else of the one that just ended.
+  void publish(Clock::time_point now, const SeriesSummary* ended = nullptr);
 
   SeriesChecker& checker_;
   SeriesProducts& products_;
   EventsOut* eventsFile_;
   bool progress_;
+  LiveFeed* live_;
   // The message under way.
   std::string meta_;
   bool more_ = false;

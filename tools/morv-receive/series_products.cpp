@@ -26,7 +26,8 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   batches_ = events_ = 0;
   lines_.clear();
   parser_.startSeries();
-  if (options_.imageDir) image_.startSeries();
+  if (counting()) image_.startSeries();
+  if (options_.live) options_.live->publishImage(nullptr, labels(), Clock::now());
   if (!options_.outputRoot) return out;
   auto path = resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
   if (!path) {
@@ -45,8 +46,20 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
 // A file that failed takes nothing more (each call gives its failure back at once) and names the
 // failure when the series ends, closed as far as it was written.
 void SeriesProducts::take(Columns& slice) {
-  if (options_.imageDir) image_.add(slice);
+  if (counting()) image_.add(slice);
   if (file_) (void)file_->append(slice);
+}
+
+// After each batch rather than each slice: a batch's slices come in a burst, and a copy of its
+// first one would show most of the batch missing for as long as the next one takes.
+void SeriesProducts::showLive() {
+  if (!options_.live) return;
+  const auto now = Clock::now();
+  if (!options_.live->imageDue(now)) return;
+  // The events counted so far; events_ is the receiving thread's, and runs ahead.
+  const HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
+                                 series_.exposureNanoseconds};
+  options_.live->publishImage(std::make_shared<const HitImage>(image_), counted, now);
 }
 
 void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
@@ -77,7 +90,10 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.finish([this](Columns& slice) { post(slice); });
   ++batches_;
-  writer_.post([this, request = ++flushRequests_, batches = batches_] { flush(request, batches); });
+  writer_.post([this, request = ++flushRequests_, batches = batches_] {
+    showLive();
+    flush(request, batches);
+  });
   if (!parsed) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());
@@ -118,6 +134,9 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
       out.push_back({fmt::format("series {} image not written: {}", series.seriesID, s.error().text()), true});
     }
   }
+  // The image as it ended is the live view's now; the next series counts afresh.
+  if (options_.live)
+    options_.live->publishImage(std::make_shared<const HitImage>(std::move(image_)), labels(), Clock::now());
   return out;
 }
 

@@ -6,7 +6,8 @@
 //
 // The receiving thread reads each batch into columns; a writer thread of its own counts them into
 // the images and compresses and writes them to the file, so the two overlap. A few slices of
-// columns are in flight at most.
+// columns are in flight at most. For the live view the writer thread hands on a copy of the image
+// after a batch while someone looks, and the image at the series' end.
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "morv-receive/batch_parser.h"
 #include "morv-receive/hit_image.h"
+#include "morv-receive/live_feed.h"
 #include "morv-receive/series_checker.h"
 #include "morv-receive/series_file.h"
 #include "morv-receive/writer_thread.h"
@@ -26,6 +28,8 @@ namespace receive {
 struct ProductOptions {
   std::optional<std::filesystem::path> outputRoot;  // as given by prepareOutputRoot
   std::optional<std::filesystem::path> imageDir;
+  // Where the image goes while the series runs, for the live view; not owned.
+  LiveFeed* live = nullptr;
 };
 
 // One line for the summary; `fault` when something the user asked for was not made.
@@ -37,7 +41,7 @@ struct ProductLine {
 class SeriesProducts {
  public:
   explicit SeriesProducts(ProductOptions options);
-  bool active() const { return options_.outputRoot || options_.imageDir; }
+  bool active() const { return options_.outputRoot || counting(); }
 
   // After the checker took a series-start message; `series` is the series it opened.
   std::vector<ProductLine> start(const SeriesSummary& series);
@@ -62,9 +66,15 @@ class SeriesProducts {
   std::int64_t eventsRead() const { return events_; }
 
  private:
+  // The image is counted for the image files or the live view.
+  bool counting() const { return options_.imageDir || options_.live; }
+  // On the receiving thread.
+  HitImage::Labels labels() const { return {series_.seriesID, events_, series_.exposureNanoseconds}; }
   // On the writer thread.
   void take(Columns& slice);
   void flush(std::int64_t request, std::int64_t batches);
+  // A copy of the image for the live view, when one is due.
+  void showLive();
   // On the receiving thread: a full slice of columns goes to the writer thread.
   void post(Columns& slice);
 
