@@ -23,4 +23,5 @@ if(MORV_HARDENING AND MORV_DPKG_BUILDFLAGS AND NOT MORV_SANITIZE AND NOT MORV_FU
   add_compile_options(${cppflags} ${cxxflags})
   add_link_options(${ldflags})
   message(STATUS "Hardening flags: ${cppflags} ${cxxflags} ${ldflags}")
+  set(MORV_HARDENED ON)
 endif()

@@ -59,13 +59,17 @@ fi
 
 # The Python package, where Debian's python3 looks, imports with its extension from the installed
 # tree alone.
+# Sanitizer builds leave the package out (MORV_EXPECT_PYTHON=0) and go without Debian's hardening
+# (MORV_EXPECT_HARDENING=0); the build says which.
 pydir=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_info.minor}/dist-packages")')
-for f in morv/__init__.py morv/stream.py morv/files.py; do
-  [ -e "$root/$pydir/$f" ] || fail "installed tree lacks /usr/$pydir/$f"
-done
-imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
-  'import morv, morv._morv; print(morv._morv.__file__)') || fail "the installed package morv does not import"
-[[ "$imported" == "$root/$pydir/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
+  for f in morv/__init__.py morv/stream.py morv/files.py; do
+    [ -e "$root/$pydir/$f" ] || fail "installed tree lacks /usr/$pydir/$f"
+  done
+  imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
+    'import morv, morv._morv; print(morv._morv.__file__)') || fail "the installed package morv does not import"
+  [[ "$imported" == "$root/$pydir/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+fi
 
 # --- the Debian package ----------------------------------------------------------------------
 if ! command -v dpkg-deb >/dev/null; then
@@ -86,8 +90,10 @@ else
         ./usr/share/doc/morv-tervala-ondrith/docs/openapi.yaml; do
       grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
     done
-    grep -q " ./usr/$pydir/morv/__init__.py\$" <<<"$contents" || fail "package lacks the Python package morv"
-    grep -Eq " ./usr/$pydir/morv/_morv\..*\.so\$" <<<"$contents" || fail "package lacks the extension morv._morv"
+    if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
+      grep -q " ./usr/$pydir/morv/__init__.py\$" <<<"$contents" || fail "package lacks the Python package morv"
+      grep -Eq " ./usr/$pydir/morv/_morv\..*\.so\$" <<<"$contents" || fail "package lacks the extension morv._morv"
+    fi
     grep -q 'libscTDC.so.1 ->' <<<"$contents" && fail "package ships a soname link into a loader path"
     depends=$(dpkg-deb --field "$deb" Depends)
     for p in libzmq5 libstdc++6 libc6 adduser; do
@@ -117,6 +123,7 @@ else
     unpacked="$scratch/unpacked"
     dpkg-deb -x "$deb" "$unpacked"
     for b in morv-tervala-ondrith morv-receive; do
+      [ "${MORV_EXPECT_HARDENING:-1}" = 1 ] || break
       dynamic=$(readelf -d "$unpacked/usr/bin/$b")
       grep -q 'BIND_NOW' <<<"$dynamic" || fail "packaged $b is not linked with -z now"
       symbols=$(readelf --dyn-syms -W "$unpacked/usr/bin/$b")
