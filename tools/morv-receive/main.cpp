@@ -19,8 +19,10 @@
 
 #include "cli/flag_set.h"
 #include "morv-receive/output_path.h"
+#include "morv-receive/program_version.h"
 #include "morv-receive/pull_connection.h"
 #include "morv-receive/receiver.h"
+#include "morv-receive/series_file.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
   const auto* outputDir =
       flags.String("output-dir", "", "Write each series to an HDF5 file at its file name, taken below this folder");
   const auto* imageDir = flags.String("image-dir", "", "Write each series' hit and time images (PNG) into this folder");
+  const auto* compression =
+      flags.String("compression", std::string(receive::compressionName(receive::kDefaultCompression)),
+                   "How the HDF5 files' chunks are compressed: bslz4, deflate or none");
   const auto* quiet = flags.Bool("quiet", false, "No progress line");
   flags.Usage = [&flags] {
     flags.output() << "Usage of morv-receive:\n";
@@ -78,6 +83,14 @@ int main(int argc, char** argv) {
   }
 
   receive::ProductOptions options;
+  if (auto c = receive::compressionNamed(*compression)) {
+    options.compression = *c;
+  } else {
+    std::cerr << "invalid value \"" << *compression << "\" for flag -compression: bslz4, deflate or none\n";
+    flags.Usage();
+    return 2;
+  }
+  options.programVersion = receive::programVersion;
   for (const auto& [dir, target] :
        {std::pair{outputDir, &options.outputRoot}, std::pair{imageDir, &options.imageDir}}) {
     if (dir->empty()) continue;
@@ -87,6 +100,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     *target = *root;
+  }
+  if (auto available = receive::compressionAvailable(options.compression); options.outputRoot && !available) {
+    std::fprintf(stderr, "morv-receive: %s\n", available.error().text().c_str());
+    return 1;
   }
   receive::SeriesProducts products(options);
 

@@ -23,7 +23,26 @@
 namespace receive {
 namespace {
 
-constexpr int kDeflateLevel = 1;
+// Room for the times written while the series runs; every time written is 24 bytes.
+constexpr std::size_t kTimeBytes = 32;
+
+// What each field holds, for readers: a unit where one is known, otherwise what the numbers are.
+struct FieldMeaning {
+  const char* units;  // nullptr: none known to the receiver
+  const char* longName;
+};
+constexpr std::array<FieldMeaning, kFieldCount> kMeanings = {{
+    {nullptr, "TDC channel of the event (a channel number)"},
+    {nullptr, "time of the event in the detector's time bins (device units)"},
+    {nullptr, "time tag of the event in the detector's bins (device units)"},
+    {nullptr, "start counter of the event (a count)"},
+    {nullptr, "x position of the event in the detector's position bins (device units)"},
+    {nullptr, "y position of the event in the detector's position bins (device units)"},
+    {nullptr, "time of flight of the event in the detector's time bins (device units)"},
+    {nullptr, "sign counter of the event (a count)"},
+    {"ms", "millisecond markers the detector sent before the event in the series"},
+}};
+constexpr std::array<int, kFieldCount> kFieldBits = {16, 64, 32, 32, 16, 16, 32, 16, 32};
 
 // One HDF5 identifier, closed with the function that fits its kind.
 class Hid {
@@ -150,9 +169,71 @@ Hid makeGroup(hid_t at, const char* name, const char* nxClass) {
   return group;
 }
 
-int counterBits(std::int64_t exposureNanoseconds) {
-  // The counter grows through the series: room for the whole exposure from the start.
-  return bitsFor(static_cast<std::uint64_t>(exposureNanoseconds / 1000000) + 1000);
+// A text that fits kTimeBytes, in a fixed-length string: the one kind of string data that can be
+// written again in single-writer mode.
+base::Status writeFixedText(hid_t at, const char* name, const std::string& value, bool create) {
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!type || H5Tset_size(type.get(), kTimeBytes) < 0 || H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0 ||
+      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
+    return base::fail("cannot make a string type");
+  }
+  std::array<char, kTimeBytes> text{};
+  std::memcpy(text.data(), value.data(), std::min(value.size(), kTimeBytes));
+  Hid set;
+  if (create) {
+    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+    set = Hid(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  } else {
+    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
+  }
+  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+// A scalar dataset of seconds, made with `create`, else written again.
+base::Status writeSeconds(hid_t at, const char* name, double seconds, bool create) {
+  Hid set;
+  if (create) {
+    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+    set = Hid(H5Dcreate2(at, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+    if (set && !writeText(set.get(), "units", "s")) set = Hid();
+  } else {
+    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
+  }
+  if (!set || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+base::Status writeTextDataset(hid_t at, const char* name, const std::string& value) {
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
+    return base::fail("cannot make a string type");
+  }
+  Hid set(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  const char* text = value.c_str();
+  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+std::string libraryVersion() {
+  unsigned major = 0, minor = 0, release = 0;
+  H5get_libversion(&major, &minor, &release);
+  return fmt::format("{}.{}.{}", major, minor, release);
+}
+
+// The field NXdata plots: the first the events carry of those that are a measurement.
+Field signalField(FieldSet fields) {
+  for (const Field f : {kT, kTimeData, kX, kY, kTimeTag, kChannel}) {
+    if (has(fields, f)) return f;
+  }
+  return kMillisecond;
 }
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -177,11 +258,15 @@ struct SeriesFile::Handles {
   std::optional<base::Error> failure;
 };
 
-SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds)
-    : path_(std::move(path)), h_(std::move(handles)), exposureNanoseconds_(exposureNanoseconds) {}
+int fieldBits(Field f) { return kFieldBits[static_cast<std::size_t>(f)]; }
+
+SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression)
+    : path_(std::move(path)), h_(std::move(handles)), compression_(compression) {}
 
 SeriesFile::~SeriesFile() {
-  if (!closed_) (void)close({batches_, utcNow(), false});
+  if (!closed_) {
+    (void)close({batches_, utcNow(), false, "cut_short", "the file was closed before the series ended", 0});
+  }
 }
 
 base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesystem::path& path,
@@ -194,7 +279,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   auto h = std::make_unique<Handles>();
   h->fd = fd;
   h->gathered = Columns(0);
-  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.exposureNanoseconds));
+  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
     auto& hh = *file->h_;
     hh.entry.reset();
@@ -222,22 +307,66 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
     return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
   }
   if (auto s = file->reserve(0); !s) return undo(s.error());
-  if (!writeText(hh.file.get(), "NX_class", "NXroot")) return undo(libraryError("cannot write the file's attributes"));
-  hh.entry = makeGroup(hh.file.get(), "entry", "NXentry");
-  if (hh.entry) hh.data = makeGroup(hh.entry.get(), "data", "NXdata");
-  if (!hh.data) return undo(libraryError(fmt::format("cannot make the groups of {}", path.string())));
-  const hid_t e = hh.entry.get();
-  // Those that change later are made now, with values that say nothing was written yet.
-  for (auto s : {writeInteger(e, "series_id", info.seriesID), writeText(e, "file_name", info.filename),
-                 writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
-                 writeText(e, "receiver_start_time", info.receiverStart), writeText(e, "receiver_end_time", ""),
-                 writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0)}) {
-    if (!s) return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
+  if (auto s = file->describe(info); !s) {
+    return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
   }
   if (H5Fflush(hh.file.get(), H5F_SCOPE_LOCAL) < 0) {
     return undo(libraryError(fmt::format("cannot write {}", path.string())));
   }
   return file;
+}
+
+// The groups and the series' record. Whatever changes later is made now, with values that say
+// nothing was written yet: in single-writer mode nothing may be added.
+base::Status SeriesFile::describe(const SeriesInfo& info) {
+  auto& h = *h_;
+  const hid_t root = h.file.get();
+  for (auto s : {writeText(root, "NX_class", "NXroot"), writeText(root, "default", "entry"),
+                 writeText(root, "file_name", path_.string()), writeText(root, "file_time", info.startTime),
+                 writeText(root, "creator", "morv-receive"), writeText(root, "creator_version", info.programVersion),
+                 writeText(root, "HDF5_Version", libraryVersion())}) {
+    if (!s) return s;
+  }
+  h.entry = makeGroup(root, "entry", "NXentry");
+  if (h.entry) h.data = makeGroup(h.entry.get(), "data", "NXdata");
+  if (!h.data) return std::unexpected(libraryError("cannot make the groups"));
+  const hid_t e = h.entry.get();
+  for (auto s :
+       {writeText(e, "default", "data"), writeInteger(e, "series_id", info.seriesID),
+        writeText(e, "file_name", info.filename), writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
+        writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0), writeText(e, "end_state", "running"),
+        writeText(e, "end_reason", ""), writeFixedText(e, "start_time", info.startTime, true),
+        writeFixedText(e, "end_time", "", true), writeSeconds(e, "duration", 0, true),
+        writeTextDataset(e, "program_name", "morv-receive")}) {
+    if (!s) return s;
+  }
+  Hid program(H5Dopen2(e, "program_name", H5P_DEFAULT), H5Dclose);
+  if (!program) return std::unexpected(libraryError("cannot open program_name"));
+  for (auto s :
+       {writeText(program.get(), "version", info.programVersion),
+        writeText(program.get(), "configuration", fmt::format("-compression {}", compressionName(info.compression)))}) {
+    if (!s) return s;
+  }
+  return {};
+}
+
+base::Status SeriesFile::describeFields(FieldSet fields) {
+  const hid_t d = h_->data.get();
+  const std::string signal(kFieldNames[static_cast<std::size_t>(signalField(fields))]);
+  for (auto s : {writeText(d, "signal", signal), writeText(d, "axes", ".")}) {
+    if (!s) return s;
+  }
+  // NeXus' event fields, where the stream has one with the same meaning: links, not copies.
+  Hid events = makeGroup(h_->entry.get(), "events", "NXevent_data");
+  if (!events) return std::unexpected(libraryError("cannot make the group events"));
+  for (const auto& [field, name] : {std::pair{kT, "event_time_offset"}, std::pair{kChannel, "event_id"}}) {
+    if (!has(fields, field)) continue;
+    const auto target = fmt::format("/entry/data/{}", kFieldNames[static_cast<std::size_t>(field)]);
+    if (H5Lcreate_soft(target.c_str(), events.get(), name, H5P_DEFAULT, H5P_DEFAULT) < 0) {
+      return std::unexpected(libraryError(fmt::format("cannot link {}", name)));
+    }
+  }
+  return {};
 }
 
 // Claims blocks on the disk for `bytes` more and the closing room after them, past what the file
@@ -281,17 +410,32 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
   Hid create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   Hid access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   // Chunks are written packed; the cache only serves copying into a wider dataset.
-  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &chunk) < 0 || H5Pset_shuffle(create.get()) < 0 ||
-      H5Pset_deflate(create.get(), kDeflateLevel) < 0 ||
+  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &chunk) < 0 ||
       H5Pset_chunk_cache(access.get(), 521, 4 * chunk * 8, 1.0) < 0) {
     return base::fail(fmt::format("cannot set up the dataset {}", name));
+  }
+  if (compression_ == Compression::kDeflate &&
+      (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), ChunkPacker::kDeflateLevel) < 0)) {
+    return base::fail(fmt::format("cannot set up the dataset {}", name));
+  }
+  if (compression_ == Compression::kBitshuffleLz4) {
+    // The library takes the filter's description from its plugin, which readers need as well.
+    if (auto s = compressionAvailable(compression_); !s) return s;
+    const unsigned options[] = {0, 2};  // the filter's own block size; LZ4
+    if (H5Pset_filter(create.get(), kBitshuffleFilter, H5Z_FLAG_MANDATORY, 2, options) < 0) {
+      return std::unexpected(libraryError(fmt::format("cannot set up the dataset {}", name)));
+    }
   }
   auto i = static_cast<std::size_t>(f);
   h_->sets[i] = Hid(
       H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(), access.get()), H5Dclose);
   if (!h_->sets[i]) return std::unexpected(libraryError(fmt::format("cannot create the dataset {}", name)));
   h_->bits[i] = bits;
-  return {};
+  const auto& meaning = kMeanings[i];
+  if (meaning.units != nullptr) {
+    if (auto s = writeText(h_->sets[i].get(), "units", meaning.units); !s) return s;
+  }
+  return writeText(h_->sets[i].get(), "long_name", meaning.longName);
 }
 
 // The library (1.10) cannot delete a dataset in single-writer mode, so the file is closed and
@@ -405,19 +549,19 @@ base::Status SeriesFile::writeGathered(bool partToo) {
       const auto f = static_cast<Field>(fi);
       if (!has(g.fields, f)) continue;
       const auto* values = g.values[static_cast<std::size_t>(fi)].data();
-      int bits = bitsFor(*std::max_element(values, values + g.size));
-      if (f == kMillisecond) bits = std::max(bits, counterBits(exposureNanoseconds_));
+      const int bits = bitsFor(*std::max_element(values, values + g.size)) > fieldBits(f) ? 64 : fieldBits(f);
       h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up by writeChunk, which makes the dataset
       widest = std::max(widest, bits);
     }
     chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(widest / 8));
-    h_->packer = std::make_unique<ChunkPacker>(chunkRows_, kDeflateLevel);
+    h_->packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
     for (int fi = 0; fi < kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
       if (!has(g.fields, static_cast<Field>(fi))) continue;
       const int bits = std::exchange(h_->bits[i], 0);
       if (auto s = createDataset(static_cast<Field>(fi), bits); !s) return failed(s.error());
     }
+    if (auto s = describeFields(g.fields); !s) return failed(s.error());
   }
   std::size_t from = 0;
   for (; g.size - from >= chunkRows_; from += chunkRows_) {
@@ -450,11 +594,10 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     if (!has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
     const std::uint64_t* values = g.values[i].data() + from;
-    const int bits = bitsFor(*std::max_element(values, values + n));
+    const int bits = bitsFor(*std::max_element(values, values + n)) > fieldBits(f) ? 64 : fieldBits(f);
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
-      if (auto s = createDataset(f, f == kMillisecond ? std::max(bits, counterBits(exposureNanoseconds_)) : bits); !s)
-        return failed(s.error());
+      if (auto s = createDataset(f, bits); !s) return failed(s.error());
     } else if (bits > h_->bits[i]) {
       if (auto s = widen(f, bits); !s) return failed(s.error());
     }
@@ -462,8 +605,11 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     if (!packed)
       return failed(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
     std::swap(**packed, h_->packed[i]);
-    // Past the end of the deflate stream, which readers stop at.
-    if (at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) h_->packed[i].push_back(std::byte{0});
+    // Past the end of the compressed stream, which readers stop at. Uncompressed chunks are always
+    // of the same size: written again in place, the rows they held before keep their bytes.
+    if (compression_ != Compression::kNone && at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) {
+      h_->packed[i].push_back(std::byte{0});
+    }
     bytes += h_->packed[i].size();
   }
   if (auto s = reserve(bytes); !s) return failed(s.error());
@@ -524,9 +670,13 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
   if (!h_->failure) {
     if (auto s = writeGathered(true); s && h_->bits[kMillisecond] == 0) {
       // A series without events still has its counter's (empty) dataset, so readers find the layout.
-      const int bits = counterBits(exposureNanoseconds_);
+      const int bits = fieldBits(kMillisecond);
       if (chunkRows_ == 0) chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(bits / 8));
-      if (auto made = createDataset(kMillisecond, bits); !made) (void)failed(made.error());
+      if (auto made = createDataset(kMillisecond, bits); !made) {
+        (void)failed(made.error());
+      } else if (auto described = describeFields(bit(kMillisecond)); !described) {
+        (void)failed(described.error());
+      }
     }
   }
   return close(end);
@@ -541,7 +691,9 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   const hid_t e = h.entry.get();
   for (auto s :
        {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)),
-        writeText(e, "receiver_end_time", end.receiverEnd)}) {
+        writeFixedText(e, "end_time", end.endTime, false), writeSeconds(e, "duration", end.seconds, false),
+        writeText(e, "end_state", h.failure ? "cut_short" : end.state),
+        writeText(e, "end_reason", h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason)}) {
     if (!s) (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
   }
   if (end.complete && !h.failure) {
@@ -563,6 +715,14 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   h.fd = -1;
   if (h.failure) return std::unexpected(*h.failure);
   return {};
+}
+
+base::Status compressionAvailable(Compression c) {
+  quietLibrary();
+  if (c != Compression::kBitshuffleLz4 || H5Zfilter_avail(kBitshuffleFilter) > 0) return {};
+  H5Eclear2(H5E_DEFAULT);
+  return base::fail(
+      "cannot write bslz4: HDF5's bitshuffle filter (plugin 32008, Debian package bitshuffle) is not installed");
 }
 
 std::string utcNow() {

@@ -24,6 +24,24 @@ class SeriesFileTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  static SeriesInfo info(std::int64_t id, std::string name, std::int64_t exposure, std::string start,
+                         Compression compression = kDefaultCompression) {
+    SeriesInfo i;
+    i.seriesID = id;
+    i.filename = std::move(name);
+    i.exposureNanoseconds = exposure;
+    i.startTime = std::move(start);
+    i.compression = compression;
+    return i;
+  }
+  static SeriesEnd ending(std::int64_t batches, std::string end, bool complete) {
+    SeriesEnd e;
+    e.batches = batches;
+    e.endTime = std::move(end);
+    e.complete = complete;
+    return e;
+  }
+
   static Columns slice(FieldSet fields, const std::vector<std::vector<std::uint64_t>>& rows) {
     Columns c(rows.size());
     c.fields = fields;
@@ -74,16 +92,18 @@ class SeriesFileTest : public testing::Test {
     return yes;
   }
 
+  void chunksReadBack(Compression compression);
+
   fs::path dir_;
 };
 
-TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
+TEST_F(SeriesFileTest, StoresEachFieldAsItsTypeAndWidensOnlyPastIt) {
   const auto path = dir_ / "a.h5";
-  auto file = SeriesFile::create(path, {3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"});
+  auto file = SeriesFile::create(path, info(3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(file) << file.error().text();
   const FieldSet fields = bit(kChannel) | bit(kX) | bit(kMillisecond);
-  // Each flush writes the chunk so far at the width its values need; x outgrows one byte, then
-  // four: the dataset is made again wider, values kept.
+  // Each field has its own type whatever its values; x outgrows its 16 bits: the dataset is made
+  // again at 64, values kept.
   ASSERT_TRUE((*file)->append(slice(fields, {{3, 200, 0}, {15, 100, 1}})));
   ASSERT_TRUE((*file)->flush(1));
   ASSERT_TRUE((*file)->append(slice(fields, {{0, 70000, 2}})));
@@ -91,17 +111,17 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
   ASSERT_TRUE(flushed) << flushed.error().text();
   auto widened = (*file)->append(slice(fields, {{1, 18446744073709551615u, 2500}}));
   ASSERT_TRUE(widened) << widened.error().text();
-  ASSERT_TRUE((*file)->finish({2, "2026-01-01T00:00:02.000Z", true}));
+  ASSERT_TRUE((*file)->finish(ending(2, "2026-01-01T00:00:02.000Z", true)));
 
   auto [channel, channelSize] = read(path, "channel");
   EXPECT_THAT(channel, testing::ElementsAre(3, 15, 0, 1));
-  EXPECT_EQ(channelSize, 1u);
+  EXPECT_EQ(channelSize, 2u);
   auto [x, xSize] = read(path, "x");
   EXPECT_THAT(x, testing::ElementsAre(200, 100, 70000, 18446744073709551615u));
   EXPECT_EQ(xSize, 8u);
   auto [ms, msSize] = read(path, "millisecond_counter");
   EXPECT_THAT(ms, testing::ElementsAre(0, 1, 2, 2500));
-  EXPECT_EQ(msSize, 2u);  // room for the 2000 ms exposure from the start
+  EXPECT_EQ(msSize, 4u);
   EXPECT_TRUE(hasAttribute(path, "complete"));
   EXPECT_TRUE(hasAttribute(path, "event_count"));
 }
@@ -109,9 +129,16 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
 // Many chunks, slices that cross their borders, a flush inside a chunk that is later filled and
 // written again, and a value in a later chunk that needs a wider type than the chunks before:
 // every value reads back through the library's own filters.
-TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
-  const auto path = dir_ / "chunks.h5";
-  auto file = SeriesFile::create(path, {4, "/chunks.h5", 100'000'000'000, "t0"});
+TEST_F(SeriesFileTest, ChunksReadBackThroughTheFiltersOfEachCompression) {
+  for (auto compression : {Compression::kBitshuffleLz4, Compression::kDeflate, Compression::kNone}) {
+    SCOPED_TRACE(compressionName(compression));
+    chunksReadBack(compression);
+  }
+}
+
+void SeriesFileTest::chunksReadBack(Compression compression) {
+  const auto path = dir_ / fmt::format("chunks-{}.h5", compressionName(compression));
+  auto file = SeriesFile::create(path, info(4, "/chunks.h5", 100'000'000'000, "t0", compression));
   ASSERT_TRUE(file) << file.error().text();
   // x of 16 bits and the counter of 32: chunks of 1 MiB of the counter, at most kMaxChunkRows.
   const std::size_t chunkRows = std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / 4);
@@ -137,30 +164,47 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
       ASSERT_TRUE((*file)->flush(1));
     }
   }
-  ASSERT_TRUE((*file)->finish({3, "t1", true}));
+  ASSERT_TRUE((*file)->finish(ending(3, "t1", true)));
 
   auto [gotX, xSize] = read(path, "x");
   EXPECT_EQ(xSize, 8u);
   EXPECT_TRUE(gotX == x) << "x differs";
   auto [gotMs, msSize] = read(path, "millisecond_counter");
-  EXPECT_EQ(msSize, 4u);  // a 100 s exposure needs more than 16 bits
+  EXPECT_EQ(msSize, 4u);
   EXPECT_TRUE(gotMs == ms) << "millisecond_counter differs";
 
-  // The layout readers rely on: chunks in rows, shuffle then deflate.
+  // The layout readers rely on: chunks in rows, and the filters of the compression.
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t set = H5Dopen2(f, "/entry/data/x", H5P_DEFAULT);
   const hid_t create = H5Dget_create_plist(set);
   hsize_t chunk = 0;
   EXPECT_EQ(H5Pget_chunk(create, 1, &chunk), 1);
   EXPECT_EQ(chunk, chunkRows);
-  ASSERT_EQ(H5Pget_nfilters(create), 2);
-  unsigned flags = 0;
-  std::size_t n = 1;
-  unsigned level = 0;
-  EXPECT_EQ(H5Pget_filter2(create, 0, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE);
-  n = 1;
-  EXPECT_EQ(H5Pget_filter2(create, 1, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE);
-  EXPECT_EQ(level, 1u);
+  std::vector<H5Z_filter_t> filters;
+  std::vector<unsigned> options;
+  for (int k = 0; k < H5Pget_nfilters(create); ++k) {
+    unsigned flags = 0;
+    std::size_t n = 8;
+    std::vector<unsigned> values(n);
+    filters.push_back(H5Pget_filter2(create, static_cast<unsigned>(k), &flags, &n, values.data(), 0, nullptr, nullptr));
+    values.resize(n);
+    options.insert(options.end(), values.begin(), values.end());
+  }
+  switch (compression) {
+    case Compression::kBitshuffleLz4:
+      EXPECT_THAT(filters, testing::ElementsAre(kBitshuffleFilter));
+      ASSERT_EQ(options.size(), 5u);
+      EXPECT_EQ(options[2], 8u);  // the element size, x's 64 bits after widening
+      EXPECT_EQ(options[4], 2u);  // LZ4
+      break;
+    case Compression::kDeflate:
+      EXPECT_THAT(filters, testing::ElementsAre(H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE));
+      EXPECT_EQ(options.back(), 1u);  // the level
+      break;
+    case Compression::kNone:
+      EXPECT_TRUE(filters.empty());
+      break;
+  }
   H5Pclose(create);
   H5Dclose(set);
   H5Fclose(f);
@@ -169,7 +213,7 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
 TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   const auto path = dir_ / "b.h5";
   {
-    auto file = SeriesFile::create(path, {1, "b.h5", 1'000'000'000, "t0"});
+    auto file = SeriesFile::create(path, info(1, "b.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(bit(kMillisecond), {{0}, {1}})));
     ASSERT_TRUE((*file)->flush(1));
@@ -180,9 +224,9 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   EXPECT_TRUE(hasAttribute(path, "series_id"));
 
   const auto path2 = dir_ / "c.h5";
-  auto file = SeriesFile::create(path2, {2, "c.h5", 1'000'000'000, "t0"});
+  auto file = SeriesFile::create(path2, info(2, "c.h5", 1'000'000'000, "t0"));
   ASSERT_TRUE(file);
-  ASSERT_TRUE((*file)->finish({1, "t1", false}));
+  ASSERT_TRUE((*file)->finish(ending(1, "t1", false)));
   EXPECT_FALSE(hasAttribute(path2, "complete"));
   EXPECT_TRUE(read(path2, "millisecond_counter").first.empty());  // no events: the counter's empty dataset
 }
@@ -191,7 +235,7 @@ TEST_F(SeriesFileTest, NeverReplacesAFile) {
   std::ofstream(dir_ / "there.h5") << "earlier";
   fs::create_symlink(dir_ / "elsewhere.h5", dir_ / "link.h5");
   for (const char* name : {"there.h5", "link.h5"}) {
-    auto file = SeriesFile::create(dir_ / name, {1, name, 0, "t0"});
+    auto file = SeriesFile::create(dir_ / name, info(1, name, 0, "t0"));
     ASSERT_FALSE(file) << name;
     EXPECT_THAT(file.error().text(), testing::HasSubstr("cannot create")) << name;
   }
@@ -241,7 +285,7 @@ TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
     const auto path = dir_ / fmt::format("full-{}.h5", limit);
     base::Status failure;
     {
-      auto file = SeriesFile::create(path, {1, "full.h5", 60'000'000'000, "t0"});
+      auto file = SeriesFile::create(path, info(1, "full.h5", 60'000'000'000, "t0"));
       ASSERT_TRUE(file) << file.error().text();
       FileSizeLimit small(limit);
       for (std::size_t b = 0; b < kBatches && failure; ++b) {
@@ -256,7 +300,7 @@ TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
       }
       ASSERT_FALSE(failure) << limit << ": the series should not fit";
       EXPECT_THAT(failure.error().text(), testing::HasSubstr("File too large")) << limit;
-      const auto finished = (*file)->finish({static_cast<std::int64_t>(kBatches), "t1", true});
+      const auto finished = (*file)->finish(ending(static_cast<std::int64_t>(kBatches), "t1", true));
       ASSERT_FALSE(finished) << limit;
       EXPECT_EQ(finished.error().text(), failure.error().text()) << limit;
     }
@@ -281,14 +325,14 @@ TEST_F(SeriesFileTest, FailedCreateLeavesNoFile) {
   const auto path = dir_ / "nothing.h5";
   {
     FileSizeLimit tiny(4096);
-    auto file = SeriesFile::create(path, {1, "nothing.h5", 0, "t0"});
+    auto file = SeriesFile::create(path, info(1, "nothing.h5", 0, "t0"));
     ASSERT_FALSE(file);
     EXPECT_THAT(file.error().text(), testing::HasSubstr("File too large"));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  auto again = SeriesFile::create(path, {2, "nothing.h5", 0, "t0"});
+  auto again = SeriesFile::create(path, info(2, "nothing.h5", 0, "t0"));
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE((*again)->finish({0, "t1", true}));
+  EXPECT_TRUE((*again)->finish(ending(0, "t1", true)));
 }
 
 // Chunks are about a mebibyte of the widest field, whatever its width.
@@ -302,12 +346,12 @@ TEST_F(SeriesFileTest, ChunksAreSizedInBytesOfTheWidestField) {
                                          {kT, 1u << 20, SeriesFile::kChunkBytes / 4},
                                          {kX, 1000, SeriesFile::kMaxChunkRows}}) {
     const auto path = dir_ / fmt::format("chunks-{}.h5", kFieldNames[c.wide]);
-    auto file = SeriesFile::create(path, {1, "c.h5", 1'000'000'000, "t0"});
+    auto file = SeriesFile::create(path, info(1, "c.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(bit(c.wide) | bit(kMillisecond), {{c.value, 1}, {0, 2}})));
     ASSERT_TRUE((*file)->flush(1));
     EXPECT_EQ((*file)->chunkRows(), c.rows) << kFieldNames[c.wide];
-    ASSERT_TRUE((*file)->finish({1, "t1", true}));
+    ASSERT_TRUE((*file)->finish(ending(1, "t1", true)));
     EXPECT_THAT(read(path, std::string(kFieldNames[c.wide])).first, testing::ElementsAre(c.value, 0));
   }
 }

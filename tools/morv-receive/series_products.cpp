@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morv-receive/output_path.h"
+#include "morv-receive/series_end.h"
 
 namespace receive {
 namespace {
@@ -18,12 +19,18 @@ SeriesProducts::SeriesProducts(ProductOptions options)
 
 std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   std::vector<ProductLine> out;
-  if (open_) out = end(false);  // a series left open by a second start
+  if (open_) {  // a series left open by a second start
+    SeriesSummary left = series_;
+    left.cutShort = true;
+    left.problems.push_back("cut short: another series began");
+    out = end(left);
+  }
   if (!active()) return out;
   open_ = true;
   parsedAll_ = true;
   series_ = series;
   batches_ = events_ = 0;
+  lastMillisecond_.reset();
   lines_.clear();
   parser_.startSeries();
   if (options_.imageDir) image_.startSeries();
@@ -33,7 +40,8 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
     return out;
   }
-  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow()});
+  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow(),
+                                         options_.compression, options_.programVersion});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
     return out;
@@ -56,6 +64,7 @@ void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
 
 void SeriesProducts::post(Columns& slice) {
   events_ += static_cast<std::int64_t>(slice.size);
+  if (slice.size > 0) lastMillisecond_ = slice.values[kMillisecond][slice.size - 1];
   // The parser goes on in an empty buffer; the full one travels to the writer and back.
   Columns full = slices_.take();
   std::swap(full, slice);
@@ -89,7 +98,7 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   return std::nullopt;
 }
 
-std::vector<ProductLine> SeriesProducts::end(bool complete) {
+std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
   std::vector<ProductLine> out;
   const auto& series = series_;
   if (!open_) return out;
@@ -98,8 +107,9 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
   out.swap(lines_);
   if (file_) {
     const auto path = file_->path();
-    const bool whole = complete && parsedAll_;
-    auto s = file_->finish({batches_, utcNow(), whole});
+    const bool whole = done.complete() && parsedAll_;
+    const auto outcome = seriesOutcome(done, lastMillisecond_);
+    auto s = file_->finish({batches_, utcNow(), whole, outcome.state, outcome.reason, done.seconds});
     file_.reset();
     if (s) {
       out.push_back(
