@@ -81,8 +81,8 @@ void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t r
     const std::size_t real = at < n ? std::min(count, n - at) : 0;
     transposeBlock(values + at, real, count, width, planes.data());
     const int packed = LZ4_compress_default(reinterpret_cast<const char*>(planes.data()),
-                                            reinterpret_cast<char*>(out.data() + size + 4),
-                                            static_cast<int>(count * w), LZ4_compressBound(static_cast<int>(count * w)));
+                                            reinterpret_cast<char*>(out.data() + size + 4), static_cast<int>(count * w),
+                                            LZ4_compressBound(static_cast<int>(count * w)));
     putBigEndian(out.data() + size, static_cast<std::uint64_t>(packed), 4);
     size += 4 + static_cast<std::size_t>(packed);
     at += count;

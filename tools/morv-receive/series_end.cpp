@@ -14,10 +14,9 @@ SeriesOutcome seriesOutcome(const SeriesSummary& s, std::optional<std::uint64_t>
   if (!s.problems.empty()) return {"incomplete", problems};
   const double exposure = static_cast<double>(s.exposureNanoseconds) / 1e9;
   const double margin = std::max(kEarlyMargin, kEarlyShare * exposure);
-  const auto lastEvent =
-      lastMillisecond ? fmt::format(", the last event at millisecond {}", *lastMillisecond) : std::string(", no events");
-  const bool deviceRanOut =
-      lastMillisecond && static_cast<double>(*lastMillisecond) / 1000 + margin >= exposure;
+  const auto lastEvent = lastMillisecond ? fmt::format(", the last event at millisecond {}", *lastMillisecond)
+                                         : std::string(", no events");
+  const bool deviceRanOut = lastMillisecond && static_cast<double>(*lastMillisecond) / 1000 + margin >= exposure;
   if (s.seconds + margin < exposure && !deviceRanOut) {
     return {"stopped_early",
             fmt::format("the series-end came {:.3f} s after the series-start, before the end of the {:.3f} s "

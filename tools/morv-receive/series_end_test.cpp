@@ -27,8 +27,14 @@ TEST(SeriesOutcome, TellsHowTheSeriesEndedFromFramingSpanAndLastEvent) {
       {"start read late, last event at the end", 4.2, 5000, 4998, false, {}, "complete", "millisecond 4998"},
       {"exposure of 1 ms", 0.02, 1, 0, false, {}, "complete", ""},
       {"a batch missing", 5.0, 5000, 4999, false, {"batch 3 missing"}, "incomplete", "batch 3 missing"},
-      {"the sender went away", 2.0, 5000, 1999, true,
-       {"cut short: the sender closed the connection before the series-end"}, "cut_short", "sender closed"},
+      {"the sender went away",
+       2.0,
+       5000,
+       1999,
+       true,
+       {"cut short: the sender closed the connection before the series-end"},
+       "cut_short",
+       "sender closed"},
       {"the receiver stopped", 2.0, 5000, 1999, true, {}, "cut_short", "receiver stopped"},
   };
   for (const auto& c : cases) {

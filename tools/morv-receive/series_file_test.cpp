@@ -85,6 +85,30 @@ class SeriesFileTest : public testing::Test {
     return value;
   }
 
+  static std::string textAttribute(hid_t at, const char* object, const char* name) {
+    const hid_t attribute = H5Aopen_by_name(at, object, name, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(attribute, 0) << object << " " << name;
+    const hid_t type = H5Aget_type(attribute);
+    char* text = nullptr;
+    EXPECT_GE(H5Aread(attribute, type, &text), 0) << name;
+    std::string value = text != nullptr ? text : "";
+    H5free_memory(text);
+    H5Tclose(type);
+    H5Aclose(attribute);
+    return value;
+  }
+
+  // A fixed-length string dataset, its padding cut off.
+  static std::string fixedText(hid_t at, const char* name) {
+    const hid_t set = H5Dopen2(at, name, H5P_DEFAULT);
+    const hid_t type = H5Dget_type(set);
+    std::string value(H5Tget_size(type), '\0');
+    EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()), 0) << name;
+    H5Tclose(type);
+    H5Dclose(set);
+    return value.substr(0, value.find('\0'));
+  }
+
   bool hasAttribute(const fs::path& path, const char* name) {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const bool yes = H5Aexists_by_name(file, "/entry", name, H5P_DEFAULT) > 0;
@@ -222,6 +246,9 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   EXPECT_THAT(read(path, "millisecond_counter").first, testing::ElementsAre(0, 1));
   EXPECT_FALSE(hasAttribute(path, "complete"));
   EXPECT_TRUE(hasAttribute(path, "series_id"));
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_EQ(textAttribute(f, "/entry", "end_state"), "cut_short");
+  H5Fclose(f);
 
   const auto path2 = dir_ / "c.h5";
   auto file = SeriesFile::create(path2, info(2, "c.h5", 1'000'000'000, "t0"));
@@ -229,6 +256,62 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   ASSERT_TRUE((*file)->finish(ending(1, "t1", false)));
   EXPECT_FALSE(hasAttribute(path2, "complete"));
   EXPECT_TRUE(read(path2, "millisecond_counter").first.empty());  // no events: the counter's empty dataset
+}
+
+// The names NeXus readers look for, and the series' end as recorded.
+TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
+  const auto path = dir_ / "nexus.h5";
+  auto i = info(7, "/nexus.h5", 5'000'000'000, "2026-01-01T00:00:00.000Z", Compression::kDeflate);
+  i.programVersion = "1.2.3 (abc)";
+  auto file = SeriesFile::create(path, i);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE((*file)->append(slice(bit(kChannel) | bit(kX) | bit(kT) | bit(kMillisecond), {{1, 2, 3, 4}})));
+  ASSERT_TRUE((*file)->flush(1));
+  auto end = ending(1, "2026-01-01T00:00:01.650Z", true);
+  end.state = "stopped_early";
+  end.reason = "the series-end came 1.650 s after the series-start";
+  end.seconds = 1.65;
+  ASSERT_TRUE((*file)->finish(end));
+
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  struct Text {
+    const char* object;
+    const char* name;
+    const char* value;
+  };
+  for (const auto& t :
+       {Text{"/", "NX_class", "NXroot"}, Text{"/", "default", "entry"}, Text{"/", "creator", "morv-receive"},
+        Text{"/", "creator_version", "1.2.3 (abc)"}, Text{"/entry", "NX_class", "NXentry"},
+        Text{"/entry", "default", "data"}, Text{"/entry", "end_state", "stopped_early"},
+        Text{"/entry", "end_reason", "the series-end came 1.650 s after the series-start"},
+        Text{"/entry/data", "NX_class", "NXdata"}, Text{"/entry/data", "signal", "t"}, Text{"/entry/data", "axes", "."},
+        Text{"/entry/events", "NX_class", "NXevent_data"}, Text{"/entry/data/millisecond_counter", "units", "ms"},
+        Text{"/entry/duration", "units", "s"}, Text{"/entry/program_name", "version", "1.2.3 (abc)"},
+        Text{"/entry/program_name", "configuration", "-compression deflate"}}) {
+    EXPECT_EQ(textAttribute(f, t.object, t.name), t.value) << t.object << " " << t.name;
+  }
+  EXPECT_THAT(textAttribute(f, "/entry/data/x", "long_name"), testing::HasSubstr("device units"));
+  EXPECT_EQ(H5Aexists_by_name(f, "/entry/data/x", "units", H5P_DEFAULT), 0);  // no unit the receiver knows
+  EXPECT_EQ(fixedText(f, "/entry/start_time"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(fixedText(f, "/entry/end_time"), "2026-01-01T00:00:01.650Z");
+  double seconds = 0;
+  const hid_t duration = H5Dopen2(f, "/entry/duration", H5P_DEFAULT);
+  EXPECT_GE(H5Dread(duration, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds), 0);
+  H5Dclose(duration);
+  EXPECT_DOUBLE_EQ(seconds, 1.65);
+  // The event view: soft links to the datasets themselves.
+  for (const auto& [name, target] :
+       {std::pair{"event_time_offset", "/entry/data/t"}, std::pair{"event_id", "/entry/data/channel"}}) {
+    H5L_info_t link{};
+    ASSERT_GE(H5Lget_info(f, fmt::format("/entry/events/{}", name).c_str(), &link, H5P_DEFAULT), 0) << name;
+    EXPECT_EQ(link.type, H5L_TYPE_SOFT) << name;
+    std::string value(link.u.val_size, '\0');
+    H5Lget_val(f, fmt::format("/entry/events/{}", name).c_str(), value.data(), value.size(), H5P_DEFAULT);
+    EXPECT_EQ(value.c_str(), std::string(target)) << name;
+  }
+  H5Fclose(f);
+  EXPECT_THAT(read(path, "t").first, testing::ElementsAre(3));
 }
 
 TEST_F(SeriesFileTest, NeverReplacesAFile) {
