@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -142,7 +143,55 @@ void BatchParser::learn(std::size_t position, Field f) {
   std::memcpy(e.bytes.data(), bytes.data(), kKeyWindow);
   std::memcpy(e.mask.data(), mask.data(), kKeyWindow);
   e.field = f;
+  keyLength_[position] = name.size() + 1;
   ordered_ = position + 1;
+}
+
+std::size_t BatchParser::parseFast(std::string_view events, std::int64_t& count, const Sink& sink) {
+  if (fields_ == 0 || ordered_ != static_cast<std::size_t>(std::popcount(fields_))) return 0;
+  const char* const begin = events.data();
+  const char* const end = begin + events.size();
+  const char* p = begin;
+  const char* done = begin;  // after the last event read whole, with what follows it checked
+  while (p < end && *p == '{') {
+    ++p;
+    const std::size_t row = columns_.size;
+    for (std::size_t k = 0; k < ordered_; ++k) {
+      const auto& e = order_[k];
+      const std::size_t key = keyLength_[k];
+      // '"', the key and its quote, ':', at least one digit
+      if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' ||
+          std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 || p[key] != '"' ||
+          p[key + 1] != ':') {
+        return static_cast<std::size_t>(done - begin);
+      }
+      p += key + 2;
+      const char* digits = p;
+      std::uint64_t value = 0;
+      while (p < end && *p >= '0' && *p <= '9') {
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(*p - '0'), &value)) {
+          return static_cast<std::size_t>(done - begin);
+        }
+        ++p;
+      }
+      // JSON has no leading zeros; a value ends with the comma before the next key or the brace.
+      const char closing = k + 1 < ordered_ ? ',' : '}';
+      if (p == digits || (*digits == '0' && p - digits > 1) || p == end || *p != closing) {
+        return static_cast<std::size_t>(done - begin);
+      }
+      ++p;
+      columns_.values[static_cast<std::size_t>(e.field)][row] = value;
+    }
+    // The event counts once what follows it is known to be the next event or the chunk's end.
+    if (p != end && (*p != ',' || p + 1 == end || p[1] != '{')) return static_cast<std::size_t>(done - begin);
+    columns_.size = row + 1;
+    ++count;
+    if (columns_.full()) handOn(sink);
+    if (p != end) ++p;
+    done = p;
+  }
+  return static_cast<std::size_t>(done - begin);
 }
 
 void BatchParser::begin() {
@@ -220,6 +269,8 @@ base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink)
 
 base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
   namespace od = simdjson::ondemand;
+  chunk.remove_prefix(parseFast(chunk, count, sink));
+  if (chunk.empty()) return {};
   buffer_[0] = '[';
   std::memcpy(buffer_.data() + 1, chunk.data(), chunk.size());
   buffer_[chunk.size() + 1] = ']';

@@ -51,6 +51,10 @@ class BatchParser {
   // Events separated by commas, in chunks the size of the parse buffer.
   base::Status parseEvents(std::string_view events, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
+  // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
+  // series' keys in its order, plain decimal integers. Gives how many bytes it read; the full
+  // parser takes the rest from there (and names what is wrong, if anything is).
+  std::size_t parseFast(std::string_view events, std::int64_t& count, const Sink& sink);
   void handOn(const Sink& sink);
   void learn(std::size_t position, Field f);
 
@@ -64,7 +68,8 @@ class BatchParser {
     Field field = kFieldCount;
   };
   std::array<Expected, kFieldCount> order_{};
-  std::size_t ordered_ = 0;  // keys in order_
+  std::size_t ordered_ = 0;                           // keys in order_
+  std::array<std::size_t, kFieldCount> keyLength_{};  // of order_[k]'s key and closing quote
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;

@@ -64,6 +64,47 @@ TEST(BatchParser, ReadsEveryFieldIntoItsColumn) {
   EXPECT_EQ(parser.seriesFields(), 0x1FF);
 }
 
+// Events in the service's own form are read by a quick path from the series' second event on;
+// whatever departs from that form, wherever in a chunk, is read (or refused) by the full parser
+// from that event on, with the same values and the same event numbers.
+TEST(BatchParser, EventsOutOfTheServiceFormReadTheSameOrFailTheSame) {
+  const std::string a = R"({"x":1,"millisecond_counter":0})";
+  struct Case {
+    const char* what;
+    std::string odd;  // the third of five events
+    std::uint64_t x;  // its x, where it is read
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"service form", R"({"x":18446744073709551615,"millisecond_counter":0})", 18446744073709551615u, nullptr},
+      {"blanks", R"({ "x" : 7 , "millisecond_counter":0})", 7, nullptr},
+      {"other key order", R"({"millisecond_counter":0,"x":8})", 8, nullptr},
+      {"zero", R"({"x":0,"millisecond_counter":0})", 0, nullptr},
+      {"leading zero", R"({"x":01,"millisecond_counter":0})", 0, "event 3:"},
+      {"past 64 bits", R"({"x":18446744073709551616,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"a fraction", R"({"x":1.5,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"an exponent", R"({"x":1e3,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"negative", R"({"x":-1,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"a key more", R"({"x":1,"millisecond_counter":0,"y":2})", 0, "event 3: carries other fields"},
+      {"a key less", R"({"millisecond_counter":0})", 0, "event 3: carries other fields"},
+  };
+  for (const auto& c : cases) {
+    BatchParser parser;
+    Collected got;
+    parser.startSeries();
+    auto n = parser.parse(list({a, a, c.odd, R"({"x":4,"millisecond_counter":0})", a}), got.sink());
+    if (c.fault == nullptr) {
+      ASSERT_TRUE(n) << c.what << ": " << n.error().text();
+      EXPECT_EQ(*n, 5) << c.what;
+      EXPECT_THAT(got.values[kX], ElementsAre(1, 1, c.x, 4, 1)) << c.what;
+    } else {
+      ASSERT_FALSE(n) << c.what;
+      EXPECT_THAT(n.error().text(), HasSubstr(c.fault)) << c.what;
+      EXPECT_THAT(got.values[kX], ElementsAre(1, 1)) << c.what << ": the events before it are kept";
+    }
+  }
+}
+
 TEST(BatchParser, SlicesAndChunksAcrossABatch) {
   // Enough events to span many parsing chunks and several slices, with a partial last slice.
   const std::size_t count = 30'001;
