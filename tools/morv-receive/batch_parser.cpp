@@ -160,15 +160,44 @@ std::size_t BatchParser::parseFast(std::string_view events, std::int64_t& count,
       const auto& e = order_[k];
       const std::size_t key = keyLength_[k];
       // '"', the key and its quote, ':', at least one digit
-      if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' ||
-          std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 || p[key] != '"' ||
-          p[key + 1] != ':') {
+      if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' || p[key + 1] != ':') {
+        return static_cast<std::size_t>(done - begin);
+      }
+      if (static_cast<std::size_t>(end - p) > kKeyWindow) {
+        std::array<std::uint64_t, 3> words;
+        std::memcpy(words.data(), p + 1, kKeyWindow);
+        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
+             ((words[2] ^ e.bytes[2]) & e.mask[2])) != 0) {
+          return static_cast<std::size_t>(done - begin);
+        }
+      } else if (std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 ||
+                 p[key] != '"') {
         return static_cast<std::size_t>(done - begin);
       }
       p += key + 2;
       const char* digits = p;
       std::uint64_t value = 0;
-      while (p < end && *p >= '0' && *p <= '9') {
+      // Up to eight digits at once, without a branch per digit (the fields are mostly that short).
+      if (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ 0x3030303030303030ULL;  // digits become 0..9
+        const std::uint64_t odd = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+        const int n = odd == 0 ? 8 : std::countr_zero(odd) / 8;
+        if (n > 0) {
+          std::uint64_t v = x << (8 * (8 - n));  // the digits at the top, zeros before them
+          v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+          v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+          value = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+          p += n;
+        }
+      }
+      // Nineteen digits always fit 64 bits; a twentieth may not.
+      const char* sure = end - digits > 19 ? digits + 19 : end;
+      while (p < sure && static_cast<unsigned char>(*p - '0') < 10) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      if (p == sure && p < end && static_cast<unsigned char>(*p - '0') < 10) {
         if (__builtin_mul_overflow(value, 10u, &value) ||
             __builtin_add_overflow(value, static_cast<std::uint64_t>(*p - '0'), &value)) {
           return static_cast<std::size_t>(done - begin);
