@@ -108,6 +108,50 @@ TEST(BatchParser, EventsOutOfTheServiceFormReadTheSameOrFailTheSame) {
   }
 }
 
+// With helper threads, the chunks of a large part are read side by side: the slices, values,
+// counts and faults are those of the parser alone, wherever an odd or faulty event lies.
+TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
+  constexpr std::size_t kEvents = 40'000;  // about 3 MB: a dozen chunks
+  auto event = [](std::size_t i) {
+    return R"({"x":)" + std::to_string(i * 7919 % 100'000'007) + R"(,"t":)" + std::to_string(i) +
+           R"(,"millisecond_counter":)" + std::to_string(i / 1000) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t at;  // the event changed
+    std::string odd;
+  };
+  const Case cases[] = {
+      {"service form", 0, ""},
+      {"blanks in a later chunk", 17'000, R"({ "x" : 5, "t":1, "millisecond_counter":2 })"},
+      {"a fault in a later chunk", 23'456, R"({"x":1.5,"t":1,"millisecond_counter":2})"},
+      {"a fault in the last chunk", kEvents - 1, R"({"x":1,"t":1})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < kEvents; ++i) events.push_back(i == c.at && !c.odd.empty() ? c.odd : event(i));
+    const auto data = list(events);
+    BatchParser alone(4096);
+    BatchParser helped(4096, 3);
+    Collected one, many;
+    alone.startSeries();
+    helped.startSeries();
+    // The first batch teaches the series' keys; the second is read side by side.
+    ASSERT_TRUE(alone.parse(list({event(0)}), one.sink()));
+    ASSERT_TRUE(helped.parse(list({event(0)}), many.sink()));
+    const auto a = alone.parse(data, one.sink());
+    const auto b = helped.parse(data, many.sink());
+    ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
+    if (a) {
+      EXPECT_EQ(*a, *b) << c.what;
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+    }
+    EXPECT_EQ(one.sliceSizes, many.sliceSizes) << c.what;
+    for (auto f : {kX, kT, kMillisecond}) EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
+  }
+}
+
 TEST(BatchParser, SlicesAndChunksAcrossABatch) {
   // Enough events to span many parsing chunks and several slices, with a partial last slice.
   const std::size_t count = 30'001;
