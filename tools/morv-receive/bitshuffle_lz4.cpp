@@ -1,8 +1,10 @@
 #include "morv-receive/bitshuffle_lz4.h"
 
+#include <emmintrin.h>
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace receive {
@@ -27,38 +29,33 @@ std::uint64_t transpose8(std::uint64_t x) {
 }
 
 // Bit-transposes `count` values (a multiple of 8) from `values`, of which the first `real` are
-// given and the rest zero, into width * 8 rows of count / 8 bytes.
-template <int Width>
-void bitTranspose(const std::uint64_t* values, std::size_t real, std::size_t count, std::byte* out) {
+// given and the rest zero, into width * 8 rows of count / 8 bytes. Byte k of the values is
+// gathered first; sixteen of those bytes give two bytes of each of their eight bit rows, the
+// high bits taken at once (SSE2's movemask), the rest shifted up in turn.
+void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t count, int width, std::byte* out,
+                    std::uint8_t* bytes) {
   const std::size_t rowBytes = count / 8;
-  for (std::size_t g = 0; g < rowBytes; ++g) {
-    std::uint64_t group[8];
-    const std::size_t at = g * 8;
-    if (at + 8 <= real) {
-      std::memcpy(group, values + at, sizeof group);
-    } else {
-      for (std::size_t i = 0; i < 8; ++i) group[i] = at + i < real ? values[at + i] : 0;
+  for (int k = 0; k < width; ++k) {
+    const int shift = 8 * k;
+    for (std::size_t i = 0; i < real; ++i) bytes[i] = static_cast<std::uint8_t>(values[i] >> shift);
+    std::memset(bytes + real, 0, count - real);
+    std::byte* rows = out + static_cast<std::size_t>(k) * 8 * rowBytes;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      for (int b = 7; b >= 0; --b) {
+        const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(v));
+        std::memcpy(rows + static_cast<std::size_t>(b) * rowBytes + i / 8, &bits, 2);
+        v = _mm_add_epi8(v, v);
+      }
     }
-    for (int k = 0; k < Width; ++k) {
-      std::uint64_t x = 0;
-      for (int i = 0; i < 8; ++i) x |= ((group[i] >> (8 * k)) & 0xFF) << (8 * i);
+    if (i < count) {  // eight left
+      std::uint64_t x;
+      std::memcpy(&x, bytes + i, 8);
       x = transpose8(x);
-      std::byte* row = out + static_cast<std::size_t>(k) * 8 * rowBytes + g;
-      for (int b = 0; b < 8; ++b) row[static_cast<std::size_t>(b) * rowBytes] = static_cast<std::byte>(x >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        rows[static_cast<std::size_t>(b) * rowBytes + i / 8] = static_cast<std::byte>(x >> (8 * b));
     }
-  }
-}
-
-void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t count, int width, std::byte* out) {
-  switch (width) {
-    case 1:
-      return bitTranspose<1>(values, real, count, out);
-    case 2:
-      return bitTranspose<2>(values, real, count, out);
-    case 4:
-      return bitTranspose<4>(values, real, count, out);
-    default:
-      return bitTranspose<8>(values, real, count, out);
   }
 }
 
@@ -73,13 +70,14 @@ void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t r
   putBigEndian(out.data(), rows * w, 8);
   putBigEndian(out.data() + 8, kBlockBytes, 4);
   planes.resize(kBlockBytes);
+  std::array<std::uint8_t, kBlockBytes> gathered;
   std::size_t size = 12;
   std::size_t at = 0;
   // Whole blocks, then what is left of the last multiple of eight as one smaller block.
   while (rows - at >= 8) {
     const std::size_t count = std::min(blockRows, (rows - at) / 8 * 8);
     const std::size_t real = at < n ? std::min(count, n - at) : 0;
-    transposeBlock(values + at, real, count, width, planes.data());
+    transposeBlock(values + at, real, count, width, planes.data(), gathered.data());
     const int packed = LZ4_compress_default(reinterpret_cast<const char*>(planes.data()),
                                             reinterpret_cast<char*>(out.data() + size + 4), static_cast<int>(count * w),
                                             LZ4_compressBound(static_cast<int>(count * w)));

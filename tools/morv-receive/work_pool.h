@@ -32,10 +32,10 @@ class WorkPool {
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  const Task* task_ = nullptr;  // of the run under way
-  std::size_t count_ = 0;       // its indices
-  std::size_t next_ = 0;        // the next one not yet taken
-  std::size_t pending_ = 0;     // taken or not, not yet done
+  const Task* task_ = nullptr;         // of the run under way
+  std::size_t count_ = 0;              // its indices
+  std::size_t next_ = 0;               // the next one not yet taken
+  std::size_t pending_ = 0;            // taken or not, not yet done
   std::vector<std::jthread> threads_;  // last: they start once the rest is set up
 };
 
