@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "morv-receive/chunk_packer.h"
+#include "morv-receive/work_pool.h"
 
 namespace receive {
 namespace {
+
+// Threads that pack a chunk's fields beside the writer's own.
+constexpr std::size_t kPackHelpers = 3;
 
 // Room for the times written while the series runs; every time written is 24 bytes.
 constexpr std::size_t kTimeBytes = 32;
@@ -248,7 +252,10 @@ struct SeriesFile::Handles {
   std::array<Hid, kFieldCount> sets;
   std::array<int, kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
   Columns gathered;                     // the rows of the chunk being filled
-  std::unique_ptr<ChunkPacker> packer;  // made with the datasets, for their rows per chunk
+  // One per field, made with the datasets for their rows per chunk, and the threads that pack
+  // beside the writer's (none for uncompressed chunks).
+  std::array<std::unique_ptr<ChunkPacker>, kFieldCount> packers;
+  std::unique_ptr<WorkPool> pool;
   std::array<std::vector<std::byte>, kFieldCount> packed;
   // The chunk written last, in part or whole: a chunk written again at the same size would be
   // overwritten in place, where a reader or a crash could meet it half written.
@@ -554,7 +561,8 @@ base::Status SeriesFile::writeGathered(bool partToo) {
       widest = std::max(widest, bits);
     }
     chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(widest / 8));
-    h_->packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
+    for (auto& packer : h_->packers) packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
+    if (compression_ != Compression::kNone) h_->pool = std::make_unique<WorkPool>(kPackHelpers);
     for (int fi = 0; fi < kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
       if (!has(g.fields, static_cast<Field>(fi))) continue;
@@ -601,10 +609,32 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     } else if (bits > h_->bits[i]) {
       if (auto s = widen(f, bits); !s) return failed(s.error());
     }
-    auto packed = h_->packer->pack(values, n, h_->bits[i] / 8);
-    if (!packed)
-      return failed(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
+  }
+  // The fields' chunks are packed side by side: compressing is most of the writer's work.
+  std::array<std::size_t, kFieldCount> fields{};
+  std::size_t count = 0;
+  for (int fi = 0; fi < kFieldCount; ++fi) {
+    if (has(g.fields, static_cast<Field>(fi))) fields[count++] = static_cast<std::size_t>(fi);
+  }
+  std::array<base::Status, kFieldCount> status;
+  const auto pack = [&](std::size_t k) {
+    const std::size_t i = fields[k];
+    auto packed = h_->packers[i]->pack(g.values[i].data() + from, n, h_->bits[i] / 8);
+    if (!packed) {
+      status[k] =
+          std::unexpected(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
+      return;
+    }
     std::swap(**packed, h_->packed[i]);
+  };
+  if (h_->pool) {
+    h_->pool->run(count, pack);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) pack(k);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!status[k]) return failed(status[k].error());
+    const std::size_t i = fields[k];
     // Past the end of the compressed stream, which readers stop at. Uncompressed chunks are always
     // of the same size: written again in place, the rows they held before keep their bytes.
     if (compression_ != Compression::kNone && at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) {
