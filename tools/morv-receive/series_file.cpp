@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@
 
 namespace receive {
 namespace {
+
+constexpr int kLockAttempts = 100;
 
 // Threads that pack a chunk's fields beside the writer's own.
 constexpr std::size_t kPackHelpers = 3;
@@ -303,8 +306,16 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
     return undo(base::Error("cannot set up the file's access"));
   }
-  hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
-  if (!hh.file) return undo(libraryError(fmt::format("cannot create {}", path.string())));
+  // A reader that waits for the file (h5py polling for it) takes the library's lock on it for a
+  // moment when it finds it still empty: the library's own lock then fails at once (EAGAIN), so
+  // it is tried again, for a second at most.
+  for (int attempt = 0;; ++attempt) {
+    hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+    if (hh.file) break;
+    auto error = libraryError(fmt::format("cannot create {}", path.string()));
+    if (attempt >= kLockAttempts || !error.text().ends_with(errnoText(EAGAIN))) return undo(std::move(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The name was free a moment ago; the file the library opened must be the one made above.
   void* handle = nullptr;
   struct stat mine{};
