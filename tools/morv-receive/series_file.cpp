@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "morv-receive/chunk_packer.h"
+#include "morv-receive/hdf5_objects.h"
+#include "morv-receive/nexus_record.h"
 #include "morv-receive/work_pool.h"
 
 namespace receive {
@@ -30,96 +32,7 @@ constexpr int kLockAttempts = 100;
 // Threads that pack a chunk's fields beside the writer's own.
 constexpr std::size_t kPackHelpers = 3;
 
-// Room for the times written while the series runs; every time written is 24 bytes.
-constexpr std::size_t kTimeBytes = 32;
-
-// What each field holds, for readers: a unit where one is known, otherwise what the numbers are.
-struct FieldMeaning {
-  const char* units;  // nullptr: none known to the receiver
-  const char* longName;
-};
-constexpr std::array<FieldMeaning, kFieldCount> kMeanings = {{
-    {nullptr, "TDC channel of the event (a channel number)"},
-    {nullptr, "time of the event in the detector's time bins (device units)"},
-    {nullptr, "time tag of the event in the detector's bins (device units)"},
-    {nullptr, "start counter of the event (a count)"},
-    {nullptr, "x position of the event in the detector's position bins (device units)"},
-    {nullptr, "y position of the event in the detector's position bins (device units)"},
-    {nullptr, "time of flight of the event in the detector's time bins (device units)"},
-    {nullptr, "sign counter of the event (a count)"},
-    {"ms", "millisecond markers the detector sent before the event in the series"},
-}};
 constexpr std::array<int, kFieldCount> kFieldBits = {16, 64, 32, 32, 16, 16, 32, 16, 32};
-
-// One HDF5 identifier, closed with the function that fits its kind.
-class Hid {
- public:
-  Hid() = default;
-  Hid(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)), close_(o.close_) {}
-  Hid& operator=(Hid&& o) noexcept {
-    if (this != &o) {
-      reset();
-      id_ = std::exchange(o.id_, H5I_INVALID_HID);
-      close_ = o.close_;
-    }
-    return *this;
-  }
-  ~Hid() { reset(); }
-  // Closes now; false when the library reported a failure (for a file: its last writes).
-  bool reset() {
-    const bool ok = id_ < 0 || close_(id_) >= 0;
-    id_ = H5I_INVALID_HID;
-    return ok;
-  }
-  hid_t get() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
-
- private:
-  hid_t id_ = H5I_INVALID_HID;
-  herr_t (*close_)(hid_t) = nullptr;
-};
-
-// The library would print its own error stack on standard error; its failures are reported here.
-// The setting is per thread where the library is built thread-safe (as Debian's is), and files
-// are written on another thread than the one that makes them.
-//
-// A file whose close failed (its last writes did not fit on the disk) stays half closed in the
-// library, and the library's own clean-up at exit closes it again and crashes. Every file is
-// closed here, so that clean-up is switched off; it can only be, before the library's first use.
-void quietLibrary() {
-  static const bool atExit = [] { return H5dont_atexit() >= 0; }();
-  thread_local const bool once = [] { return H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0; }();
-  (void)atExit;
-  (void)once;
-}
-
-// The system's reason for the library's last failure ("No space left on device"), which its file
-// driver puts into the text of its error; empty when the failure was the library's own.
-std::string systemCause() {
-  std::string cause;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
-      [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
-        auto& found = *static_cast<std::string*>(out);
-        if (!found.empty() || e->desc == nullptr) return 0;
-        std::string_view desc(e->desc);
-        constexpr std::string_view kMarker = "error message = '";
-        const auto at = desc.find(kMarker);
-        if (at == std::string_view::npos) return 0;
-        desc.remove_prefix(at + kMarker.size());
-        found = desc.substr(0, desc.find('\''));
-        return 0;
-      },
-      &cause);
-  H5Eclear2(H5E_DEFAULT);
-  return cause;
-}
-
-base::Error libraryError(std::string what) {
-  const auto cause = systemCause();
-  return base::Error(cause.empty() ? std::move(what) : fmt::format("{}: {}", what, cause));
-}
 
 int bitsFor(std::uint64_t max) {
   if (max <= 0xFF) return 8;
@@ -139,108 +52,6 @@ hid_t fileType(int bits) {
     default:
       return H5T_STD_U64LE;
   }
-}
-
-// Writes the attribute `name`, made if missing. In single-writer mode attributes must not be
-// added, so those that change are made with the file and only written again.
-base::Status writeAttribute(hid_t at, const char* name, hid_t type, const void* value) {
-  Hid attribute;
-  if (H5Aexists(at, name) > 0) {
-    attribute = Hid(H5Aopen(at, name, H5P_DEFAULT), H5Aclose);
-  } else {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    attribute = Hid(H5Acreate2(at, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  }
-  if (!attribute || H5Awrite(attribute.get(), type, value) < 0) {
-    return std::unexpected(libraryError(fmt::format("cannot write the attribute {}", name)));
-  }
-  return {};
-}
-
-base::Status writeInteger(hid_t at, const char* name, std::int64_t value) {
-  return writeAttribute(at, name, H5T_NATIVE_INT64, &value);
-}
-
-base::Status writeText(hid_t at, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
-  const char* text = value.c_str();
-  return writeAttribute(at, name, type.get(), &text);
-}
-
-Hid makeGroup(hid_t at, const char* name, const char* nxClass) {
-  Hid group(H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (group && !writeText(group.get(), "NX_class", nxClass)) return {};
-  return group;
-}
-
-// A text that fits kTimeBytes, in a fixed-length string: the one kind of string data that can be
-// written again in single-writer mode.
-base::Status writeFixedText(hid_t at, const char* name, const std::string& value, bool create) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type || H5Tset_size(type.get(), kTimeBytes) < 0 || H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0 ||
-      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
-  std::array<char, kTimeBytes> text{};
-  std::memcpy(text.data(), value.data(), std::min(value.size(), kTimeBytes));
-  Hid set;
-  if (create) {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    set = Hid(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-  } else {
-    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
-  }
-  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0) {
-    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
-  }
-  return {};
-}
-
-// A scalar dataset of seconds, made with `create`, else written again.
-base::Status writeSeconds(hid_t at, const char* name, double seconds, bool create) {
-  Hid set;
-  if (create) {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    set = Hid(H5Dcreate2(at, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-    if (set && !writeText(set.get(), "units", "s")) set = Hid();
-  } else {
-    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
-  }
-  if (!set || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds) < 0) {
-    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
-  }
-  return {};
-}
-
-base::Status writeTextDataset(hid_t at, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
-  Hid set(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-  const char* text = value.c_str();
-  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
-    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
-  }
-  return {};
-}
-
-std::string libraryVersion() {
-  unsigned major = 0, minor = 0, release = 0;
-  H5get_libversion(&major, &minor, &release);
-  return fmt::format("{}.{}.{}", major, minor, release);
-}
-
-// The field NXdata plots: the first the events carry of those that are a measurement.
-Field signalField(FieldSet fields) {
-  for (const Field f : {kT, kTimeData, kX, kY, kTimeTag, kChannel}) {
-    if (has(fields, f)) return f;
-  }
-  return kMillisecond;
 }
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -325,66 +136,13 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
     return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
   }
   if (auto s = file->reserve(0); !s) return undo(s.error());
-  if (auto s = file->describe(info); !s) {
+  if (auto s = describeSeries(hh.file.get(), path.string(), info, hh.entry, hh.data); !s) {
     return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
   }
   if (H5Fflush(hh.file.get(), H5F_SCOPE_LOCAL) < 0) {
     return undo(libraryError(fmt::format("cannot write {}", path.string())));
   }
   return file;
-}
-
-// The groups and the series' record. Whatever changes later is made now, with values that say
-// nothing was written yet: in single-writer mode nothing may be added.
-base::Status SeriesFile::describe(const SeriesInfo& info) {
-  auto& h = *h_;
-  const hid_t root = h.file.get();
-  for (auto s : {writeText(root, "NX_class", "NXroot"), writeText(root, "default", "entry"),
-                 writeText(root, "file_name", path_.string()), writeText(root, "file_time", info.startTime),
-                 writeText(root, "creator", "morv-receive"), writeText(root, "creator_version", info.programVersion),
-                 writeText(root, "HDF5_Version", libraryVersion())}) {
-    if (!s) return s;
-  }
-  h.entry = makeGroup(root, "entry", "NXentry");
-  if (h.entry) h.data = makeGroup(h.entry.get(), "data", "NXdata");
-  if (!h.data) return std::unexpected(libraryError("cannot make the groups"));
-  const hid_t e = h.entry.get();
-  for (auto s :
-       {writeText(e, "default", "data"), writeInteger(e, "series_id", info.seriesID),
-        writeText(e, "file_name", info.filename), writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
-        writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0), writeText(e, "end_state", "running"),
-        writeText(e, "end_reason", ""), writeFixedText(e, "start_time", info.startTime, true),
-        writeFixedText(e, "end_time", "", true), writeSeconds(e, "duration", 0, true),
-        writeTextDataset(e, "program_name", "morv-receive")}) {
-    if (!s) return s;
-  }
-  Hid program(H5Dopen2(e, "program_name", H5P_DEFAULT), H5Dclose);
-  if (!program) return std::unexpected(libraryError("cannot open program_name"));
-  for (auto s :
-       {writeText(program.get(), "version", info.programVersion),
-        writeText(program.get(), "configuration", fmt::format("-compression {}", compressionName(info.compression)))}) {
-    if (!s) return s;
-  }
-  return {};
-}
-
-base::Status SeriesFile::describeFields(FieldSet fields) {
-  const hid_t d = h_->data.get();
-  const std::string signal(kFieldNames[static_cast<std::size_t>(signalField(fields))]);
-  for (auto s : {writeText(d, "signal", signal), writeText(d, "axes", ".")}) {
-    if (!s) return s;
-  }
-  // NeXus' event fields, where the stream has one with the same meaning: links, not copies.
-  Hid events = makeGroup(h_->entry.get(), "events", "NXevent_data");
-  if (!events) return std::unexpected(libraryError("cannot make the group events"));
-  for (const auto& [field, name] : {std::pair{kT, "event_time_offset"}, std::pair{kChannel, "event_id"}}) {
-    if (!has(fields, field)) continue;
-    const auto target = fmt::format("/entry/data/{}", kFieldNames[static_cast<std::size_t>(field)]);
-    if (H5Lcreate_soft(target.c_str(), events.get(), name, H5P_DEFAULT, H5P_DEFAULT) < 0) {
-      return std::unexpected(libraryError(fmt::format("cannot link {}", name)));
-    }
-  }
-  return {};
 }
 
 // Claims blocks on the disk for `bytes` more and the closing room after them, past what the file
@@ -449,11 +207,7 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
       H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(), access.get()), H5Dclose);
   if (!h_->sets[i]) return std::unexpected(libraryError(fmt::format("cannot create the dataset {}", name)));
   h_->bits[i] = bits;
-  const auto& meaning = kMeanings[i];
-  if (meaning.units != nullptr) {
-    if (auto s = writeText(h_->sets[i].get(), "units", meaning.units); !s) return s;
-  }
-  return writeText(h_->sets[i].get(), "long_name", meaning.longName);
+  return describeField(h_->sets[i].get(), f);
 }
 
 // The library (1.10) cannot delete a dataset in single-writer mode, so the file is closed and
@@ -486,9 +240,9 @@ base::Status SeriesFile::leaveSingleWriterMode() {
   return {};
 }
 
-// Values wider than the first chunk's arrived: the rows written are copied into a wider dataset.
-// This happens at most three times per field and only when the first chunk (or the part of it
-// written by a flush) did not span the field; the chunks keep their rows, so they grow in bytes.
+// Values wider than the field's type arrived (a layout that gives the field more bits): the rows
+// written are copied into a dataset of 64 bits, at most once per field; the chunks keep their
+// rows, so they grow in bytes.
 base::Status SeriesFile::widen(Field f, int bits) {
   if (swmr_) {
     if (auto s = leaveSingleWriterMode(); !s) return s;
@@ -580,7 +334,7 @@ base::Status SeriesFile::writeGathered(bool partToo) {
       const int bits = std::exchange(h_->bits[i], 0);
       if (auto s = createDataset(static_cast<Field>(fi), bits); !s) return failed(s.error());
     }
-    if (auto s = describeFields(g.fields); !s) return failed(s.error());
+    if (auto s = describeFields(h_->entry.get(), h_->data.get(), g.fields); !s) return failed(s.error());
   }
   std::size_t from = 0;
   for (; g.size - from >= chunkRows_; from += chunkRows_) {
@@ -715,7 +469,7 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
       if (chunkRows_ == 0) chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(bits / 8));
       if (auto made = createDataset(kMillisecond, bits); !made) {
         (void)failed(made.error());
-      } else if (auto described = describeFields(bit(kMillisecond)); !described) {
+      } else if (auto described = describeFields(h_->entry.get(), h_->data.get(), bit(kMillisecond)); !described) {
         (void)failed(described.error());
       }
     }
@@ -732,9 +486,8 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   const hid_t e = h.entry.get();
   for (auto s :
        {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)),
-        writeFixedText(e, "end_time", end.endTime, false), writeSeconds(e, "duration", end.seconds, false),
-        writeText(e, "end_state", h.failure ? "cut_short" : end.state),
-        writeText(e, "end_reason", h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason)}) {
+        recordEnd(e, end.endTime, end.seconds, h.failure ? "cut_short" : end.state,
+                  h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason)}) {
     if (!s) (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
   }
   if (end.complete && !h.failure) {

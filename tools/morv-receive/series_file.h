@@ -83,10 +83,7 @@ class SeriesFile {
  private:
   struct Handles;
   SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
-  base::Status describe(const SeriesInfo& info);
   base::Status createDataset(Field f, int bits);
-  // The NXdata's signal and the NXevent_data view, once the fields are known.
-  base::Status describeFields(FieldSet fields);
   base::Status widen(Field f, int bits);
   base::Status leaveSingleWriterMode();
   // Writes the gathered rows: whole chunks, and with `partToo` the part of one after them.
