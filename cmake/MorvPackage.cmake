@@ -25,6 +25,9 @@ string(REGEX REPLACE "^/" "" morv_staged_prefix "${CPACK_PACKAGING_INSTALL_PREFI
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${morv_staged_prefix}/${MORV_SIM_LIBDIR})
 # postinst creates the service's user with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# morv-receive writes its files with HDF5's bitshuffle filter (its default, -compression bslz4),
+# which the library loads as a plugin: no shared-library dependency finds it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bitshuffle)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
   ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

@@ -101,10 +101,10 @@ Field signalField(FieldSet fields) {
 }  // namespace
 
 base::Status describeSeries(hid_t root, const std::string& path, const SeriesInfo& info, Hid& entry, Hid& data) {
-  for (auto s : {writeText(root, "NX_class", "NXroot"), writeText(root, "default", "entry"),
-                 writeText(root, "file_name", path), writeText(root, "file_time", info.startTime),
-                 writeText(root, "creator", "morv-receive"), writeText(root, "creator_version", info.programVersion),
-                 writeText(root, "HDF5_Version", libraryVersion())}) {
+  for (auto s :
+       {writeText(root, "NX_class", "NXroot"), writeText(root, "default", "entry"), writeText(root, "file_name", path),
+        writeText(root, "file_time", info.startTime), writeText(root, "creator", "morv-receive"),
+        writeText(root, "creator_version", info.programVersion), writeText(root, "HDF5_Version", libraryVersion())}) {
     if (!s) return s;
   }
   entry = makeGroup(root, "entry", "NXentry");
