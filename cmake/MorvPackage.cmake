@@ -77,8 +77,10 @@ if(DEFINED MORV_PYTHON_NEXT_MINOR)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
     ", python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${MORV_PYTHON_NEXT_MINOR})")
 endif()
-# The Python package morv needs NumPy, and h5py to read files; the service does not.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-h5py")
+# The Python package morv needs NumPy, and h5py to read files; the service does not. morv-receive
+# writes its files with HDF5's bitshuffle filter (its default, -compression bslz4), which the
+# library loads as a plugin: no shared-library dependency finds it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-h5py, bitshuffle")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
   ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

@@ -4,12 +4,13 @@ receiver on loopback, one series started over HTTP. Reports the rate at the rece
 service's CPU time per million events, its peak memory, its memory before the series and once the
 series is over, and whether every event the simulator made arrived. With --writer every rate is
 also run with morv-receive writing the series to an HDF5 file (-output-dir), the runs with and
-without the writer taking turns, so the two are measured side by side under the same conditions.
-With --live every rate is also run with morv-receive serving its live view (-live-port) to a
-viewer that asks as the page does (the figures and both images twice a second), in turns with the
-runs without, for the live view's cost in the receiver's CPU time per event; --images adds
--image-dir to every run, so that the image is counted with and without the live view. With
---before every rate is also run with an
+without the writer taking turns, so the two are measured side by side under the same conditions;
+--compression NAME (repeatable) runs the writer once per compression named, and every writer row
+gives its rate against the run without. With --live every rate is also run with morv-receive
+serving its live view (-live-port) to a viewer that asks as the page does (the figures and both
+images twice a second), in turns with the runs without, for the live view's cost in the
+receiver's CPU time per event; --images adds -image-dir to every run, so that the image is
+counted with and without the live view. With --before every rate is also run with an
 older build (its own service and receiver), the two builds taking turns in the same way. With
 --sim-alone each run is followed by one of the simulator alone (bench_sim_alone: the same rate
 and exposure, read through the device wrapper as the service reads it, the words dropped), whose
@@ -19,6 +20,7 @@ is the difference.
   bench/throughput/throughput.py --build build --rate max --seconds 10 --runs 3
   bench/throughput/throughput.py --build build --rate 5000000 --writer
   bench/throughput/throughput.py --build build --rate max --writer --live
+  bench/throughput/throughput.py --build build --rate max --compression bslz4 --compression deflate
   bench/throughput/throughput.py --build build --before ../old/build --rate 1000000 --sim-alone
 """
 
@@ -101,6 +103,8 @@ def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live
         try:
             await_state(control, '"state"', timeout=20)
             products = ["-output-dir", os.path.join(tmp, "out")] if writer else []
+            if writer and writer is not True:
+                products += ["-compression", writer]
             if images:
                 products += ["-image-dir", os.path.join(tmp, "images")]
             live_port = free_port()
@@ -180,6 +184,8 @@ def main():
     p.add_argument("--http-load", action="store_true", help="also load the control interface during each series")
     p.add_argument("--writer", action="store_true",
                    help="also run every rate with morv-receive writing HDF5 files, in turns with the runs without")
+    p.add_argument("--compression", action="append", metavar="NAME",
+                   help="run the writer with morv-receive -compression NAME (repeatable; implies --writer)")
     p.add_argument("--receiver", action="store_true",
                    help="also report morv-receive's CPU time per million events and peak memory (always with --writer)")
     p.add_argument("--live", action="store_true",
@@ -194,16 +200,18 @@ def main():
     p.add_argument("--sim-alone", action="store_true",
                    help="after each run of --build, run the simulator alone; report its CPU share and the rest")
     args = p.parse_args()
+    writers = args.compression or ([True] if args.writer else [])
+    args.writer = bool(writers)
     rates = args.rate or ["max", "1000000", "5000000"]
-    print(f"{'rate':>16} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
+    print(f"{'rate':>24} {'events/s':>12} {'MB/s':>8} {'cpu s/M ev':>10} {'peak RSS MB':>11} "
           f"{'idle MB':>7} {'after MB':>8} {'B/buffered ev':>13} {'peak backlog':>12} {'complete':>8}"
           + ("  recv cpu s/M ev  recv peak RSS MB" if args.writer or args.receiver or args.live else "")
-          + ("  file MB" if args.writer else "")
+          + ("  file MB  x without" if args.writer else "")
           + ("  control req/s" if args.http_load else "")
           + ("  sim cpu s/M ev  net cpu s/M ev" if args.sim_alone else ""))
     ok = True
     builds = ([args.before] if args.before else []) + [args.build]
-    modes = [(build, writer, live) for build in builds for writer in ([False, True] if args.writer else [False])
+    modes = [(build, writer, live) for build in builds for writer in [False] + writers
              for live in ([False, True] if args.live else [False])]
     for rate in rates:
         runs = {mode: [] for mode in modes}
@@ -226,15 +234,19 @@ def main():
                     print(f"  incomplete run: received {r['events']} of {r['made']} events, "
                           f"control errors {r['control_errors']}", file=sys.stderr)
             ok = ok and complete
-            label = f"{rate}{' before' if build != args.build else ''}{' +h5' if writer else ''}{' +live' if live else ''}"
-            print(f"{label:>16} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
+            if not writer and not live:
+                without = med["events_per_s"]
+            h5 = f" +h5 {writer}" if isinstance(writer, str) else " +h5" if writer else ""
+            label = f"{rate}{' before' if build != args.build else ''}{h5}{' +live' if live else ''}"
+            print(f"{label:>24} {med['events_per_s']:>12,.0f} {med['mb_per_s']:>8.1f} "
                   f"{med['cpu_s_per_million']:>10.3f} {med['peak_rss_mb']:>11.0f} "
                   f"{med['idle_rss_mb']:>7.0f} {med['rss_after_mb']:>8.0f} "
                   f"{med['bytes_per_buffered_event']:>13.0f} {med['peak_backlog_words']:>12,.0f} "
                   f"{'yes' if complete else 'NO':>8}"
                   + (f"  {med['receiver_cpu_s_per_million']:>15.3f}  {med['receiver_peak_rss_mb']:>16.0f}"
                      if args.writer or args.receiver or args.live else "")
-                  + (f"  {med['file_mb']:>7.0f}" if args.writer else "")
+                  + ((f"  {med['file_mb']:>7.0f}  {med['events_per_s'] / without:>9.2f}" if writer
+                      else f"  {'':>7}  {'':>9}") if args.writer else "")
                   + (f"  {med['control_requests_per_s']:>13,.0f}" if args.http_load else "")
                   + ((f"  {med['sim_cpu_s_per_million']:>14.3f}  {med['net_cpu_s_per_million']:>14.3f}"
                       if "sim_cpu_s_per_million" in med else f"  {'-':>14}  {'-':>14}") if args.sim_alone else ""))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -13,6 +14,8 @@ constexpr std::string_view kPrefix = "{\"events\":[";
 constexpr std::string_view kSuffix = "]}";
 constexpr std::size_t kChunkBytes = 256 * 1024;  // about 3,000 events, well inside the L2 cache
 constexpr std::size_t kLongestEvent = 4096;      // a well-formed event is below 300 bytes
+// {"millisecond_counter":0}: the events of a chunk are at most its bytes over this.
+constexpr std::size_t kShortestEvent = 25;
 
 // The field a key names, or kFieldCount for a key no event has. Keys differ in length except
 // x, y and t, so the length picks the one candidate to compare with.
@@ -108,11 +111,16 @@ struct BatchParser::Engine {
   simdjson::ondemand::parser parser{kChunkBytes + kLongestEvent + 2};
 };
 
-BatchParser::BatchParser(std::size_t sliceEvents)
+BatchParser::BatchParser(std::size_t sliceEvents, std::size_t helpers)
     : engine_(std::make_unique<Engine>()),
       sliceEvents_(std::max<std::size_t>(sliceEvents, 1)),
       buffer_(kChunkBytes + kLongestEvent + 2 + simdjson::SIMDJSON_PADDING),
-      columns_(sliceEvents_) {}
+      pool_(helpers > 0 ? std::make_unique<WorkPool>(helpers) : nullptr),
+      columns_(sliceEvents_) {
+  for (std::size_t i = 0; pool_ && i <= helpers; ++i) {
+    results_.push_back({Columns((kChunkBytes + kLongestEvent) / kShortestEvent + 1), 0});
+  }
+}
 
 BatchParser::~BatchParser() = default;
 
@@ -142,7 +150,87 @@ void BatchParser::learn(std::size_t position, Field f) {
   std::memcpy(e.bytes.data(), bytes.data(), kKeyWindow);
   std::memcpy(e.mask.data(), mask.data(), kKeyWindow);
   e.field = f;
+  keyLength_[position] = name.size() + 1;
   ordered_ = position + 1;
+}
+
+std::size_t BatchParser::parseFast(std::string_view events, Columns& into, std::int64_t& count, const Sink* sink) {
+  if (fields_ == 0 || ordered_ != static_cast<std::size_t>(std::popcount(fields_))) return 0;
+  const char* const begin = events.data();
+  const char* const end = begin + events.size();
+  const char* p = begin;
+  const char* done = begin;  // after the last event read whole, with what follows it checked
+  while (p < end && *p == '{') {
+    ++p;
+    const std::size_t row = into.size;
+    for (std::size_t k = 0; k < ordered_; ++k) {
+      const auto& e = order_[k];
+      const std::size_t key = keyLength_[k];
+      // '"', the key and its quote, ':', at least one digit
+      if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' || p[key + 1] != ':') {
+        return static_cast<std::size_t>(done - begin);
+      }
+      if (static_cast<std::size_t>(end - p) > kKeyWindow) {
+        std::array<std::uint64_t, 3> words;
+        std::memcpy(words.data(), p + 1, kKeyWindow);
+        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
+             ((words[2] ^ e.bytes[2]) & e.mask[2])) != 0) {
+          return static_cast<std::size_t>(done - begin);
+        }
+      } else if (std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 ||
+                 p[key] != '"') {
+        return static_cast<std::size_t>(done - begin);
+      }
+      p += key + 2;
+      const char* digits = p;
+      std::uint64_t value = 0;
+      // Up to eight digits at once, without a branch per digit (the fields are mostly that short).
+      if (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ 0x3030303030303030ULL;  // digits become 0..9
+        const std::uint64_t odd = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+        const int n = odd == 0 ? 8 : std::countr_zero(odd) / 8;
+        if (n > 0) {
+          std::uint64_t v = x << (8 * (8 - n));  // the digits at the top, zeros before them
+          v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+          v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+          value = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+          p += n;
+        }
+      }
+      // Nineteen digits always fit 64 bits; a twentieth may not.
+      const char* sure = end - digits > 19 ? digits + 19 : end;
+      while (p < sure && static_cast<unsigned char>(*p - '0') < 10) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      if (p == sure && p < end && static_cast<unsigned char>(*p - '0') < 10) {
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(*p - '0'), &value)) {
+          return static_cast<std::size_t>(done - begin);
+        }
+        ++p;
+      }
+      // JSON has no leading zeros; a value ends with the comma before the next key or the brace.
+      const char closing = k + 1 < ordered_ ? ',' : '}';
+      if (p == digits || (*digits == '0' && p - digits > 1) || p == end || *p != closing) {
+        return static_cast<std::size_t>(done - begin);
+      }
+      ++p;
+      into.values[static_cast<std::size_t>(e.field)][row] = value;
+    }
+    // The event counts once what follows it is known to be the next event or the chunk's end.
+    if (p != end && (*p != ',' || p + 1 == end || p[1] != '{')) return static_cast<std::size_t>(done - begin);
+    into.size = row + 1;
+    ++count;
+    if (p != end) ++p;
+    done = p;
+    if (into.full()) {
+      if (sink == nullptr) break;  // the caller reads on from here
+      handOn(*sink);
+    }
+  }
+  return static_cast<std::size_t>(done - begin);
 }
 
 void BatchParser::begin() {
@@ -188,7 +276,81 @@ base::Result<std::int64_t> BatchParser::finish(const Sink& sink) {
   return count_;
 }
 
+void BatchParser::append(const Columns& rows, const Sink& sink) {
+  for (std::size_t from = 0; from < rows.size;) {
+    const std::size_t n = std::min(rows.size - from, columns_.capacity() - columns_.size);
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (!has(fields_, static_cast<Field>(f))) continue;
+      const auto& column = rows.values[static_cast<std::size_t>(f)];
+      std::copy_n(column.begin() + static_cast<std::ptrdiff_t>(from), n,
+                  columns_.values[static_cast<std::size_t>(f)].begin() + static_cast<std::ptrdiff_t>(columns_.size));
+    }
+    columns_.size += n;
+    from += n;
+    if (columns_.full()) handOn(sink);
+  }
+}
+
+base::Status BatchParser::parseSideBySide(std::string_view events, const Sink& sink) {
+  // Cut as parseEvents cuts; a fault of the cut itself is told once the chunks before it are in.
+  enum class CutFault { kNone, kLong, kNoComma, kTrailingComma };
+  std::vector<std::string_view> chunks;
+  CutFault cutFault = CutFault::kNone;
+  for (std::size_t pos = 0; pos < events.size() && cutFault == CutFault::kNone;) {
+    std::size_t end = events.size();
+    if (events.size() - pos > kChunkBytes) {
+      const std::size_t close = events.find('}', pos + kChunkBytes);
+      if (close != std::string_view::npos && close - (pos + kChunkBytes) > kLongestEvent) {
+        cutFault = CutFault::kLong;
+        break;
+      }
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    chunks.push_back(events.substr(pos, end - pos));
+    pos = end;
+    while (pos < events.size() && blank(events[pos])) ++pos;
+    if (pos == events.size()) break;
+    if (events[pos] != ',') {
+      cutFault = CutFault::kNoComma;
+    } else if (trimFront(events.substr(++pos)).empty()) {
+      cutFault = CutFault::kTrailingComma;
+    }
+  }
+  for (std::size_t first = 0; first < chunks.size(); first += results_.size()) {
+    const std::size_t n = std::min(results_.size(), chunks.size() - first);
+    pool_->run(n, [&](std::size_t i) {
+      auto& r = results_[i];
+      r.rows.size = 0;
+      r.rows.fields = fields_;
+      std::int64_t read = 0;
+      r.read = parseFast(chunks[first + i], r.rows, read, nullptr);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = results_[i];
+      append(r.rows, sink);
+      count_ += static_cast<std::int64_t>(r.rows.size);
+      const auto chunk = chunks[first + i];
+      if (r.read < chunk.size()) {
+        if (auto s = parseChunk(chunk.substr(r.read), count_, sink); !s) return s;
+      }
+    }
+  }
+  switch (cutFault) {
+    case CutFault::kLong:
+      return base::fail(fmt::format("event {} is longer than {} bytes", count_ + 1, kLongestEvent));
+    case CutFault::kNoComma:
+      return base::fail(fmt::format("no comma after event {}", count_));
+    case CutFault::kTrailingComma:
+      return base::fail(fmt::format("list ends with a comma after event {}", count_));
+    case CutFault::kNone:
+      break;
+  }
+  return {};
+}
+
 base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink) {
+  // Once the series' keys are known, a part of several chunks is read side by side.
+  if (pool_ && fields_ != 0 && events.size() > 2 * kChunkBytes) return parseSideBySide(events, sink);
   base::Status status;
   // Cut at the end of an event: events are flat objects of numbers, so "}" ends one.
   for (std::size_t pos = 0; pos < events.size() && status;) {
@@ -220,6 +382,8 @@ base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink)
 
 base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
   namespace od = simdjson::ondemand;
+  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink));
+  if (chunk.empty()) return {};
   buffer_[0] = '[';
   std::memcpy(buffer_.data() + 1, chunk.data(), chunk.size());
   buffer_[chunk.size() + 1] = ']';

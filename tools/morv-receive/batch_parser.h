@@ -3,7 +3,8 @@
 // simdjson's on-demand parser: no tree of the batch is built. The part is taken a few hundred
 // kilobytes at a time through one padded buffer (simdjson reads a little past the end of what it
 // parses, and received messages have no room there), which also keeps the parser's working set in
-// the cache.
+// the cache. Events in the service's own form take a quick path instead; with helper threads, the
+// chunks of a large part are read that way side by side and handed on in their order.
 
 #include <array>
 #include <cstdint>
@@ -14,13 +15,15 @@
 
 #include "base/error.h"
 #include "morv-receive/columns.h"
+#include "morv-receive/work_pool.h"
 
 namespace receive {
 
 class BatchParser {
  public:
-  // `sliceEvents`: how many events the columns handed to the sink hold at most.
-  explicit BatchParser(std::size_t sliceEvents = std::size_t{1} << 16);
+  // `sliceEvents`: how many events the columns handed to the sink hold at most; `helpers`: threads
+  // that read chunks beside the caller's (0: the caller reads everything).
+  explicit BatchParser(std::size_t sliceEvents = std::size_t{1} << 16, std::size_t helpers = 0);
   ~BatchParser();
   BatchParser(const BatchParser&) = delete;
   BatchParser& operator=(const BatchParser&) = delete;
@@ -50,7 +53,17 @@ class BatchParser {
  private:
   // Events separated by commas, in chunks the size of the parse buffer.
   base::Status parseEvents(std::string_view events, const Sink& sink);
+  // The chunks of `events` read side by side, then handed on in order; a chunk that leaves the
+  // quick path is read on from there by parseChunk, in its turn.
+  base::Status parseSideBySide(std::string_view events, const Sink& sink);
+  void append(const Columns& rows, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
+  // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
+  // series' keys in its order, plain decimal integers. Gives how many bytes it read; the full
+  // parser takes the rest from there (and names what is wrong, if anything is).
+  // Reads into `into`; with a sink, `into` is handed on whenever it is full, without one it must
+  // have room for the chunk.
+  std::size_t parseFast(std::string_view events, Columns& into, std::int64_t& count, const Sink* sink);
   void handOn(const Sink& sink);
   void learn(std::size_t position, Field f);
 
@@ -64,11 +77,18 @@ class BatchParser {
     Field field = kFieldCount;
   };
   std::array<Expected, kFieldCount> order_{};
-  std::size_t ordered_ = 0;  // keys in order_
+  std::size_t ordered_ = 0;                           // keys in order_
+  std::array<std::size_t, kFieldCount> keyLength_{};  // of order_[k]'s key and closing quote
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;
-  std::vector<char> buffer_;  // "[" chunk "]" and simdjson's padding
+  std::vector<char> buffer_;        // "[" chunk "]" and simdjson's padding
+  std::unique_ptr<WorkPool> pool_;  // null without helpers
+  struct ChunkResult {
+    Columns rows;
+    std::size_t read = 0;  // bytes of the chunk the quick path read
+  };
+  std::vector<ChunkResult> results_;  // one per chunk read side by side
   Columns columns_;
   FieldSet fields_ = 0;
   // The data part being read.

@@ -64,6 +64,94 @@ TEST(BatchParser, ReadsEveryFieldIntoItsColumn) {
   EXPECT_EQ(parser.seriesFields(), 0x1FF);
 }
 
+// Events in the service's own form are read by a quick path from the series' second event on;
+// whatever departs from that form, wherever in a chunk, is read (or refused) by the full parser
+// from that event on, with the same values and the same event numbers.
+TEST(BatchParser, EventsOutOfTheServiceFormReadTheSameOrFailTheSame) {
+  const std::string a = R"({"x":1,"millisecond_counter":0})";
+  struct Case {
+    const char* what;
+    std::string odd;  // the third of five events
+    std::uint64_t x;  // its x, where it is read
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"service form", R"({"x":18446744073709551615,"millisecond_counter":0})", 18446744073709551615u, nullptr},
+      {"blanks", R"({ "x" : 7 , "millisecond_counter":0})", 7, nullptr},
+      {"other key order", R"({"millisecond_counter":0,"x":8})", 8, nullptr},
+      {"zero", R"({"x":0,"millisecond_counter":0})", 0, nullptr},
+      {"eight digits", R"({"x":12345678,"millisecond_counter":0})", 12345678, nullptr},
+      {"nine digits", R"({"x":987654321,"millisecond_counter":0})", 987654321, nullptr},
+      {"nineteen digits", R"({"x":9999999999999999999,"millisecond_counter":0})", 9999999999999999999u, nullptr},
+      {"leading zero", R"({"x":01,"millisecond_counter":0})", 0, "event 3:"},
+      {"past 64 bits", R"({"x":18446744073709551616,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"a fraction", R"({"x":1.5,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"an exponent", R"({"x":1e3,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"negative", R"({"x":-1,"millisecond_counter":0})", 0, "event 3: x is not"},
+      {"a key more", R"({"x":1,"millisecond_counter":0,"y":2})", 0, "event 3: carries other fields"},
+      {"a key less", R"({"millisecond_counter":0})", 0, "event 3: carries other fields"},
+  };
+  for (const auto& c : cases) {
+    BatchParser parser;
+    Collected got;
+    parser.startSeries();
+    auto n = parser.parse(list({a, a, c.odd, R"({"x":4,"millisecond_counter":0})", a}), got.sink());
+    if (c.fault == nullptr) {
+      ASSERT_TRUE(n) << c.what << ": " << n.error().text();
+      EXPECT_EQ(*n, 5) << c.what;
+      EXPECT_THAT(got.values[kX], ElementsAre(1, 1, c.x, 4, 1)) << c.what;
+    } else {
+      ASSERT_FALSE(n) << c.what;
+      EXPECT_THAT(n.error().text(), HasSubstr(c.fault)) << c.what;
+      EXPECT_THAT(got.values[kX], ElementsAre(1, 1)) << c.what << ": the events before it are kept";
+    }
+  }
+}
+
+// With helper threads, the chunks of a large part are read side by side: the slices, values,
+// counts and faults are those of the parser alone, wherever an odd or faulty event lies.
+TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
+  constexpr std::size_t kEvents = 40'000;  // about 3 MB: a dozen chunks
+  auto event = [](std::size_t i) {
+    return R"({"x":)" + std::to_string(i * 7919 % 100'000'007) + R"(,"t":)" + std::to_string(i) +
+           R"(,"millisecond_counter":)" + std::to_string(i / 1000) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t at;  // the event changed
+    std::string odd;
+  };
+  const Case cases[] = {
+      {"service form", 0, ""},
+      {"blanks in a later chunk", 17'000, R"({ "x" : 5, "t":1, "millisecond_counter":2 })"},
+      {"a fault in a later chunk", 23'456, R"({"x":1.5,"t":1,"millisecond_counter":2})"},
+      {"a fault in the last chunk", kEvents - 1, R"({"x":1,"t":1})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < kEvents; ++i) events.push_back(i == c.at && !c.odd.empty() ? c.odd : event(i));
+    const auto data = list(events);
+    BatchParser alone(4096);
+    BatchParser helped(4096, 3);
+    Collected one, many;
+    alone.startSeries();
+    helped.startSeries();
+    // The first batch teaches the series' keys; the second is read side by side.
+    ASSERT_TRUE(alone.parse(list({event(0)}), one.sink()));
+    ASSERT_TRUE(helped.parse(list({event(0)}), many.sink()));
+    const auto a = alone.parse(data, one.sink());
+    const auto b = helped.parse(data, many.sink());
+    ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
+    if (a) {
+      EXPECT_EQ(*a, *b) << c.what;
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+    }
+    EXPECT_EQ(one.sliceSizes, many.sliceSizes) << c.what;
+    for (auto f : {kX, kT, kMillisecond}) EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
+  }
+}
+
 TEST(BatchParser, SlicesAndChunksAcrossABatch) {
   // Enough events to span many parsing chunks and several slices, with a partial last slice.
   const std::size_t count = 30'001;

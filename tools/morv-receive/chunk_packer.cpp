@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "morv-receive/bitshuffle_lz4.h"
+
 namespace receive {
 namespace {
 
@@ -25,8 +27,11 @@ struct ChunkPacker::Stream {
   bool ready = false;
 };
 
-ChunkPacker::ChunkPacker(std::size_t rows, int level) : stream_(std::make_unique<Stream>()), rows_(rows) {
-  stream_->ready = deflateInit2(&stream_->z, level, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
+ChunkPacker::ChunkPacker(std::size_t rows, Compression compression)
+    : stream_(std::make_unique<Stream>()), rows_(rows), compression_(compression) {
+  if (compression == Compression::kDeflate) {
+    stream_->ready = deflateInit2(&stream_->z, kDeflateLevel, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
+  }
 }
 
 ChunkPacker::~ChunkPacker() {
@@ -35,7 +40,22 @@ ChunkPacker::~ChunkPacker() {
 
 base::Result<std::vector<std::byte>*> ChunkPacker::pack(const std::uint64_t* values, std::size_t n, int width) {
   if (n > rows_) return base::fail(fmt::format("{} values do not fit a chunk of {}", n, rows_));
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    return base::fail(fmt::format("no integer type of {} bytes", width));
+  }
   const std::size_t bytes = rows_ * static_cast<std::size_t>(width);
+  if (compression_ == Compression::kBitshuffleLz4) {
+    packBitshuffleLz4(values, n, rows_, width, shuffled_, packed_);
+    return &packed_;
+  }
+  if (compression_ == Compression::kNone) {
+    packed_.resize(bytes);
+    for (std::size_t i = 0; i < rows_; ++i) {
+      const std::uint64_t v = i < n ? values[i] : 0;
+      std::memcpy(packed_.data() + i * static_cast<std::size_t>(width), &v, static_cast<std::size_t>(width));
+    }
+    return &packed_;
+  }
   shuffled_.resize(bytes);
   switch (width) {
     case 1:
@@ -47,11 +67,9 @@ base::Result<std::vector<std::byte>*> ChunkPacker::pack(const std::uint64_t* val
     case 4:
       shuffle<4>(values, n, rows_, shuffled_.data());
       break;
-    case 8:
+    default:
       shuffle<8>(values, n, rows_, shuffled_.data());
       break;
-    default:
-      return base::fail(fmt::format("no integer type of {} bytes", width));
   }
   auto& z = stream_->z;
   if (!stream_->ready) return base::fail("cannot compress a chunk: no compressor");

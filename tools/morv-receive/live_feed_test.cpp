@@ -149,9 +149,15 @@ class LiveReceiverTest : public testing::Test {
     receiver_.messageEnd(0);
   }
 
+  static ProductOptions liveOnly(LiveFeed* feed) {
+    ProductOptions options;
+    options.live = feed;
+    return options;
+  }
+
   LiveFeed feed_{milliseconds(0)};
   SeriesChecker checker_;
-  SeriesProducts products_{ProductOptions{std::nullopt, std::nullopt, &feed_}};
+  SeriesProducts products_{liveOnly(&feed_)};
   Receiver receiver_{checker_, products_, nullptr, false, &feed_};
 };
 

@@ -23,8 +23,10 @@
 #include "cli/flag_set.h"
 #include "morv-receive/live_server.h"
 #include "morv-receive/output_path.h"
+#include "morv-receive/program_version.h"
 #include "morv-receive/pull_connection.h"
 #include "morv-receive/receiver.h"
+#include "morv-receive/series_file.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
   const auto* outputDir =
       flags.String("output-dir", "", "Write each series to an HDF5 file at its file name, taken below this folder");
   const auto* imageDir = flags.String("image-dir", "", "Write each series' hit and time images (PNG) into this folder");
+  const auto* compression =
+      flags.String("compression", std::string(receive::compressionName(receive::kDefaultCompression)),
+                   "How the HDF5 files' chunks are compressed: bslz4, deflate or none");
   const auto* quiet = flags.Bool("quiet", false, "No progress line");
   const auto* livePort =
       flags.Int64("live-port", 0, "Serve a live view of the series under way on this port (0: none)");
@@ -91,6 +96,14 @@ int main(int argc, char** argv) {
   }
 
   receive::ProductOptions options;
+  if (auto c = receive::compressionNamed(*compression)) {
+    options.compression = *c;
+  } else {
+    std::cerr << "invalid value \"" << *compression << "\" for flag -compression: bslz4, deflate or none\n";
+    flags.Usage();
+    return 2;
+  }
+  options.programVersion = receive::programVersion;
   for (const auto& [dir, target] :
        {std::pair{outputDir, &options.outputRoot}, std::pair{imageDir, &options.imageDir}}) {
     if (dir->empty()) continue;
@@ -100,6 +113,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     *target = *root;
+  }
+  if (auto available = receive::compressionAvailable(options.compression); options.outputRoot && !available) {
+    std::fprintf(stderr, "morv-receive: %s\n", available.error().text().c_str());
+    return 1;
   }
   receive::LiveFeed liveFeed;
   std::unique_ptr<receive::LiveServer> liveServer;

@@ -137,7 +137,7 @@ void Receiver::finish(const SeriesSummary& done) {
   }
   faulty_ = faulty_ || !done.complete();
   std::puts(summaryLine(done).c_str());
-  faulty_ = report(products_.end(done.complete())) || faulty_;
+  faulty_ = report(products_.end(done)) || faulty_;
   ++seriesDone_;
   publish(Clock::now(), &done);
 }
@@ -154,7 +154,7 @@ void Receiver::stop() {
   faulty_ = faulty_ || !open->problems.empty();
   std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
               static_cast<long long>(open->batches), static_cast<long long>(open->events));
-  faulty_ = report(products_.end(false)) || faulty_;
+  faulty_ = report(products_.end(*open)) || faulty_;
   publish(Clock::now(), &*open);
 }
 

@@ -15,85 +15,24 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "morv-receive/chunk_packer.h"
+#include "morv-receive/hdf5_objects.h"
+#include "morv-receive/nexus_record.h"
+#include "morv-receive/work_pool.h"
 
 namespace receive {
 namespace {
 
-constexpr int kDeflateLevel = 1;
+constexpr int kLockAttempts = 100;
 
-// One HDF5 identifier, closed with the function that fits its kind.
-class Hid {
- public:
-  Hid() = default;
-  Hid(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)), close_(o.close_) {}
-  Hid& operator=(Hid&& o) noexcept {
-    if (this != &o) {
-      reset();
-      id_ = std::exchange(o.id_, H5I_INVALID_HID);
-      close_ = o.close_;
-    }
-    return *this;
-  }
-  ~Hid() { reset(); }
-  // Closes now; false when the library reported a failure (for a file: its last writes).
-  bool reset() {
-    const bool ok = id_ < 0 || close_(id_) >= 0;
-    id_ = H5I_INVALID_HID;
-    return ok;
-  }
-  hid_t get() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
+// Threads that pack a chunk's fields beside the writer's own.
+constexpr std::size_t kPackHelpers = 3;
 
- private:
-  hid_t id_ = H5I_INVALID_HID;
-  herr_t (*close_)(hid_t) = nullptr;
-};
-
-// The library would print its own error stack on standard error; its failures are reported here.
-// The setting is per thread where the library is built thread-safe (as Debian's is), and files
-// are written on another thread than the one that makes them.
-//
-// A file whose close failed (its last writes did not fit on the disk) stays half closed in the
-// library, and the library's own clean-up at exit closes it again and crashes. Every file is
-// closed here, so that clean-up is switched off; it can only be, before the library's first use.
-void quietLibrary() {
-  static const bool atExit = [] { return H5dont_atexit() >= 0; }();
-  thread_local const bool once = [] { return H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0; }();
-  (void)atExit;
-  (void)once;
-}
-
-// The system's reason for the library's last failure ("No space left on device"), which its file
-// driver puts into the text of its error; empty when the failure was the library's own.
-std::string systemCause() {
-  std::string cause;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
-      [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
-        auto& found = *static_cast<std::string*>(out);
-        if (!found.empty() || e->desc == nullptr) return 0;
-        std::string_view desc(e->desc);
-        constexpr std::string_view kMarker = "error message = '";
-        const auto at = desc.find(kMarker);
-        if (at == std::string_view::npos) return 0;
-        desc.remove_prefix(at + kMarker.size());
-        found = desc.substr(0, desc.find('\''));
-        return 0;
-      },
-      &cause);
-  H5Eclear2(H5E_DEFAULT);
-  return cause;
-}
-
-base::Error libraryError(std::string what) {
-  const auto cause = systemCause();
-  return base::Error(cause.empty() ? std::move(what) : fmt::format("{}: {}", what, cause));
-}
+constexpr std::array<int, kFieldCount> kFieldBits = {16, 64, 32, 32, 16, 16, 32, 16, 32};
 
 int bitsFor(std::uint64_t max) {
   if (max <= 0xFF) return 8;
@@ -115,46 +54,6 @@ hid_t fileType(int bits) {
   }
 }
 
-// Writes the attribute `name`, made if missing. In single-writer mode attributes must not be
-// added, so those that change are made with the file and only written again.
-base::Status writeAttribute(hid_t at, const char* name, hid_t type, const void* value) {
-  Hid attribute;
-  if (H5Aexists(at, name) > 0) {
-    attribute = Hid(H5Aopen(at, name, H5P_DEFAULT), H5Aclose);
-  } else {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    attribute = Hid(H5Acreate2(at, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  }
-  if (!attribute || H5Awrite(attribute.get(), type, value) < 0) {
-    return std::unexpected(libraryError(fmt::format("cannot write the attribute {}", name)));
-  }
-  return {};
-}
-
-base::Status writeInteger(hid_t at, const char* name, std::int64_t value) {
-  return writeAttribute(at, name, H5T_NATIVE_INT64, &value);
-}
-
-base::Status writeText(hid_t at, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
-  const char* text = value.c_str();
-  return writeAttribute(at, name, type.get(), &text);
-}
-
-Hid makeGroup(hid_t at, const char* name, const char* nxClass) {
-  Hid group(H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (group && !writeText(group.get(), "NX_class", nxClass)) return {};
-  return group;
-}
-
-int counterBits(std::int64_t exposureNanoseconds) {
-  // The counter grows through the series: room for the whole exposure from the start.
-  return bitsFor(static_cast<std::uint64_t>(exposureNanoseconds / 1000000) + 1000);
-}
-
 std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -167,7 +66,10 @@ struct SeriesFile::Handles {
   std::array<Hid, kFieldCount> sets;
   std::array<int, kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
   Columns gathered;                     // the rows of the chunk being filled
-  std::unique_ptr<ChunkPacker> packer;  // made with the datasets, for their rows per chunk
+  // One per field, made with the datasets for their rows per chunk, and the threads that pack
+  // beside the writer's (none for uncompressed chunks).
+  std::array<std::unique_ptr<ChunkPacker>, kFieldCount> packers;
+  std::unique_ptr<WorkPool> pool;
   std::array<std::vector<std::byte>, kFieldCount> packed;
   // The chunk written last, in part or whole: a chunk written again at the same size would be
   // overwritten in place, where a reader or a crash could meet it half written.
@@ -177,11 +79,15 @@ struct SeriesFile::Handles {
   std::optional<base::Error> failure;
 };
 
-SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds)
-    : path_(std::move(path)), h_(std::move(handles)), exposureNanoseconds_(exposureNanoseconds) {}
+int fieldBits(Field f) { return kFieldBits[static_cast<std::size_t>(f)]; }
+
+SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression)
+    : path_(std::move(path)), h_(std::move(handles)), compression_(compression) {}
 
 SeriesFile::~SeriesFile() {
-  if (!closed_) (void)close({batches_, utcNow(), false});
+  if (!closed_) {
+    (void)close({batches_, utcNow(), false, "cut_short", "the file was closed before the series ended", 0});
+  }
 }
 
 base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesystem::path& path,
@@ -194,7 +100,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   auto h = std::make_unique<Handles>();
   h->fd = fd;
   h->gathered = Columns(0);
-  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.exposureNanoseconds));
+  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
     auto& hh = *file->h_;
     hh.entry.reset();
@@ -211,8 +117,16 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
     return undo(base::Error("cannot set up the file's access"));
   }
-  hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
-  if (!hh.file) return undo(libraryError(fmt::format("cannot create {}", path.string())));
+  // A reader that waits for the file (h5py polling for it) takes the library's lock on it for a
+  // moment when it finds it still empty: the library's own lock then fails at once (EAGAIN), so
+  // it is tried again, for a second at most.
+  for (int attempt = 0;; ++attempt) {
+    hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+    if (hh.file) break;
+    auto error = libraryError(fmt::format("cannot create {}", path.string()));
+    if (attempt >= kLockAttempts || !error.text().ends_with(errnoText(EAGAIN))) return undo(std::move(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The name was free a moment ago; the file the library opened must be the one made above.
   void* handle = nullptr;
   struct stat mine{};
@@ -222,17 +136,8 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
     return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
   }
   if (auto s = file->reserve(0); !s) return undo(s.error());
-  if (!writeText(hh.file.get(), "NX_class", "NXroot")) return undo(libraryError("cannot write the file's attributes"));
-  hh.entry = makeGroup(hh.file.get(), "entry", "NXentry");
-  if (hh.entry) hh.data = makeGroup(hh.entry.get(), "data", "NXdata");
-  if (!hh.data) return undo(libraryError(fmt::format("cannot make the groups of {}", path.string())));
-  const hid_t e = hh.entry.get();
-  // Those that change later are made now, with values that say nothing was written yet.
-  for (auto s : {writeInteger(e, "series_id", info.seriesID), writeText(e, "file_name", info.filename),
-                 writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
-                 writeText(e, "receiver_start_time", info.receiverStart), writeText(e, "receiver_end_time", ""),
-                 writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0)}) {
-    if (!s) return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
+  if (auto s = describeSeries(hh.file.get(), path.string(), info, hh.entry, hh.data); !s) {
+    return undo(base::Error::wrap(fmt::format("cannot describe the series in {}", path.string()), s.error()));
   }
   if (H5Fflush(hh.file.get(), H5F_SCOPE_LOCAL) < 0) {
     return undo(libraryError(fmt::format("cannot write {}", path.string())));
@@ -281,17 +186,28 @@ base::Status SeriesFile::createDataset(Field f, int bits) {
   Hid create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   Hid access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   // Chunks are written packed; the cache only serves copying into a wider dataset.
-  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &chunk) < 0 || H5Pset_shuffle(create.get()) < 0 ||
-      H5Pset_deflate(create.get(), kDeflateLevel) < 0 ||
+  if (!space || !create || !access || H5Pset_chunk(create.get(), 1, &chunk) < 0 ||
       H5Pset_chunk_cache(access.get(), 521, 4 * chunk * 8, 1.0) < 0) {
     return base::fail(fmt::format("cannot set up the dataset {}", name));
+  }
+  if (compression_ == Compression::kDeflate &&
+      (H5Pset_shuffle(create.get()) < 0 || H5Pset_deflate(create.get(), ChunkPacker::kDeflateLevel) < 0)) {
+    return base::fail(fmt::format("cannot set up the dataset {}", name));
+  }
+  if (compression_ == Compression::kBitshuffleLz4) {
+    // The library takes the filter's description from its plugin, which readers need as well.
+    if (auto s = compressionAvailable(compression_); !s) return s;
+    const unsigned options[] = {0, 2};  // the filter's own block size; LZ4
+    if (H5Pset_filter(create.get(), kBitshuffleFilter, H5Z_FLAG_MANDATORY, 2, options) < 0) {
+      return std::unexpected(libraryError(fmt::format("cannot set up the dataset {}", name)));
+    }
   }
   auto i = static_cast<std::size_t>(f);
   h_->sets[i] = Hid(
       H5Dcreate2(h_->data.get(), name, fileType(bits), space.get(), H5P_DEFAULT, create.get(), access.get()), H5Dclose);
   if (!h_->sets[i]) return std::unexpected(libraryError(fmt::format("cannot create the dataset {}", name)));
   h_->bits[i] = bits;
-  return {};
+  return describeField(h_->sets[i].get(), f);
 }
 
 // The library (1.10) cannot delete a dataset in single-writer mode, so the file is closed and
@@ -324,9 +240,9 @@ base::Status SeriesFile::leaveSingleWriterMode() {
   return {};
 }
 
-// Values wider than the first chunk's arrived: the rows written are copied into a wider dataset.
-// This happens at most three times per field and only when the first chunk (or the part of it
-// written by a flush) did not span the field; the chunks keep their rows, so they grow in bytes.
+// Values wider than the field's type arrived (a layout that gives the field more bits): the rows
+// written are copied into a dataset of 64 bits, at most once per field; the chunks keep their
+// rows, so they grow in bytes.
 base::Status SeriesFile::widen(Field f, int bits) {
   if (swmr_) {
     if (auto s = leaveSingleWriterMode(); !s) return s;
@@ -405,19 +321,20 @@ base::Status SeriesFile::writeGathered(bool partToo) {
       const auto f = static_cast<Field>(fi);
       if (!has(g.fields, f)) continue;
       const auto* values = g.values[static_cast<std::size_t>(fi)].data();
-      int bits = bitsFor(*std::max_element(values, values + g.size));
-      if (f == kMillisecond) bits = std::max(bits, counterBits(exposureNanoseconds_));
+      const int bits = bitsFor(*std::max_element(values, values + g.size)) > fieldBits(f) ? 64 : fieldBits(f);
       h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up by writeChunk, which makes the dataset
       widest = std::max(widest, bits);
     }
     chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(widest / 8));
-    h_->packer = std::make_unique<ChunkPacker>(chunkRows_, kDeflateLevel);
+    for (auto& packer : h_->packers) packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
+    if (compression_ != Compression::kNone) h_->pool = std::make_unique<WorkPool>(kPackHelpers);
     for (int fi = 0; fi < kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
       if (!has(g.fields, static_cast<Field>(fi))) continue;
       const int bits = std::exchange(h_->bits[i], 0);
       if (auto s = createDataset(static_cast<Field>(fi), bits); !s) return failed(s.error());
     }
+    if (auto s = describeFields(h_->entry.get(), h_->data.get(), g.fields); !s) return failed(s.error());
   }
   std::size_t from = 0;
   for (; g.size - from >= chunkRows_; from += chunkRows_) {
@@ -450,20 +367,44 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     if (!has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
     const std::uint64_t* values = g.values[i].data() + from;
-    const int bits = bitsFor(*std::max_element(values, values + n));
+    const int bits = bitsFor(*std::max_element(values, values + n)) > fieldBits(f) ? 64 : fieldBits(f);
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
-      if (auto s = createDataset(f, f == kMillisecond ? std::max(bits, counterBits(exposureNanoseconds_)) : bits); !s)
-        return failed(s.error());
+      if (auto s = createDataset(f, bits); !s) return failed(s.error());
     } else if (bits > h_->bits[i]) {
       if (auto s = widen(f, bits); !s) return failed(s.error());
     }
-    auto packed = h_->packer->pack(values, n, h_->bits[i] / 8);
-    if (!packed)
-      return failed(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
+  }
+  // The fields' chunks are packed side by side: compressing is most of the writer's work.
+  std::array<std::size_t, kFieldCount> fields{};
+  std::size_t count = 0;
+  for (int fi = 0; fi < kFieldCount; ++fi) {
+    if (has(g.fields, static_cast<Field>(fi))) fields[count++] = static_cast<std::size_t>(fi);
+  }
+  std::array<base::Status, kFieldCount> status;
+  const auto pack = [&](std::size_t k) {
+    const std::size_t i = fields[k];
+    auto packed = h_->packers[i]->pack(g.values[i].data() + from, n, h_->bits[i] / 8);
+    if (!packed) {
+      status[k] =
+          std::unexpected(base::Error::wrap(fmt::format("cannot pack the dataset {}", kFieldNames[i]), packed.error()));
+      return;
+    }
     std::swap(**packed, h_->packed[i]);
-    // Past the end of the deflate stream, which readers stop at.
-    if (at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) h_->packed[i].push_back(std::byte{0});
+  };
+  if (h_->pool) {
+    h_->pool->run(count, pack);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) pack(k);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!status[k]) return failed(status[k].error());
+    const std::size_t i = fields[k];
+    // Past the end of the compressed stream, which readers stop at. Uncompressed chunks are always
+    // of the same size: written again in place, the rows they held before keep their bytes.
+    if (compression_ != Compression::kNone && at == h_->storedAt && h_->packed[i].size() == h_->storedSize[i]) {
+      h_->packed[i].push_back(std::byte{0});
+    }
     bytes += h_->packed[i].size();
   }
   if (auto s = reserve(bytes); !s) return failed(s.error());
@@ -524,9 +465,13 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
   if (!h_->failure) {
     if (auto s = writeGathered(true); s && h_->bits[kMillisecond] == 0) {
       // A series without events still has its counter's (empty) dataset, so readers find the layout.
-      const int bits = counterBits(exposureNanoseconds_);
+      const int bits = fieldBits(kMillisecond);
       if (chunkRows_ == 0) chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(bits / 8));
-      if (auto made = createDataset(kMillisecond, bits); !made) (void)failed(made.error());
+      if (auto made = createDataset(kMillisecond, bits); !made) {
+        (void)failed(made.error());
+      } else if (auto described = describeFields(h_->entry.get(), h_->data.get(), bit(kMillisecond)); !described) {
+        (void)failed(described.error());
+      }
     }
   }
   return close(end);
@@ -541,7 +486,8 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   const hid_t e = h.entry.get();
   for (auto s :
        {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)),
-        writeText(e, "receiver_end_time", end.receiverEnd)}) {
+        recordEnd(e, end.endTime, end.seconds, h.failure ? "cut_short" : end.state,
+                  h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason)}) {
     if (!s) (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
   }
   if (end.complete && !h.failure) {
@@ -564,6 +510,14 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   h.fd = -1;
   if (h.failure) return std::unexpected(*h.failure);
   return {};
+}
+
+base::Status compressionAvailable(Compression c) {
+  quietLibrary();
+  if (c != Compression::kBitshuffleLz4 || H5Zfilter_avail(kBitshuffleFilter) > 0) return {};
+  H5Eclear2(H5E_DEFAULT);
+  return base::fail(
+      "cannot write bslz4: HDF5's bitshuffle filter (plugin 32008, Debian package bitshuffle) is not installed");
 }
 
 std::string utcNow() {

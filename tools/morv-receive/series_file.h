@@ -1,9 +1,11 @@
 #pragma once
-// One series in one HDF5 file: a group "/entry" (NXentry) with the series' attributes and a group
-// "/entry/data" (NXdata) holding one 1-D chunked, compressed dataset per event field. Events are
-// gathered into one chunk's worth of rows, which is packed and written whole, so memory does not
-// grow with the series. The attribute "complete" is written last, only for a series that arrived
-// whole and in order.
+// One series in one HDF5 file, in NeXus' layout (docs/file-format.md names every part): a group
+// "/entry" (NXentry) with the series' record and a group "/entry/data" (NXdata) holding one 1-D
+// chunked, compressed dataset per event field, each of the type its field fixes; "/entry/events"
+// (NXevent_data) links to those of them that NeXus' event fields name. Events are gathered into
+// one chunk's worth of rows, which is packed and written whole, so memory does not grow with the
+// series. How the series ended is written last; the attribute "complete" only for a series that
+// arrived whole and in order.
 //
 // The file is written in HDF5's single-writer/multiple-reader mode once its datasets exist, so it
 // can be read while it grows and reads whole after a crash up to its last flush. Every dataset has
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "morv-receive/columns.h"
+#include "morv-receive/compression.h"
 
 namespace receive {
 
@@ -26,14 +29,23 @@ struct SeriesInfo {
   std::int64_t seriesID = 0;
   std::string filename;  // as the series-start message carried it
   std::int64_t exposureNanoseconds = 0;
-  std::string receiverStart;  // UTC, ISO 8601
+  std::string startTime;  // when the series-start arrived: UTC, ISO 8601
+  Compression compression = kDefaultCompression;
+  std::string programVersion;
 };
 
 struct SeriesEnd {
   std::int64_t batches = 0;
-  std::string receiverEnd;  // UTC, ISO 8601
+  std::string endTime;  // UTC, ISO 8601
   bool complete = false;
+  std::string state = "cut_short";  // series_end.h
+  std::string reason;
+  double seconds = 0;  // measured from the series-start to the series' end
 };
+
+// The type each field is stored as (bits), fixed by what the field holds: a dataset is wider only
+// where a layout gives a field more bits than that, and is then 64 bits.
+int fieldBits(Field f);
 
 class SeriesFile {
  public:
@@ -70,7 +82,7 @@ class SeriesFile {
 
  private:
   struct Handles;
-  SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, std::int64_t exposureNanoseconds);
+  SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
   base::Status createDataset(Field f, int bits);
   base::Status widen(Field f, int bits);
   base::Status leaveSingleWriterMode();
@@ -83,7 +95,7 @@ class SeriesFile {
 
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;
-  std::int64_t exposureNanoseconds_;
+  Compression compression_;
   std::uint64_t rows_ = 0;     // rows every dataset holds
   std::uint64_t whole_ = 0;    // rows in the chunks written whole; the gathered ones follow
   std::size_t chunkRows_ = 0;  // chosen with the datasets
@@ -91,6 +103,9 @@ class SeriesFile {
   bool swmr_ = false;
   bool closed_ = false;
 };
+
+// Whether files can be written with `c` here (bslz4 needs HDF5's bitshuffle plugin).
+base::Status compressionAvailable(Compression c);
 
 // The current time as "2026-12-15T23:41:07.123Z".
 std::string utcNow();

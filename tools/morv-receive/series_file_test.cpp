@@ -19,6 +19,24 @@ namespace fs = std::filesystem;
 
 class SeriesFileTest : public testing::Test {
  protected:
+  static SeriesInfo info(std::int64_t id, std::string name, std::int64_t exposure, std::string start,
+                         Compression compression = kDefaultCompression) {
+    SeriesInfo i;
+    i.seriesID = id;
+    i.filename = std::move(name);
+    i.exposureNanoseconds = exposure;
+    i.startTime = std::move(start);
+    i.compression = compression;
+    return i;
+  }
+  static SeriesEnd ending(std::int64_t batches, std::string end, bool complete) {
+    SeriesEnd e;
+    e.batches = batches;
+    e.endTime = std::move(end);
+    e.complete = complete;
+    return e;
+  }
+
   static Columns slice(FieldSet fields, const std::vector<std::vector<std::uint64_t>>& rows) {
     Columns c(rows.size());
     c.fields = fields;
@@ -62,6 +80,30 @@ class SeriesFileTest : public testing::Test {
     return value;
   }
 
+  static std::string textAttribute(hid_t at, const char* object, const char* name) {
+    const hid_t attribute = H5Aopen_by_name(at, object, name, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(attribute, 0) << object << " " << name;
+    const hid_t type = H5Aget_type(attribute);
+    char* text = nullptr;
+    EXPECT_GE(H5Aread(attribute, type, &text), 0) << name;
+    std::string value = text != nullptr ? text : "";
+    H5free_memory(text);
+    H5Tclose(type);
+    H5Aclose(attribute);
+    return value;
+  }
+
+  // A fixed-length string dataset, its padding cut off.
+  static std::string fixedText(hid_t at, const char* name) {
+    const hid_t set = H5Dopen2(at, name, H5P_DEFAULT);
+    const hid_t type = H5Dget_type(set);
+    std::string value(H5Tget_size(type), '\0');
+    EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()), 0) << name;
+    H5Tclose(type);
+    H5Dclose(set);
+    return value.substr(0, value.find('\0'));
+  }
+
   bool hasAttribute(const fs::path& path, const char* name) {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const bool yes = H5Aexists_by_name(file, "/entry", name, H5P_DEFAULT) > 0;
@@ -69,17 +111,19 @@ class SeriesFileTest : public testing::Test {
     return yes;
   }
 
+  void chunksReadBack(Compression compression);
+
   testkit::ScratchDirectory scratch_{"morv-series-file"};
   const fs::path dir_ = scratch_.path();
 };
 
-TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
+TEST_F(SeriesFileTest, StoresEachFieldAsItsTypeAndWidensOnlyPastIt) {
   const auto path = dir_ / "a.h5";
-  auto file = SeriesFile::create(path, {3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"});
+  auto file = SeriesFile::create(path, info(3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(file) << file.error().text();
   const FieldSet fields = bit(kChannel) | bit(kX) | bit(kMillisecond);
-  // Each flush writes the chunk so far at the width its values need; x outgrows one byte, then
-  // four: the dataset is made again wider, values kept.
+  // Each field has its own type whatever its values; x outgrows its 16 bits: the dataset is made
+  // again at 64, values kept.
   ASSERT_TRUE((*file)->append(slice(fields, {{3, 200, 0}, {15, 100, 1}})));
   ASSERT_TRUE((*file)->flush(1));
   ASSERT_TRUE((*file)->append(slice(fields, {{0, 70000, 2}})));
@@ -87,17 +131,17 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
   ASSERT_TRUE(flushed) << flushed.error().text();
   auto widened = (*file)->append(slice(fields, {{1, 18446744073709551615u, 2500}}));
   ASSERT_TRUE(widened) << widened.error().text();
-  ASSERT_TRUE((*file)->finish({2, "2026-01-01T00:00:02.000Z", true}));
+  ASSERT_TRUE((*file)->finish(ending(2, "2026-01-01T00:00:02.000Z", true)));
 
   auto [channel, channelSize] = read(path, "channel");
   EXPECT_THAT(channel, testing::ElementsAre(3, 15, 0, 1));
-  EXPECT_EQ(channelSize, 1u);
+  EXPECT_EQ(channelSize, 2u);
   auto [x, xSize] = read(path, "x");
   EXPECT_THAT(x, testing::ElementsAre(200, 100, 70000, 18446744073709551615u));
   EXPECT_EQ(xSize, 8u);
   auto [ms, msSize] = read(path, "millisecond_counter");
   EXPECT_THAT(ms, testing::ElementsAre(0, 1, 2, 2500));
-  EXPECT_EQ(msSize, 2u);  // room for the 2000 ms exposure from the start
+  EXPECT_EQ(msSize, 4u);
   EXPECT_TRUE(hasAttribute(path, "complete"));
   EXPECT_TRUE(hasAttribute(path, "event_count"));
 }
@@ -105,9 +149,16 @@ TEST_F(SeriesFileTest, AppendsNarrowColumnsAndWidensWhenValuesOutgrowThem) {
 // Many chunks, slices that cross their borders, a flush inside a chunk that is later filled and
 // written again, and a value in a later chunk that needs a wider type than the chunks before:
 // every value reads back through the library's own filters.
-TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
-  const auto path = dir_ / "chunks.h5";
-  auto file = SeriesFile::create(path, {4, "/chunks.h5", 100'000'000'000, "t0"});
+TEST_F(SeriesFileTest, ChunksReadBackThroughTheFiltersOfEachCompression) {
+  for (auto compression : {Compression::kBitshuffleLz4, Compression::kDeflate, Compression::kNone}) {
+    SCOPED_TRACE(compressionName(compression));
+    chunksReadBack(compression);
+  }
+}
+
+void SeriesFileTest::chunksReadBack(Compression compression) {
+  const auto path = dir_ / fmt::format("chunks-{}.h5", compressionName(compression));
+  auto file = SeriesFile::create(path, info(4, "/chunks.h5", 100'000'000'000, "t0", compression));
   ASSERT_TRUE(file) << file.error().text();
   // x of 16 bits and the counter of 32: chunks of 1 MiB of the counter, at most kMaxChunkRows.
   const std::size_t chunkRows = std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / 4);
@@ -133,30 +184,47 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
       ASSERT_TRUE((*file)->flush(1));
     }
   }
-  ASSERT_TRUE((*file)->finish({3, "t1", true}));
+  ASSERT_TRUE((*file)->finish(ending(3, "t1", true)));
 
   auto [gotX, xSize] = read(path, "x");
   EXPECT_EQ(xSize, 8u);
   EXPECT_TRUE(gotX == x) << "x differs";
   auto [gotMs, msSize] = read(path, "millisecond_counter");
-  EXPECT_EQ(msSize, 4u);  // a 100 s exposure needs more than 16 bits
+  EXPECT_EQ(msSize, 4u);
   EXPECT_TRUE(gotMs == ms) << "millisecond_counter differs";
 
-  // The layout readers rely on: chunks in rows, shuffle then deflate.
+  // The layout readers rely on: chunks in rows, and the filters of the compression.
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t set = H5Dopen2(f, "/entry/data/x", H5P_DEFAULT);
   const hid_t create = H5Dget_create_plist(set);
   hsize_t chunk = 0;
   EXPECT_EQ(H5Pget_chunk(create, 1, &chunk), 1);
   EXPECT_EQ(chunk, chunkRows);
-  ASSERT_EQ(H5Pget_nfilters(create), 2);
-  unsigned flags = 0;
-  std::size_t n = 1;
-  unsigned level = 0;
-  EXPECT_EQ(H5Pget_filter2(create, 0, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE);
-  n = 1;
-  EXPECT_EQ(H5Pget_filter2(create, 1, &flags, &n, &level, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE);
-  EXPECT_EQ(level, 1u);
+  std::vector<H5Z_filter_t> filters;
+  std::vector<unsigned> options;
+  for (int k = 0; k < H5Pget_nfilters(create); ++k) {
+    unsigned flags = 0;
+    std::size_t n = 8;
+    std::vector<unsigned> values(n);
+    filters.push_back(H5Pget_filter2(create, static_cast<unsigned>(k), &flags, &n, values.data(), 0, nullptr, nullptr));
+    values.resize(n);
+    options.insert(options.end(), values.begin(), values.end());
+  }
+  switch (compression) {
+    case Compression::kBitshuffleLz4:
+      EXPECT_THAT(filters, testing::ElementsAre(kBitshuffleFilter));
+      ASSERT_EQ(options.size(), 5u);
+      EXPECT_EQ(options[2], 8u);  // the element size, x's 64 bits after widening
+      EXPECT_EQ(options[4], 2u);  // LZ4
+      break;
+    case Compression::kDeflate:
+      EXPECT_THAT(filters, testing::ElementsAre(H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE));
+      EXPECT_EQ(options.back(), 1u);  // the level
+      break;
+    case Compression::kNone:
+      EXPECT_TRUE(filters.empty());
+      break;
+  }
   H5Pclose(create);
   H5Dclose(set);
   H5Fclose(f);
@@ -165,7 +233,7 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheStandardFilters) {
 TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   const auto path = dir_ / "b.h5";
   {
-    auto file = SeriesFile::create(path, {1, "b.h5", 1'000'000'000, "t0"});
+    auto file = SeriesFile::create(path, info(1, "b.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(bit(kMillisecond), {{0}, {1}})));
     ASSERT_TRUE((*file)->flush(1));
@@ -174,20 +242,79 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   EXPECT_THAT(read(path, "millisecond_counter").first, testing::ElementsAre(0, 1));
   EXPECT_FALSE(hasAttribute(path, "complete"));
   EXPECT_TRUE(hasAttribute(path, "series_id"));
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_EQ(textAttribute(f, "/entry", "end_state"), "cut_short");
+  H5Fclose(f);
 
   const auto path2 = dir_ / "c.h5";
-  auto file = SeriesFile::create(path2, {2, "c.h5", 1'000'000'000, "t0"});
+  auto file = SeriesFile::create(path2, info(2, "c.h5", 1'000'000'000, "t0"));
   ASSERT_TRUE(file);
-  ASSERT_TRUE((*file)->finish({1, "t1", false}));
+  ASSERT_TRUE((*file)->finish(ending(1, "t1", false)));
   EXPECT_FALSE(hasAttribute(path2, "complete"));
   EXPECT_TRUE(read(path2, "millisecond_counter").first.empty());  // no events: the counter's empty dataset
+}
+
+// The names NeXus readers look for, and the series' end as recorded.
+TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
+  const auto path = dir_ / "nexus.h5";
+  auto i = info(7, "/nexus.h5", 5'000'000'000, "2026-01-01T00:00:00.000Z", Compression::kDeflate);
+  i.programVersion = "1.2.3 (abc)";
+  auto file = SeriesFile::create(path, i);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE((*file)->append(slice(bit(kChannel) | bit(kX) | bit(kT) | bit(kMillisecond), {{1, 2, 3, 4}})));
+  ASSERT_TRUE((*file)->flush(1));
+  auto end = ending(1, "2026-01-01T00:00:01.650Z", true);
+  end.state = "stopped_early";
+  end.reason = "the series-end came 1.650 s after the series-start";
+  end.seconds = 1.65;
+  ASSERT_TRUE((*file)->finish(end));
+
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  struct Text {
+    const char* object;
+    const char* name;
+    const char* value;
+  };
+  for (const auto& t :
+       {Text{"/", "NX_class", "NXroot"}, Text{"/", "default", "entry"}, Text{"/", "creator", "morv-receive"},
+        Text{"/", "creator_version", "1.2.3 (abc)"}, Text{"/entry", "NX_class", "NXentry"},
+        Text{"/entry", "default", "data"}, Text{"/entry", "end_state", "stopped_early"},
+        Text{"/entry", "end_reason", "the series-end came 1.650 s after the series-start"},
+        Text{"/entry/data", "NX_class", "NXdata"}, Text{"/entry/data", "signal", "t"}, Text{"/entry/data", "axes", "."},
+        Text{"/entry/events", "NX_class", "NXevent_data"}, Text{"/entry/data/millisecond_counter", "units", "ms"},
+        Text{"/entry/duration", "units", "s"}, Text{"/entry/program_name", "version", "1.2.3 (abc)"},
+        Text{"/entry/program_name", "configuration", "-compression deflate"}}) {
+    EXPECT_EQ(textAttribute(f, t.object, t.name), t.value) << t.object << " " << t.name;
+  }
+  EXPECT_THAT(textAttribute(f, "/entry/data/x", "long_name"), testing::HasSubstr("device units"));
+  EXPECT_EQ(H5Aexists_by_name(f, "/entry/data/x", "units", H5P_DEFAULT), 0);  // no unit the receiver knows
+  EXPECT_EQ(fixedText(f, "/entry/start_time"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(fixedText(f, "/entry/end_time"), "2026-01-01T00:00:01.650Z");
+  double seconds = 0;
+  const hid_t duration = H5Dopen2(f, "/entry/duration", H5P_DEFAULT);
+  EXPECT_GE(H5Dread(duration, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds), 0);
+  H5Dclose(duration);
+  EXPECT_DOUBLE_EQ(seconds, 1.65);
+  // The event view: soft links to the datasets themselves.
+  for (const auto& [name, target] :
+       {std::pair{"event_time_offset", "/entry/data/t"}, std::pair{"event_id", "/entry/data/channel"}}) {
+    H5L_info_t link{};
+    ASSERT_GE(H5Lget_info(f, fmt::format("/entry/events/{}", name).c_str(), &link, H5P_DEFAULT), 0) << name;
+    EXPECT_EQ(link.type, H5L_TYPE_SOFT) << name;
+    std::string value(link.u.val_size, '\0');
+    H5Lget_val(f, fmt::format("/entry/events/{}", name).c_str(), value.data(), value.size(), H5P_DEFAULT);
+    EXPECT_EQ(value.c_str(), std::string(target)) << name;
+  }
+  H5Fclose(f);
+  EXPECT_THAT(read(path, "t").first, testing::ElementsAre(3));
 }
 
 TEST_F(SeriesFileTest, NeverReplacesAFile) {
   std::ofstream(dir_ / "there.h5") << "earlier";
   fs::create_symlink(dir_ / "elsewhere.h5", dir_ / "link.h5");
   for (const char* name : {"there.h5", "link.h5"}) {
-    auto file = SeriesFile::create(dir_ / name, {1, name, 0, "t0"});
+    auto file = SeriesFile::create(dir_ / name, info(1, name, 0, "t0"));
     ASSERT_FALSE(file) << name;
     EXPECT_THAT(file.error().text(), testing::HasSubstr("cannot create")) << name;
   }
@@ -237,7 +364,7 @@ TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
     const auto path = dir_ / fmt::format("full-{}.h5", limit);
     base::Status failure;
     {
-      auto file = SeriesFile::create(path, {1, "full.h5", 60'000'000'000, "t0"});
+      auto file = SeriesFile::create(path, info(1, "full.h5", 60'000'000'000, "t0"));
       ASSERT_TRUE(file) << file.error().text();
       FileSizeLimit small(limit);
       for (std::size_t b = 0; b < kBatches && failure; ++b) {
@@ -252,7 +379,7 @@ TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
       }
       ASSERT_FALSE(failure) << limit << ": the series should not fit";
       EXPECT_THAT(failure.error().text(), testing::HasSubstr("File too large")) << limit;
-      const auto finished = (*file)->finish({static_cast<std::int64_t>(kBatches), "t1", true});
+      const auto finished = (*file)->finish(ending(static_cast<std::int64_t>(kBatches), "t1", true));
       ASSERT_FALSE(finished) << limit;
       EXPECT_EQ(finished.error().text(), failure.error().text()) << limit;
     }
@@ -277,14 +404,14 @@ TEST_F(SeriesFileTest, FailedCreateLeavesNoFile) {
   const auto path = dir_ / "nothing.h5";
   {
     FileSizeLimit tiny(4096);
-    auto file = SeriesFile::create(path, {1, "nothing.h5", 0, "t0"});
+    auto file = SeriesFile::create(path, info(1, "nothing.h5", 0, "t0"));
     ASSERT_FALSE(file);
     EXPECT_THAT(file.error().text(), testing::HasSubstr("File too large"));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  auto again = SeriesFile::create(path, {2, "nothing.h5", 0, "t0"});
+  auto again = SeriesFile::create(path, info(2, "nothing.h5", 0, "t0"));
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE((*again)->finish({0, "t1", true}));
+  EXPECT_TRUE((*again)->finish(ending(0, "t1", true)));
 }
 
 // Chunks are about a mebibyte of the widest field, whatever its width.
@@ -298,12 +425,12 @@ TEST_F(SeriesFileTest, ChunksAreSizedInBytesOfTheWidestField) {
                                          {kT, 1u << 20, SeriesFile::kChunkBytes / 4},
                                          {kX, 1000, SeriesFile::kMaxChunkRows}}) {
     const auto path = dir_ / fmt::format("chunks-{}.h5", kFieldNames[c.wide]);
-    auto file = SeriesFile::create(path, {1, "c.h5", 1'000'000'000, "t0"});
+    auto file = SeriesFile::create(path, info(1, "c.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(bit(c.wide) | bit(kMillisecond), {{c.value, 1}, {0, 2}})));
     ASSERT_TRUE((*file)->flush(1));
     EXPECT_EQ((*file)->chunkRows(), c.rows) << kFieldNames[c.wide];
-    ASSERT_TRUE((*file)->finish({1, "t1", true}));
+    ASSERT_TRUE((*file)->finish(ending(1, "t1", true)));
     EXPECT_THAT(read(path, std::string(kFieldNames[c.wide])).first, testing::ElementsAre(c.value, 0));
   }
 }

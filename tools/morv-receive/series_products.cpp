@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morv-receive/output_path.h"
+#include "morv-receive/series_end.h"
 
 namespace receive {
 namespace {
@@ -10,20 +11,32 @@ namespace {
 // Slices of columns between the two threads: one being filled, the rest queued or being written.
 constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
 constexpr std::size_t kSlices = 4;
+// Threads beside the receiving one that read a large part's chunks: at full speed reading the
+// events is the receiver's largest cost, more than one core can carry.
+constexpr std::size_t kParseHelpers = 3;
 
 }  // namespace
 
 SeriesProducts::SeriesProducts(ProductOptions options)
-    : options_(std::move(options)), parser_(kSliceEvents), slices_(kSlices, kSliceEvents), writer_(2 * kSlices) {}
+    : options_(std::move(options)),
+      parser_(kSliceEvents, kParseHelpers),
+      slices_(kSlices, kSliceEvents),
+      writer_(2 * kSlices) {}
 
 std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   std::vector<ProductLine> out;
-  if (open_) out = end(false);  // a series left open by a second start
+  if (open_) {  // a series left open by a second start
+    SeriesSummary left = series_;
+    left.cutShort = true;
+    left.problems.push_back("cut short: another series began");
+    out = end(left);
+  }
   if (!active()) return out;
   open_ = true;
   parsedAll_ = true;
   series_ = series;
   batches_ = events_ = 0;
+  lastMillisecond_.reset();
   lines_.clear();
   parser_.startSeries();
   if (counting()) image_.startSeries();
@@ -34,7 +47,8 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
     return out;
   }
-  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow()});
+  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow(),
+                                         options_.compression, options_.programVersion});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
     return out;
@@ -69,6 +83,7 @@ void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
 
 void SeriesProducts::post(Columns& slice) {
   events_ += static_cast<std::int64_t>(slice.size);
+  if (slice.size > 0) lastMillisecond_ = slice.values[kMillisecond][slice.size - 1];
   // The parser goes on in an empty buffer; the full one travels to the writer and back.
   Columns full = slices_.take();
   std::swap(full, slice);
@@ -105,7 +120,7 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   return std::nullopt;
 }
 
-std::vector<ProductLine> SeriesProducts::end(bool complete) {
+std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
   std::vector<ProductLine> out;
   const auto& series = series_;
   if (!open_) return out;
@@ -114,8 +129,9 @@ std::vector<ProductLine> SeriesProducts::end(bool complete) {
   out.swap(lines_);
   if (file_) {
     const auto path = file_->path();
-    const bool whole = complete && parsedAll_;
-    auto s = file_->finish({batches_, utcNow(), whole});
+    const bool whole = done.complete() && parsedAll_;
+    const auto outcome = seriesOutcome(done, lastMillisecond_);
+    auto s = file_->finish({batches_, utcNow(), whole, outcome.state, outcome.reason, done.seconds});
     file_.reset();
     if (s) {
       out.push_back(

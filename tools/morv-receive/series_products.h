@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "morv-receive/batch_parser.h"
+#include "morv-receive/compression.h"
 #include "morv-receive/hit_image.h"
 #include "morv-receive/live_feed.h"
 #include "morv-receive/series_checker.h"
@@ -30,6 +31,8 @@ struct ProductOptions {
   std::optional<std::filesystem::path> imageDir;
   // Where the image goes while the series runs, for the live view; not owned.
   LiveFeed* live = nullptr;
+  Compression compression = kDefaultCompression;
+  std::string programVersion;  // recorded in each file
 };
 
 // One line for the summary; `fault` when something the user asked for was not made.
@@ -57,10 +60,11 @@ class SeriesProducts {
     batchPart(data);
     return endBatch(carried);
   }
-  // The series ended (`complete`: its end arrived with every batch in order and nothing wrong),
-  // or was cut short (the receiver stops, or another series starts). Waits for the writer thread,
-  // then closes the file and writes the images.
-  std::vector<ProductLine> end(bool complete);
+  // The series ended (`done` as the checker closed it: with its end, every batch in order and
+  // nothing wrong, or faulty, or cut short when the receiver stops or another series starts).
+  // Waits for the writer thread, then closes the file with the series' end on record and writes
+  // the images.
+  std::vector<ProductLine> end(const SeriesSummary& done);
   bool open() const { return open_; }
   // Events read from the open series' batches so far: what its file will count.
   std::int64_t eventsRead() const { return events_; }
@@ -86,6 +90,7 @@ class SeriesProducts {
   SeriesSummary series_;  // the series' start: number, file name, exposure
   std::int64_t batches_ = 0;
   std::int64_t events_ = 0;
+  std::optional<std::uint64_t> lastMillisecond_;  // of the last event read
   // The writer thread's from start() until end() drained it; the receiving thread's otherwise.
   HitImage image_;
   std::unique_ptr<SeriesFile> file_;

@@ -52,20 +52,26 @@ class SeriesProductsTest : public testing::Test {
     return s;
   }
 
+  ProductOptions fileOptions() const {
+    ProductOptions o;
+    o.outputRoot = dir_;
+    return o;
+  }
+
   testkit::ScratchDirectory scratch_{"morv-series-products"};
   const fs::path dir_ = scratch_.path();
 };
 
 // Batches go through the writer thread in slices; the file holds every event of every batch.
 TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
-  SeriesProducts products({dir_, std::nullopt});
+  SeriesProducts products(fileOptions());
   ASSERT_TRUE(products.start(series(1, "/run.h5")).empty());
   std::int64_t events = 0;
   for (std::size_t n : {300'000u, 0u, 1u, 70'000u}) {
     EXPECT_EQ(products.batch(batch(n, n), static_cast<std::int64_t>(n)), std::nullopt);
     events += static_cast<std::int64_t>(n);
   }
-  const auto lines = products.end(true);
+  const auto lines = products.end(series(1, "/run.h5"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_FALSE(lines[0].fault);
   EXPECT_EQ(lines[0].text, "series 1 written: " + (dir_ / "run.h5").string());
@@ -75,7 +81,7 @@ TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
 // A write that fails on the writer thread ends up in the series' summary lines as a fault; the
 // next series writes again.
 TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
-  SeriesProducts products({dir_, std::nullopt});
+  SeriesProducts products(fileOptions());
   ASSERT_TRUE(products.start(series(2, "/small.h5")).empty());
   {
     // Files of this process may not grow past 256 KiB for a while: the first chunks cannot go out.
@@ -87,7 +93,7 @@ TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     for (int b = 0; b < 3; ++b)
       EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
-    const auto lines = products.end(true);
+    const auto lines = products.end(series(2, "/small.h5"));
     setrlimit(RLIMIT_FSIZE, &was);
     std::signal(SIGXFSZ, previous);
 
@@ -97,7 +103,7 @@ TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
   }
   ASSERT_TRUE(products.start(series(3, "/next.h5")).empty());
   EXPECT_EQ(products.batch(batch(10, 3), 10), std::nullopt);
-  const auto lines = products.end(true);
+  const auto lines = products.end(series(3, "/next.h5"));
   EXPECT_FALSE(lines[0].fault) << lines[0].text;
   EXPECT_EQ(storedRows(dir_ / "next.h5"), 10);
 }

@@ -25,6 +25,30 @@ from control import (await_state, check, free_port, http, receiver_command, serv
 FIELDS = ["channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter"]
 
 
+def check_nexus(f, path):
+    """What NeXus readers look for: defaults down to a plottable NXdata, the entry's record, units,
+    and the event view made of links to the same datasets."""
+    entry = f["entry"]
+    check(f.attrs["default"] == "entry" and entry.attrs["default"] == "data", f"{path}: @default")
+    check(f.attrs["creator"] == "morv-receive" and f.attrs["HDF5_Version"], f"{path}: {dict(f.attrs)}")
+    data = entry["data"]
+    check(data.attrs["signal"] == "t" and data.attrs["axes"] == ".", f"{path}: {dict(data.attrs)}")
+    start, end = entry["start_time"][()].decode(), entry["end_time"][()].decode()
+    check(len(start) == 24 and start.endswith("Z") and start < end, f"{path}: {start} {end}")
+    check(entry["duration"].attrs["units"] == "s", f"{path}: duration units")
+    program = entry["program_name"]
+    check(program[()] == b"morv-receive" and program.attrs["version"]
+          and program.attrs["configuration"] == "-compression bslz4", f"{path}: {dict(program.attrs)}")
+    check(data["millisecond_counter"].attrs["units"] == "ms", f"{path}: millisecond_counter units")
+    check("device units" in data["x"].attrs["long_name"], f"{path}: x")
+    events = entry["events"]
+    check(events.attrs["NX_class"] == "NXevent_data", f"{path}: NXevent_data")
+    for name, target in (("event_time_offset", "/entry/data/t"), ("event_id", "/entry/data/channel")):
+        link = events.get(name, getlink=True)
+        check(isinstance(link, h5py.SoftLink) and link.path == target, f"{path}: {name} -> {link}")
+        check(events[name] == f[target], f"{path}: {name} is the dataset itself")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
@@ -41,8 +65,9 @@ def main():
         receiver = None
         try:
             await_state(control, '"state":"READY"')
-            receiver = subprocess.Popen(receiver_command(args.build, data, "-series", "3", "-quiet", "-output-dir", out,
-                                                         "-image-dir", images, "-events-out", events_out),
+            receiver = subprocess.Popen(receiver_command(args.build, data, "-series", "3", "-quiet", "-compression",
+                                                         "bslz4", "-output-dir", out, "-image-dir", images,
+                                                         "-events-out", events_out),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             await_state(control, '"connected_clients":1')
             series = [("/data/run-1.h5", 1000, None), ("/data/run-2.h5", 2000, None),
@@ -79,19 +104,31 @@ def main():
                 check(a["series_id"] == i + 1 and a["file_name"] == name, f"{path}: {dict(a)}")
                 check(a["exposure_time_ns"] == exposure * 1_000_000, f"{path}: exposure")
                 check(a["complete"] == 1, f"{path}: complete")
-                check(a["batch_count"] >= 1 and a["receiver_start_time"] < a["receiver_end_time"], f"{path}: {dict(a)}")
+                check(a["batch_count"] >= 1, f"{path}: {dict(a)}")
+                check_nexus(f, path)
+                stopped = series[i][2]
+                seconds = entry["duration"][()]
+                if stopped:
+                    check(a["end_state"] == "stopped_early" and "stop request" in a["end_reason"]
+                          and stopped <= seconds < stopped + 1.5, f"{path}: {dict(a)}, {seconds} s")
+                else:
+                    # The span starts when the series-start is read, which can be a little late after
+                    # the series before it was closed.
+                    check(a["end_state"] == "complete" and exposure / 1000 - 0.3 <= seconds < exposure / 1000 + 1.5,
+                          f"{path}: {dict(a)}, {seconds} s")
                 events = made[i]["events"]
                 check(a["event_count"] == events, f"{path}: {a['event_count']} events, simulator made {events}")
                 summary = next(line for line in stdout.splitlines() if line.startswith(f"series {i + 1} complete:"))
                 check(f" events={events} " in summary, f"summary counts what the file holds: {summary}")
                 columns = entry["data"]
                 check(set(columns) == {"channel", "time_tag", "x", "y", "t", "millisecond_counter"}, set(columns))
-                types = {"channel": np.uint8, "time_tag": np.uint8, "x": np.uint16, "y": np.uint16,
-                         "t": np.uint32, "millisecond_counter": np.uint16 if exposure < 60000 else np.uint32}
+                # Fixed by the field, whatever the values of the series.
+                types = {"channel": np.uint16, "time_tag": np.uint32, "x": np.uint16, "y": np.uint16,
+                         "t": np.uint32, "millisecond_counter": np.uint32}
                 for key, ds in columns.items():
                     check(ds.shape == (events,), f"{path}/{key}: {ds.shape}")
                     check(ds.dtype == types[key], f"{path}/{key}: {ds.dtype}")
-                    check(ds.compression == "gzip" and ds.shuffle and ds.chunks, f"{path}/{key}: layout")
+                    check("32008" in ds._filters and ds.chunks, f"{path}/{key}: layout {ds._filters}")
                     want = np.array([e[key] for e in streamed[at:at + events]], dtype=np.uint64)
                     check(np.array_equal(ds[:].astype(np.uint64), want), f"{path}/{key}: values differ from the stream")
                 at += events

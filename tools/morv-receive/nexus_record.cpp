@@ -1,0 +1,168 @@
+#include "morv-receive/nexus_record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "morv-receive/compression.h"
+
+namespace receive {
+namespace {
+
+// Room for the times written while the series runs; every time written is 24 bytes.
+constexpr std::size_t kTimeBytes = 32;
+
+// What each field holds, for readers: a unit where one is known, otherwise what the numbers are.
+struct FieldMeaning {
+  const char* units;  // nullptr: none known to the receiver
+  const char* longName;
+};
+constexpr std::array<FieldMeaning, kFieldCount> kMeanings = {{
+    {nullptr, "TDC channel of the event (a channel number)"},
+    {nullptr, "time of the event in the detector's time bins (device units)"},
+    {nullptr, "time tag of the event in the detector's bins (device units)"},
+    {nullptr, "start counter of the event (a count)"},
+    {nullptr, "x position of the event in the detector's position bins (device units)"},
+    {nullptr, "y position of the event in the detector's position bins (device units)"},
+    {nullptr, "time of flight of the event in the detector's time bins (device units)"},
+    {nullptr, "sign counter of the event (a count)"},
+    {"ms", "millisecond markers the detector sent before the event in the series"},
+}};
+// A text that fits kTimeBytes, in a fixed-length string: the one kind of string data that can be
+// written again in single-writer mode.
+base::Status writeFixedText(hid_t at, const char* name, const std::string& value, bool create) {
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!type || H5Tset_size(type.get(), kTimeBytes) < 0 || H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0 ||
+      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
+    return base::fail("cannot make a string type");
+  }
+  std::array<char, kTimeBytes> text{};
+  std::memcpy(text.data(), value.data(), std::min(value.size(), kTimeBytes));
+  Hid set;
+  if (create) {
+    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+    set = Hid(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  } else {
+    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
+  }
+  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+// A scalar dataset of seconds, made with `create`, else written again.
+base::Status writeSeconds(hid_t at, const char* name, double seconds, bool create) {
+  Hid set;
+  if (create) {
+    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+    set = Hid(H5Dcreate2(at, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+    if (set && !writeText(set.get(), "units", "s")) set = Hid();
+  } else {
+    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
+  }
+  if (!set || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+base::Status writeTextDataset(hid_t at, const char* name, const std::string& value) {
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
+    return base::fail("cannot make a string type");
+  }
+  Hid set(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  const char* text = value.c_str();
+  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+    return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
+  }
+  return {};
+}
+
+std::string libraryVersion() {
+  unsigned major = 0, minor = 0, release = 0;
+  H5get_libversion(&major, &minor, &release);
+  return fmt::format("{}.{}.{}", major, minor, release);
+}
+
+// The field NXdata plots: the first the events carry of those that are a measurement.
+Field signalField(FieldSet fields) {
+  for (const Field f : {kT, kTimeData, kX, kY, kTimeTag, kChannel}) {
+    if (has(fields, f)) return f;
+  }
+  return kMillisecond;
+}
+
+}  // namespace
+
+base::Status describeSeries(hid_t root, const std::string& path, const SeriesInfo& info, Hid& entry, Hid& data) {
+  for (auto s :
+       {writeText(root, "NX_class", "NXroot"), writeText(root, "default", "entry"), writeText(root, "file_name", path),
+        writeText(root, "file_time", info.startTime), writeText(root, "creator", "morv-receive"),
+        writeText(root, "creator_version", info.programVersion), writeText(root, "HDF5_Version", libraryVersion())}) {
+    if (!s) return s;
+  }
+  entry = makeGroup(root, "entry", "NXentry");
+  if (entry) data = makeGroup(entry.get(), "data", "NXdata");
+  if (!data) return std::unexpected(libraryError("cannot make the groups"));
+  const hid_t e = entry.get();
+  for (auto s :
+       {writeText(e, "default", "data"), writeInteger(e, "series_id", info.seriesID),
+        writeText(e, "file_name", info.filename), writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
+        writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0), writeText(e, "end_state", "running"),
+        writeText(e, "end_reason", ""), writeFixedText(e, "start_time", info.startTime, true),
+        writeFixedText(e, "end_time", "", true), writeSeconds(e, "duration", 0, true),
+        writeTextDataset(e, "program_name", "morv-receive")}) {
+    if (!s) return s;
+  }
+  Hid program(H5Dopen2(e, "program_name", H5P_DEFAULT), H5Dclose);
+  if (!program) return std::unexpected(libraryError("cannot open program_name"));
+  for (auto s :
+       {writeText(program.get(), "version", info.programVersion),
+        writeText(program.get(), "configuration", fmt::format("-compression {}", compressionName(info.compression)))}) {
+    if (!s) return s;
+  }
+  return {};
+}
+
+base::Status describeFields(hid_t entry, hid_t d, FieldSet fields) {
+  const std::string signal(kFieldNames[static_cast<std::size_t>(signalField(fields))]);
+  for (auto s : {writeText(d, "signal", signal), writeText(d, "axes", ".")}) {
+    if (!s) return s;
+  }
+  // NeXus' event fields, where the stream has one with the same meaning: links, not copies.
+  Hid events = makeGroup(entry, "events", "NXevent_data");
+  if (!events) return std::unexpected(libraryError("cannot make the group events"));
+  for (const auto& [field, name] : {std::pair{kT, "event_time_offset"}, std::pair{kChannel, "event_id"}}) {
+    if (!has(fields, field)) continue;
+    const auto target = fmt::format("/entry/data/{}", kFieldNames[static_cast<std::size_t>(field)]);
+    if (H5Lcreate_soft(target.c_str(), events.get(), name, H5P_DEFAULT, H5P_DEFAULT) < 0) {
+      return std::unexpected(libraryError(fmt::format("cannot link {}", name)));
+    }
+  }
+  return {};
+}
+
+base::Status describeField(hid_t set, Field f) {
+  const auto& meaning = kMeanings[static_cast<std::size_t>(f)];
+  if (meaning.units != nullptr) {
+    if (auto s = writeText(set, "units", meaning.units); !s) return s;
+  }
+  return writeText(set, "long_name", meaning.longName);
+}
+
+base::Status recordEnd(hid_t entry, const std::string& endTime, double seconds, const std::string& state,
+                       const std::string& reason) {
+  for (auto s : {writeFixedText(entry, "end_time", endTime, false), writeSeconds(entry, "duration", seconds, false),
+                 writeText(entry, "end_state", state), writeText(entry, "end_reason", reason)}) {
+    if (!s) return s;
+  }
+  return {};
+}
+
+}  // namespace receive
