@@ -100,7 +100,7 @@ TEST(Messages, ArriveAtAPullSocketByteForByte) {
   auto transport = *skarnel::Skarnel::New(port, "PUSH");
   ASSERT_TRUE(transport->Bind());
   skarnel::testing::Receiver receiver(port);
-  ASSERT_EQ(skarnel::testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+  ASSERT_TRUE(skarnel::testing::receiversBecome(*transport, 1));
 
   ASSERT_TRUE(transport->Send(messageStart(1, types::Configuration{1s, "/path/to/somewhere.h5"})));
   ASSERT_TRUE(transport->Send(messageData(1, threeEvents())));

@@ -10,14 +10,14 @@
 
 namespace cmd {
 
-class TransportOutput final : public streamer::OutputStream, public streamer::connectionDeltaSource {
+class TransportOutput final : public streamer::OutputStream, public streamer::ConnectionMonitor {
  public:
   explicit TransportOutput(skarnel::Skarnel& transport) : transport_(transport) {}
   base::Status Send(const skarnel::Message& message) override { return transport_.Send(message); }
   base::Status SendWithin(const skarnel::Message& message, const skarnel::SendLimit& limit) override {
     return transport_.Send(message, limit);
   }
-  std::shared_ptr<streamer::DeltaChannel> ConnectionMonitor() override { return transport_.ConnectionMonitor(); }
+  std::int64_t Clients() override { return transport_.Receivers(); }
 
  private:
   skarnel::Skarnel& transport_;

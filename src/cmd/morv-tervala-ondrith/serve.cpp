@@ -20,7 +20,6 @@
 #include "cmd/morv-tervala-ondrith/termination.h"
 #include "httpserver/httpserver.h"
 #include "streamer/dummy_output.h"
-#include "streamer/monitor.h"
 #include "streamer/streamer.h"
 
 namespace cmd {
@@ -40,11 +39,10 @@ struct Output {
   std::unique_ptr<streamer::DummyOutput> dummy;
   std::unique_ptr<skarnel::Skarnel> transport;
   std::unique_ptr<TransportOutput> transportOutput;
-  std::unique_ptr<streamer::monitor> receivers;
 
   streamer::OutputStream& stream() { return dummy ? static_cast<streamer::OutputStream&>(*dummy) : *transportOutput; }
   streamer::ConnectionMonitor& monitor() {
-    return dummy ? static_cast<streamer::ConnectionMonitor&>(*dummy) : *receivers;
+    return dummy ? static_cast<streamer::ConnectionMonitor&>(*dummy) : *transportOutput;
   }
 };
 
@@ -65,9 +63,6 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
   out.transport->Verbose = true;
   if (auto bound = out.transport->Bind(); !bound) return base::fail("could not bind skarnel to port", bound.error());
   out.transportOutput = std::make_unique<TransportOutput>(*out.transport);
-  out.receivers = streamer::NewMonitor(*out.transportOutput);
-  if (auto counting = out.receivers->Monitor(); !counting)
-    return base::fail("could not start monitor", counting.error());
   return out;
 }
 
