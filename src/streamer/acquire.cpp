@@ -179,7 +179,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     if (!giveUp) {
       series.doing(kBatchMemory);
       if (auto prepared = a.batch.Prepare(limit); !prepared) {
-        if (!prepared.error().text().starts_with("no batch buffer")) failure = prepared.error();
+        if (!isBatchShortage(prepared.error(), BatchShortage::Kind::NoBufferInTime)) failure = prepared.error();
         giveUp = true;
       }
     }

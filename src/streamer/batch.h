@@ -34,12 +34,12 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
 
   // Makes sure there is a buffer to write into, waiting for one at most as `wait` allows. Fails
-  // with "not enough memory for the batch", or with "no batch buffer came back in time" when
-  // `wait` passed first.
+  // with a BatchShortage: NoMemory ("not enough memory for the batch"), or NoBufferInTime ("no
+  // batch buffer came back in time") when `wait` passed first.
   base::Status Prepare(const skarnel::SendLimit& wait = {});
   bool HasBuffer() const { return buffer_ != nullptr; }
 
-  // Fails with "not enough memory for the batch" when the buffer cannot grow for it; the event
+  // Fails with a NoMemory BatchShortage when the buffer cannot grow for it; the event
   // is then not in the batch and the batch so far is intact. Without a buffer, waits for one.
   base::Status Add(const types::Event& event);
   std::int64_t Count() const { return count_; }

@@ -112,6 +112,20 @@ TEST(Batch, PoolBoundsTheBuffersOut) {
   EXPECT_LE(pool->Idle(), 2u);
 }
 
+// The stop path tells a wait that ran out from a lack of memory by the error's kind.
+TEST(Batch, PrepareThatRunsOutOfTimeSaysSoByItsKind) {
+  auto pool = std::make_shared<BufferPool>(1);
+  Batch batch(pool);
+  const auto inFlight = batch.Take(1);  // holds the pool's only buffer
+  auto prepared = batch.Prepare(skarnel::SendLimit{{}, std::chrono::steady_clock::now()});
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(isBatchShortage(prepared.error(), BatchShortage::Kind::NoBufferInTime));
+  EXPECT_FALSE(isBatchShortage(prepared.error(), BatchShortage::Kind::NoMemory));
+  EXPECT_EQ(prepared.error().text(), "no batch buffer came back in time");
+  EXPECT_TRUE(
+      isBatchShortage(base::Error::wrap("cannot batch", prepared.error()), BatchShortage::Kind::NoBufferInTime));
+}
+
 TEST(Batch, FrameOutlivesItsBatchAndPool) {
   skarnel::Frame frame;
   {
