@@ -256,7 +256,7 @@ void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error
 
 bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {
   const std::int64_t number = a.batchNumber++;
-  messageData message = a.batch.Take(number);
+  MessageData message = a.batch.Take(number);
   const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
     StatisticsCounters::add(stats_.sendFailures, 1);
@@ -273,7 +273,7 @@ bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool k
   return true;
 }
 
-void streamer::noteBatchSent(const messageData& message, base::Duration took) {
+void streamer::noteBatchSent(const MessageData& message, base::Duration took) {
   const auto bytes = static_cast<std::int64_t>(message.SerializeMeta()->size() + message.SerializeData()->size());
   StatisticsCounters::add(stats_.batchesSent, 1);
   StatisticsCounters::add(stats_.bytesSent, bytes);
@@ -284,7 +284,7 @@ void streamer::noteBatchSent(const messageData& message, base::Duration took) {
 
 bool streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
   if (!a.pending) return true;
-  const messageData message = std::move(*a.pending);
+  const MessageData message = std::move(*a.pending);
   a.pending.reset();
   const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
@@ -339,7 +339,7 @@ void streamer::sendEnd(const skarnel::SendLimit& limit) {
   // that its series is over.
   const std::int64_t receivers = std::max<std::int64_t>(1, monitor_.Clients());
   for (std::int64_t i = 0; i < receivers; ++i) {
-    if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
+    if (auto sent = outputStream_.SendWithin(MessageEnd(), limit); !sent) {
       StatisticsCounters::add(stats_.sendFailures, 1);
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
       return;

@@ -55,7 +55,7 @@ struct Acquisition {
   std::int64_t batchNumber = 1;
   std::vector<std::uint64_t> words;
   // A batch whose send a stop request cut short; the stop path sends it first.
-  std::optional<messageData> pending;
+  std::optional<MessageData> pending;
   // Events read from the device that did not reach the output, each time logged with its count.
   std::int64_t undelivered = 0;
   StatisticsCounters& stats;

@@ -91,7 +91,7 @@ std::int64_t Batch::Release() {
   return dropped;
 }
 
-messageData Batch::Take(std::int64_t batchNumber) {
+MessageData Batch::Take(std::int64_t batchNumber) {
   skarnel::Frame data;
   if (buffer_) {
     // The room kept always holds the closing.
@@ -100,7 +100,7 @@ messageData Batch::Take(std::int64_t batchNumber) {
   } else {
     data = skarnel::Frame(std::string(kOpening) + std::string(kClosing));
   }
-  messageData message(batchNumber, count_, std::move(data));
+  MessageData message(batchNumber, count_, std::move(data));
   used_ = 0;
   ready_ = 0;
   count_ = 0;

@@ -46,7 +46,7 @@ class Batch {
 
   // The batch as a message, its data part handed over without a copy; a new, empty batch begins,
   // in a buffer of its own if one is idle (otherwise Prepare or Add waits for one).
-  messageData Take(std::int64_t batchNumber);
+  MessageData Take(std::int64_t batchNumber);
   // Empties the batch, keeping its buffer; gives the number of events dropped.
   std::int64_t Discard();
   // Empties the batch and gives its buffer back, with the pages of the pool's idle buffers and of

@@ -164,12 +164,12 @@ base::Status streamer::startSeries(const types::Configuration& config) {
       pipeLeftOpen_ = true;
     }
   };
-  if (auto sent = outputStream_.Send(messageStart(seriesID_, config)); !sent) {
+  if (auto sent = outputStream_.Send(MessageStart(seriesID_, config)); !sent) {
     closePipe();
     return base::fail("cannot send start of batches message", sent.error());
   }
   if (auto measuring = detectorDevice_.Start(config.ExposureTime); !measuring) {
-    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();
@@ -186,7 +186,7 @@ base::Status streamer::startSeries(const types::Configuration& config) {
     if (auto stopped = detectorDevice_.Stop(); !stopped) {
       base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
     }
-    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();

@@ -118,7 +118,7 @@ class streamer final {
   // The pending batch and the batch so far; what cannot be sent is counted.
   void deliverRest(Acquisition& a, const skarnel::SendLimit& limit);
   void sendEnd(const skarnel::SendLimit& limit);
-  void noteBatchSent(const messageData& message, base::Duration took);
+  void noteBatchSent(const MessageData& message, base::Duration took);
   static std::string notDeliveredNote(const Acquisition& a);
 
   OutputStream& outputStream_;
