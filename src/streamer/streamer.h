@@ -34,7 +34,7 @@ namespace streamer {
 
 struct Acquisition;
 
-class streamer final {
+class Streamer final {
  public:
   // Stop answers within this much of its request, also when a device call hangs.
   static constexpr std::chrono::milliseconds kStopBound{5000};
@@ -44,11 +44,11 @@ class streamer final {
 
   // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
   // Throws std::system_error where its control owner's thread cannot be started.
-  streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
+  Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
   // Stops a running series and waits for its clean-up.
-  ~streamer();
-  streamer(const streamer&) = delete;
-  streamer& operator=(const streamer&) = delete;
+  ~Streamer();
+  Streamer(const Streamer&) = delete;
+  Streamer& operator=(const Streamer&) = delete;
 
   // Never waits: a copy of the state as the last control operation or series end left it.
   types::State State();

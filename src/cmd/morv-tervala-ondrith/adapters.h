@@ -43,7 +43,7 @@ class Device final : public streamer::DetectorDevice {
 
 class ControlledStreamer final : public httpserver::Application {
  public:
-  explicit ControlledStreamer(streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  explicit ControlledStreamer(streamer::Streamer& acquisition) : acquisition_(acquisition) {}
   types::Configuration Configuration() override { return acquisition_.Configuration(); }
   base::Status Configure(types::Configuration config) override { return acquisition_.Configure(std::move(config)); }
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override {
@@ -56,7 +56,7 @@ class ControlledStreamer final : public httpserver::Application {
   bool Submit(std::function<void()>&& operation) override { return acquisition_.Submit(std::move(operation)); }
 
  private:
-  streamer::streamer& acquisition_;
+  streamer::Streamer& acquisition_;
 };
 
 }  // namespace cmd

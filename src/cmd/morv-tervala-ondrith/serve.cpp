@@ -26,7 +26,7 @@ namespace cmd {
 namespace {
 
 // How long the batches queued at a terminating signal may take to reach the receiver: as long as
-// it takes them, but with the stop (at most streamer::kStopBound) inside the service unit's stop
+// it takes them, but with the stop (at most streamer::Streamer::kStopBound) inside the service unit's stop
 // time-out of 20 s.
 constexpr skarnel::Skarnel::DeliveryBound kDeliveryBeforeExit{
     .total = std::chrono::milliseconds(12000),
@@ -71,7 +71,7 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 // only queued in libzmq, so the transport then delivers while the receiver takes the batches,
 // within a bound, and counts what is left. True if the series is still stuck in a device call
 // after all that: its task cannot be waited for, so the process ends without closing down.
-bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
+bool stopForSignal(streamer::Streamer& acquisition, skarnel::Skarnel* transport) {
   if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
   if (transport != nullptr) transport->CloseDelivering(kDeliveryBeforeExit);
   return acquisition.SeriesStillEnding();
@@ -80,11 +80,11 @@ bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport)
 // The streamer's counters for the control interface's metrics; read without waiting for it.
 class StreamerMetrics final : public httpserver::MetricsSource {
  public:
-  explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  explicit StreamerMetrics(const streamer::Streamer& acquisition) : acquisition_(acquisition) {}
   httpserver::AcquisitionStatistics Statistics() const override { return acquisition_.Statistics(); }
 
  private:
-  const streamer::streamer& acquisition_;
+  const streamer::Streamer& acquisition_;
 };
 
 // The service until a terminating signal (then `endedBy` is that signal) or a failure. Everything
@@ -108,13 +108,13 @@ base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, s
   if (!wrapper) return base::fail("could not serve application", wrapper.error());
   Device device(std::move(*wrapper));
 
-  std::optional<streamer::streamer> made;
+  std::optional<streamer::Streamer> made;
   try {
     made.emplace(output.stream(), output.monitor(), device);
   } catch (const std::system_error& e) {
     return base::fail(fmt::format("could not serve application: cannot start the control thread: {}", e.what()));
   }
-  streamer::streamer& acquisition = *made;
+  streamer::Streamer& acquisition = *made;
   const StreamerMetrics metrics(acquisition);
   ControlledStreamer controlled(acquisition);
   auto control = httpserver::HttpServer::New(controlPort, controlled, buildMeta, &metrics);
