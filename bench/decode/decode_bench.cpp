@@ -21,12 +21,12 @@ namespace {
 constexpr std::size_t kWords = 1'000'000;
 
 // A simulated device from an ini file in a temporary folder.
-sdk::sdkWrapper simulator(const std::string& settings) {
+sdk::SdkWrapper simulator(const std::string& settings) {
   std::string dir = (std::filesystem::temp_directory_path() / "bench-decode-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   const auto ini = dir + "/simulator.ini";
   std::ofstream(ini) << settings;
-  auto device = sdk::sdkWrapper::Init(ini);
+  auto device = sdk::SdkWrapper::Init(ini);
   std::filesystem::remove_all(dir);
   if (!device) {
     std::fprintf(stderr, "simulator: %s\n", device.error().text().c_str());

@@ -55,7 +55,7 @@ std::int64_t millisecondsSince(Clock::time_point start) {
 
 void Streamer::acquireData(Series& series) {
   Acquisition a(decoder_, batch_, stats_);
-  a.words.reserve(sdk::sdkWrapper::kReadWords);
+  a.words.reserve(sdk::SdkWrapper::kReadWords);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
   a.batchStart = Clock::now();

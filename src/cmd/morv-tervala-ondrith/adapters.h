@@ -25,7 +25,7 @@ class TransportOutput final : public streamer::OutputStream, public streamer::Co
 
 class Device final : public streamer::DetectorDevice {
  public:
-  explicit Device(sdk::sdkWrapper wrapper) : wrapper_(std::move(wrapper)) {}
+  explicit Device(sdk::SdkWrapper wrapper) : wrapper_(std::move(wrapper)) {}
   base::Result<sdk::DataFormat> GetFormat() override { return wrapper_.GetFormat(); }
   base::Status OpenPipe(std::int64_t bufferSize) override { return wrapper_.OpenPipe(bufferSize); }
   base::Status Start(base::Duration exposureTime) override { return wrapper_.Start(exposureTime); }
@@ -38,7 +38,7 @@ class Device final : public streamer::DetectorDevice {
   base::Result<double> GetBinSize() override { return wrapper_.GetBinSize(); }
 
  private:
-  sdk::sdkWrapper wrapper_;
+  sdk::SdkWrapper wrapper_;
 };
 
 class ControlledStreamer final : public httpserver::Application {

@@ -104,7 +104,7 @@ base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, s
     output = std::move(*network);
   }
 
-  auto wrapper = sdk::sdkWrapper::Init(configFile);
+  auto wrapper = sdk::SdkWrapper::Init(configFile);
   if (!wrapper) return base::fail("could not serve application", wrapper.error());
   Device device(std::move(*wrapper));
 
