@@ -46,9 +46,9 @@ inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
 }
 
 struct Acquisition {
-  Acquisition(const decoder::decoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
+  Acquisition(const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
 
-  const decoder::decoder decode;
+  const decoder::FieldDecoder decode;
   std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
   std::int64_t milliseconds = 0;
   Batch& batch;

@@ -133,7 +133,7 @@ class Streamer final {
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
   std::int64_t seriesID_ = 0;
-  decoder::decoder decoder_{};
+  decoder::FieldDecoder decoder_{};
   std::shared_ptr<Series> series_;  // the last series begun; its task holds it too
   std::jthread task_;
   // What State gives: replaced whole by the owner, read by anyone. The mutex is held only to copy
