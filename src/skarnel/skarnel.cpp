@@ -156,7 +156,7 @@ base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame
       // that one is there.
       auto sent = trySendFrames(meta, data, events);
       if (!sent) return std::unexpected(sent.error());
-      if (*sent) return **sent;
+      if (const std::optional<std::size_t> bytes = *sent) return *bytes;
       continue;  // the receiver left between the poll and the send
     }
     if (receivers_.load() <= 0) return base::fail("no receiver connected");
@@ -191,13 +191,15 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(std::string_view
   const auto metaSent =
       context_->call([&] { return socket_.send(*metaMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait); });
   if (!metaSent) return std::unexpected(metaSent.error());
-  if (!*metaSent) return std::nullopt;
+  const std::optional<std::size_t> metaBytes = *metaSent;
+  if (!metaBytes) return std::nullopt;
   const auto dataSent = context_->call([&] { return socket_.send(dataMsg, zmq::send_flags::dontwait); });
   if (!dataSent) return std::unexpected(dataSent.error());
   // A PUSH socket that cannot take the second frame has lost its receiver and rolled back the
   // first: the whole message goes again.
-  if (!*dataSent) return std::nullopt;
-  return sentBytes(**metaSent, meta.size()) + sentBytes(**dataSent, data.size());
+  const std::optional<std::size_t> dataBytes = *dataSent;
+  if (!dataBytes) return std::nullopt;
+  return sentBytes(*metaBytes, meta.size()) + sentBytes(*dataBytes, data.size());
 }
 
 void Skarnel::Close() { close(std::chrono::milliseconds(0)); }
