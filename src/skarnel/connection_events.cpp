@@ -71,9 +71,10 @@ void Skarnel::handleEvent(const MonitorEvent& event) {
     default:
       break;
   }
+  // Counted before the log line, so that a reader of the log finds the count already changed.
+  if (change != 0) receivers_.fetch_add(change);
   if (change > 0) log("receiver connected");
   if (change < 0) log("receiver disconnected");
-  if (change != 0) receivers_.fetch_add(change);
 }
 
 base::Result<Skarnel::MonitorEvent> Skarnel::receiveEvent() {
