@@ -26,8 +26,6 @@ std::string errorText(int errnum) {
 
 base::Error zmqError(int errnum) { return base::Error(errorText(errnum), std::make_shared<ZmqErrno>(errnum)); }
 
-base::Error lastZmqError() { return zmqError(zmq_errno()); }
-
 bool isEINTR(const base::Error& error) {
   const auto* number = dynamic_cast<const ZmqErrno*>(error.detail().get());
   return number != nullptr && number->number == EINTR;

@@ -20,8 +20,6 @@ class ZmqErrno final : public base::ErrorDetail {
 
 // The error of a libzmq call that failed with `errnum`: its text, with the number as its detail.
 base::Error zmqError(int errnum);
-// The error of the libzmq call that just failed on this thread.
-base::Error lastZmqError();
 
 // True for the error of an interrupted call itself (not one that wraps it).
 bool isEINTR(const base::Error& error);
