@@ -22,7 +22,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
   const auto ini = dir.write("simulator.ini", testing::readFile(MORV_SOURCE_DIR "/examples/simulator.ini") +
                                                   "\n[simulator]\nreport_file = " + report + "\n");
 
-  auto device = sdk::sdkWrapper::Init(ini);
+  auto device = sdk::SdkWrapper::Init(ini);
   ASSERT_TRUE(device) << device.error().text();
   auto format = device->GetFormat();
   ASSERT_TRUE(format) << format.error().text();
@@ -47,7 +47,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
           return !timedOut || *status == sdk::DeviceStatus::Idle;
         }
         ++reads;
-        EXPECT_LE(words.size(), sdk::sdkWrapper::kReadWords);
+        EXPECT_LE(words.size(), sdk::SdkWrapper::kReadWords);
         for (auto w : words) {
           if (w == kMillisecondMarker) {
             ++markers;
@@ -64,7 +64,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
 
   EXPECT_EQ(events, 20'000u) << "100000 events/s for 200 ms";
   EXPECT_EQ(markers, 200u);
-  EXPECT_GE(reads, 20'200u / sdk::sdkWrapper::kReadWords);
+  EXPECT_GE(reads, 20'200u / sdk::SdkWrapper::kReadWords);
   const auto lines = testing::readReport(report);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["events"], events);
@@ -74,7 +74,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
 
 TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
   testkit::ScratchDirectory dir("sctdc-sim");
-  auto device = sdk::sdkWrapper::Init((dir.path() / "missing.ini").string());
+  auto device = sdk::SdkWrapper::Init((dir.path() / "missing.ini").string());
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "SC_TDC_ERR_BADCONFI (-9) - Inifile cannot be found or has incorrect syntax.");
   EXPECT_TRUE(sdk::hasErrorCode(device.error(), sdk::kErrBadConfig));
@@ -82,7 +82,7 @@ TEST(WrapperOverSimulator, BadIniFileGivesTheBadConfigRecord) {
 
 TEST(WrapperOverSimulator, InjectedReadFaultReachesTheCaller) {
   testkit::ScratchDirectory dir("sctdc-sim");
-  auto device = sdk::sdkWrapper::Init(dir.write("d.ini", "[simulator]\nread_error = -2\n"));
+  auto device = sdk::SdkWrapper::Init(dir.write("d.ini", "[simulator]\nread_error = -2\n"));
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->OpenPipe(10000));
   std::vector<std::uint64_t> words;

@@ -21,12 +21,12 @@ namespace {
 constexpr std::size_t kWords = 1'000'000;
 
 // A simulated device from an ini file in a temporary folder.
-sdk::sdkWrapper simulator(const std::string& settings) {
+sdk::SdkWrapper simulator(const std::string& settings) {
   std::string dir = (std::filesystem::temp_directory_path() / "bench-decode-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   const auto ini = dir + "/simulator.ini";
   std::ofstream(ini) << settings;
-  auto device = sdk::sdkWrapper::Init(ini);
+  auto device = sdk::SdkWrapper::Init(ini);
   std::filesystem::remove_all(dir);
   if (!device) {
     std::fprintf(stderr, "simulator: %s\n", device.error().text().c_str());
@@ -36,7 +36,7 @@ sdk::sdkWrapper simulator(const std::string& settings) {
 }
 
 struct Input {
-  decoder::decoder decoder;
+  decoder::FieldDecoder decoder;
   std::vector<std::uint64_t> words;
 };
 
@@ -65,7 +65,7 @@ const Input& input() {
 // Decode alone: each event is kept just long enough not to be optimised away.
 void BM_Decode(benchmark::State& state) {
   const auto& in = input();
-  const decoder::decoder d = in.decoder;
+  const decoder::FieldDecoder d = in.decoder;
   for (auto _ : state) {
     for (auto w : in.words) {
       auto event = d.Decode(w);
@@ -79,7 +79,7 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 // Decode into a batch as the acquisition loop does: every event lands in a growing list.
 void BM_DecodeIntoBatch(benchmark::State& state) {
   const auto& in = input();
-  const decoder::decoder d = in.decoder;
+  const decoder::FieldDecoder d = in.decoder;
   std::vector<types::Event> batch;
   batch.reserve(kWords);
   for (auto _ : state) {
@@ -99,7 +99,7 @@ BENCHMARK(BM_DecodeIntoBatch)->Unit(benchmark::kMillisecond);
 // Decode through the interface, as a holder of a Decoder& would.
 void BM_DecodeVirtual(benchmark::State& state) {
   const auto& in = input();
-  const decoder::decoder d = in.decoder;
+  const decoder::FieldDecoder d = in.decoder;
   const decoder::Decoder* viaInterface = &d;
   benchmark::DoNotOptimize(viaInterface);  // the compiler may no longer know the concrete type
   for (auto _ : state) {

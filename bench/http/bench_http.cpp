@@ -30,7 +30,7 @@ namespace {
 constexpr int kConnections = 50;
 constexpr int kRequests = 100'000;
 
-class trivialApplication : public httpserver::Application {
+class TrivialApplication : public httpserver::Application {
  public:
   types::Configuration Configuration() override { return {}; }
   base::Status Configure(types::Configuration) override { return {}; }
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     errors = load(static_cast<std::uint16_t>(std::atoi(argv[1])), seconds);
   } else {
-    trivialApplication app;
+    TrivialApplication app;
     auto listening = httpserver::HttpServer::New(0, app, types::BuildMeta{}).Listen();
     if (!listening) {
       std::fprintf(stderr, "%s\n", listening.error().text().c_str());

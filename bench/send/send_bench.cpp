@@ -123,7 +123,9 @@ struct Link {
     return made;
   }();
   Sink sink{port};
-  Link() { skarnel::testing::receiveGuarded(*transport->ConnectionMonitor()); }
+  Link() {
+    if (!skarnel::testing::receiversBecome(*transport, 1)) std::abort();
+  }
 };
 
 // Each batch is serialised, sent and taken by the receiver before the next begins.

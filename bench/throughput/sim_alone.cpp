@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   close(fd);
   std::ofstream(ini) << "[simulator]\nevent_rate = " << rate << "\n";
-  auto device = sdk::sdkWrapper::Init(ini);
+  auto device = sdk::SdkWrapper::Init(ini);
   unlink(ini);
   if (!device) return giveUp("cannot initialise the simulator", device.error());
 
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (auto started = device->Start(exposure); !started) return giveUp("cannot start", started.error());
 
   std::vector<std::uint64_t> words;
-  words.reserve(sdk::sdkWrapper::kReadWords);
+  words.reserve(sdk::SdkWrapper::kReadWords);
   std::uint64_t events = 0, reads = 0;
   double inCalls = 0;
   for (;;) {

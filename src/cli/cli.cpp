@@ -19,20 +19,20 @@ std::string padRight(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-cli::cli(std::string name, std::ostream& out, std::ostream& err)
+App::App(std::string name, std::ostream& out, std::ostream& err)
     : Name(std::move(name)), out_(&out), err_(&err), topLevel_(Name, err) {
   topLevel_.Usage = [this] { usage(); };
 }
 
-cli New(std::string name, std::ostream& out, std::ostream& err) { return cli(std::move(name), out, err); }
+App New(std::string name, std::ostream& out, std::ostream& err) { return App(std::move(name), out, err); }
 
-SubCommand& cli::AddSubCommand(std::string name, std::string description) {
+SubCommand& App::AddSubCommand(std::string name, std::string description) {
   return subcommands_.add(std::make_unique<SubCommand>(std::move(name), std::move(description), *out_, *err_));
 }
 
-std::string cli::nameAndVersion() const { return Version.empty() ? Name : fmt::format("{} (v{})", Name, Version); }
+std::string App::nameAndVersion() const { return Version.empty() ? Name : fmt::format("{} (v{})", Name, Version); }
 
-void cli::usage() const {
+void App::usage() const {
   std::size_t width = 0;
   for (const auto& subCommand : subcommands_) width = std::max(width, subCommand->Name.size());
   std::string text = fmt::format("Name: {}\nUsage: {} <sub-command>\nSub commands:\n", nameAndVersion(), Name);
@@ -43,7 +43,7 @@ void cli::usage() const {
   *out_ << text << std::flush;
 }
 
-int cli::Run(std::span<const std::string> commandLine) {
+int App::Run(std::span<const std::string> commandLine) {
   if (commandLine.size() < 2) {
     *out_ << "error: valid subcommand expected\n";
     usage();

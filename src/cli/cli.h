@@ -23,10 +23,10 @@
 
 namespace cli {
 
-class cli {
+class App {
  public:
-  cli(const cli&) = delete;
-  cli& operator=(const cli&) = delete;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   std::string Name;     // shown in the usage; not the name the program was started under
   std::string Version;  // shown behind the name when not empty
@@ -51,8 +51,8 @@ class cli {
   const SubCommands& subCommands() const { return subcommands_; }
 
  private:
-  friend cli New(std::string name, std::ostream& out, std::ostream& err);
-  cli(std::string name, std::ostream& out, std::ostream& err);
+  friend App New(std::string name, std::ostream& out, std::ostream& err);
+  App(std::string name, std::ostream& out, std::ostream& err);
 
   std::ostream* out_;
   std::ostream* err_;
@@ -64,6 +64,6 @@ class cli {
 
 // A framework with an empty version and no sub-commands, whose usage answers the options in front
 // of the sub-command.
-cli New(std::string name, std::ostream& out = std::cout, std::ostream& err = std::cerr);
+App New(std::string name, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 }  // namespace cli

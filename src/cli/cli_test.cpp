@@ -19,7 +19,7 @@ using namespace ::cli::expected;
 struct Program {
   std::ostringstream out;
   std::ostringstream err;
-  cli app = New("morv-tervala-ondrith", out, err);
+  App app = New("morv-tervala-ondrith", out, err);
   std::vector<std::string> calls;
 
   Program() {

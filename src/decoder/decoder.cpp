@@ -28,7 +28,7 @@ std::uint64_t getSlice(std::uint64_t word, std::int64_t start, std::int64_t end)
   return bits << (lo - start);  // below 64: start > -64 here
 }
 
-decoder::Extraction decoder::extraction(const Range& r) {
+FieldDecoder::Extraction FieldDecoder::extraction(const Range& r) {
   const std::int64_t end = endOf(r);
   const std::int64_t lo = std::max<std::int64_t>(r.Start, 0);
   const std::int64_t hi = std::min<std::int64_t>(end, 64);
@@ -36,8 +36,8 @@ decoder::Extraction decoder::extraction(const Range& r) {
   return {static_cast<unsigned>(lo), static_cast<unsigned>(lo - r.Start), lowBits(hi - lo)};
 }
 
-decoder::decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate, Range yCoordinate,
-                 Range timeCoordinate, Range signCounter)
+FieldDecoder::FieldDecoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate,
+                           Range yCoordinate, Range timeCoordinate, Range signCounter)
     : ranges_{channel, timeData, timeTag, startCounter, xCoordinate, yCoordinate, timeCoordinate, signCounter} {
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     fields_[i] = extraction(ranges_[i]);
@@ -45,11 +45,11 @@ decoder::decoder(Range channel, Range timeData, Range timeTag, Range startCounte
   }
 }
 
-decoder New(const sdk::DataFormat& f) {
-  return decoder({f.ChannelOffset, f.ChannelLength}, {f.TimeDataOffset, f.TimeDataLength},
-                 {f.TimeTagOffset, f.TimeTagLength}, {f.StartCounterOffset, f.StartCounterLength},
-                 {f.Dif1Offset, f.Dif1Length}, {f.Dif2Offset, f.Dif2Length}, {f.SumOffset, f.SumLength},
-                 {f.SignCounterOffset, f.SignCounterLength});
+FieldDecoder New(const sdk::DataFormat& f) {
+  return FieldDecoder({f.ChannelOffset, f.ChannelLength}, {f.TimeDataOffset, f.TimeDataLength},
+                      {f.TimeTagOffset, f.TimeTagLength}, {f.StartCounterOffset, f.StartCounterLength},
+                      {f.Dif1Offset, f.Dif1Length}, {f.Dif2Offset, f.Dif2Length}, {f.SumOffset, f.SumLength},
+                      {f.SignCounterOffset, f.SignCounterLength});
 }
 
 }  // namespace decoder

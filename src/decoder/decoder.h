@@ -30,12 +30,12 @@ class Decoder {
   virtual types::Event Decode(std::uint64_t word) const = 0;
 };
 
-class decoder final : public Decoder {
+class FieldDecoder final : public Decoder {
  public:
   // Every range empty: every word decodes to an event with no field.
-  decoder() : decoder(Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}) {}
-  decoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate, Range yCoordinate,
-          Range timeCoordinate, Range signCounter);
+  FieldDecoder() : FieldDecoder(Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}, Range{}) {}
+  FieldDecoder(Range channel, Range timeData, Range timeTag, Range startCounter, Range xCoordinate, Range yCoordinate,
+               Range timeCoordinate, Range signCounter);
 
   // Fields set from the ranges with a non-zero length; MillisecondCounter 0.
   types::Event Decode(std::uint64_t word) const override {
@@ -61,7 +61,7 @@ class decoder final : public Decoder {
   const Range& TimeCoordinateRange() const { return ranges_[6]; }
   const Range& SignCounterRange() const { return ranges_[7]; }
 
-  bool operator==(const decoder& other) const { return ranges_ == other.ranges_; }
+  bool operator==(const FieldDecoder& other) const { return ranges_ == other.ranges_; }
 
  private:
   // getSlice of one range as ((word >> right) & mask) << left, both shifts below 64.
@@ -79,6 +79,6 @@ class decoder final : public Decoder {
 
 // The decoder for a device's layout: x from the first difference field, y from the second,
 // the time coordinate from the sum field. The total length is not used.
-decoder New(const sdk::DataFormat& format);
+FieldDecoder New(const sdk::DataFormat& format);
 
 }  // namespace decoder

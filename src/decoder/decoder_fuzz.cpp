@@ -59,7 +59,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void checkWord(const decoder::decoder& d, std::uint64_t word) {
+void checkWord(const decoder::FieldDecoder& d, std::uint64_t word) {
   const types::Event event = d.Decode(word);
   check(event.MillisecondCounter == 0);
   for (std::size_t i = 0; i < types::kEventFieldCount; ++i) {
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in({data, size});
   const auto mode = in.take<std::uint8_t>();
 
-  decoder::decoder d;
+  decoder::FieldDecoder d;
   if (mode & 1u) {
     // Any signed ranges at all.
     decoder::Range r[types::kEventFieldCount];
     for (auto& range : r) range = {in.take<std::int64_t>(), in.take<std::int64_t>()};
-    d = decoder::decoder(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    d = decoder::FieldDecoder(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
   } else {
     // A device's layout: one byte per offset and length, as the vendor structure holds them.
     sdk::DataFormat f;

@@ -10,7 +10,7 @@ using types::EventField;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 // A decoder with one range for the channel and all else empty.
-decoder channelOnly(Range r) { return decoder(r, {}, {}, {}, {}, {}, {}, {}); }
+FieldDecoder channelOnly(Range r) { return FieldDecoder(r, {}, {}, {}, {}, {}, {}, {}); }
 
 TEST(GetSlice, Fields) {
   struct Case {
@@ -49,7 +49,7 @@ TEST(GetSlice, Fields) {
 }
 
 TEST(Decoder, WithoutRangesEveryFieldIsAbsent) {
-  const decoder d;
+  const FieldDecoder d;
   for (std::uint64_t word : {std::uint64_t{0}, std::uint64_t{0xABCD}, kAllOnes}) {
     const auto e = d.Decode(word);
     EXPECT_EQ(e, types::Event{});
@@ -160,7 +160,7 @@ TEST(Decoder, AbsentFieldsStayAbsentAndZeroValuesArePresent) {
 }
 
 TEST(Decoder, OverlappingRangesEachGetTheirBits) {
-  const decoder d({0, 8}, {4, 8}, {}, {}, {0, 16}, {}, {}, {});
+  const FieldDecoder d({0, 8}, {4, 8}, {}, {}, {0, 16}, {}, {}, {});
   const auto e = d.Decode(0xABCD);
   EXPECT_EQ(e.get(EventField::Channel), 0xCDu);
   EXPECT_EQ(e.get(EventField::TimeData), 0xBCu);
@@ -168,8 +168,8 @@ TEST(Decoder, OverlappingRangesEachGetTheirBits) {
 }
 
 TEST(Decoder, UsableThroughTheInterfaceAndAsAPlainValue) {
-  const decoder original = channelOnly({4, 8});
-  const decoder copy = original;
+  const FieldDecoder original = channelOnly({4, 8});
+  const FieldDecoder copy = original;
   const Decoder& viaInterface = copy;
   EXPECT_EQ(copy, original);
   EXPECT_EQ(viaInterface.Decode(0xABCD).get(EventField::Channel), 188u);

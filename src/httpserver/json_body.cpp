@@ -114,21 +114,21 @@ std::string_view kindName(char first) {
 }  // namespace
 
 base::Result<std::string_view> firstJsonValue(std::string_view body) {
-  jsonScanner scanner;
+  JsonScanner scanner;
   for (std::size_t i = 0; i < body.size(); ++i) {
     switch (scanner.step(body[i])) {
-      case jsonScanner::Step::Continue:
+      case JsonScanner::Step::Continue:
         break;
-      case jsonScanner::Step::EndBefore:
+      case JsonScanner::Step::EndBefore:
         return body.substr(0, i);
-      case jsonScanner::Step::EndWith:
+      case JsonScanner::Step::EndWith:
         return body.substr(0, i + 1);
-      case jsonScanner::Step::Error:
+      case JsonScanner::Step::Error:
         return base::fail(scanner.error());
     }
   }
   // A number, or a value followed by nothing, ends with the body.
-  if (scanner.step(' ') == jsonScanner::Step::EndBefore) return body;
+  if (scanner.step(' ') == JsonScanner::Step::EndBefore) return body;
   if (trimLeft(body).empty()) return base::fail("EOF");
   return base::fail("unexpected EOF");
 }

@@ -53,7 +53,7 @@ std::string quoteChar(char ch) {
 
 }  // namespace
 
-jsonScanner::Step jsonScanner::step(char c) {
+JsonScanner::Step JsonScanner::step(char c) {
   switch (state_) {
     case State::BeginValueOrEmpty:
       if (isSpace(c)) return Step::Continue;
@@ -83,7 +83,7 @@ jsonScanner::Step jsonScanner::step(char c) {
   }
 }
 
-jsonScanner::Step jsonScanner::beginValue(char c) {
+JsonScanner::Step JsonScanner::beginValue(char c) {
   if (isSpace(c)) return Step::Continue;
   switch (c) {
     case '{':
@@ -118,7 +118,7 @@ jsonScanner::Step jsonScanner::beginValue(char c) {
   return fail(c, "looking for beginning of value");
 }
 
-jsonScanner::Step jsonScanner::beginString(char c) {
+JsonScanner::Step JsonScanner::beginString(char c) {
   if (isSpace(c)) return Step::Continue;
   if (c == '"') {
     state_ = State::InString;
@@ -127,7 +127,7 @@ jsonScanner::Step jsonScanner::beginString(char c) {
   return fail(c, "looking for beginning of object key string");
 }
 
-jsonScanner::Step jsonScanner::endValue(char c) {
+JsonScanner::Step JsonScanner::endValue(char c) {
   if (stack_.empty()) return Step::EndBefore;
   if (isSpace(c)) {
     state_ = State::EndValue;
@@ -162,7 +162,7 @@ jsonScanner::Step jsonScanner::endValue(char c) {
   return stack_.empty() ? Step::EndWith : Step::Continue;
 }
 
-jsonScanner::Step jsonScanner::inString(char c) {
+JsonScanner::Step JsonScanner::inString(char c) {
   if (state_ == State::InStringEsc) {
     switch (c) {
       case 'b':
@@ -200,7 +200,7 @@ jsonScanner::Step jsonScanner::inString(char c) {
   return Step::Continue;
 }
 
-jsonScanner::Step jsonScanner::number(char c) {
+JsonScanner::Step JsonScanner::number(char c) {
   switch (state_) {
     case State::Neg:
       if (c == '0') {
@@ -254,13 +254,13 @@ jsonScanner::Step jsonScanner::number(char c) {
   }
 }
 
-jsonScanner::Step jsonScanner::literal(char c) {
+JsonScanner::Step JsonScanner::literal(char c) {
   if (c != *literalRest_) return fail(c, fmt::format("in literal {} (expecting '{}')", literalName_, *literalRest_));
   if (*++literalRest_ == '\0') state_ = State::EndValue;
   return Step::Continue;
 }
 
-jsonScanner::Step jsonScanner::push(Container container, State next) {
+JsonScanner::Step JsonScanner::push(Container container, State next) {
   if (stack_.size() >= kMaxDepth) {
     error_ = "exceeded max depth";
     return Step::Error;
@@ -270,7 +270,7 @@ jsonScanner::Step jsonScanner::push(Container container, State next) {
   return Step::Continue;
 }
 
-jsonScanner::Step jsonScanner::fail(char c, const std::string& context) {
+JsonScanner::Step JsonScanner::fail(char c, const std::string& context) {
   error_ = fmt::format("invalid character {} {}", quoteChar(c), context);
   return Step::Error;
 }

@@ -8,7 +8,7 @@
 
 namespace httpserver {
 
-class jsonScanner {
+class JsonScanner {
  public:
   enum class Step {
     Continue,   // the byte belongs to the value, which goes on

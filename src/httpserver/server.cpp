@@ -81,7 +81,7 @@ void runLane(asio::io_context& ioc) {
   }
 }
 
-struct Server::state {
+struct Server::Internals {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   void admit(tcp::socket socket);
@@ -106,7 +106,7 @@ struct Server::state {
   std::uint16_t port = 0;
 };
 
-Server::Server(std::unique_ptr<state> s) : state_(std::move(s)), port_(state_->port) {}
+Server::Server(std::unique_ptr<Internals> s) : internals_(std::move(s)), port_(internals_->port) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Handler handler, Limits limits) {
   return listen("", port, inPlace(std::move(handler)), limits);
@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std:
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, AsyncHandler handler,
                                                      Limits limits) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
-  auto s = std::make_unique<state>();
+  auto s = std::make_unique<Internals>();
   s->context->handler = std::move(handler);
   s->context->limits = limits;
   const std::string address = host.find(':') == std::string_view::npos ? std::string(host) : fmt::format("[{}]", host);
@@ -165,13 +165,13 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std:
 }
 
 Server::~Server() {
-  state_->stop();
+  internals_->stop();
   // A handler that runs elsewhere completes into its lane: the lanes stay until none is left.
-  state_->context->awaitHandlersDone();
+  internals_->context->awaitHandlersDone();
 }
 
 base::Status Server::serve() {
-  state& s = *state_;
+  Internals& s = *internals_;
   asio::post(s.acceptStrand, [&s] { s.doAccept(); });
   // The calling thread runs the last lane, a thread of its own each of the others.
   std::vector<std::jthread> threads;
@@ -190,20 +190,20 @@ base::Status Server::serve() {
   return {};
 }
 
-void Server::shutdown() { state_->stop(); }
+void Server::shutdown() { internals_->stop(); }
 
-void Server::state::stop() {
+void Server::Internals::stop() {
   for (auto& l : lanes) l.ioc.stop();
 }
 
-void Server::state::doAccept() {
+void Server::Internals::doAccept() {
   Lane& next = lanes[nextLane];
   nextLane = (nextLane + 1) % kLanes;
   acceptor.async_accept(asio::make_strand(next.ioc),
                         [this](boost::system::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void Server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void Server::Internals::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec == asio::error::connection_aborted) return doAccept();
   if (ec) {
@@ -228,7 +228,7 @@ void Server::state::onAccept(boost::system::error_code ec, tcp::socket socket) {
   doAccept();
 }
 
-void Server::state::admit(tcp::socket socket) {
+void Server::Internals::admit(tcp::socket socket) {
   const std::size_t cap = context->limits.maxConnections;
   if (context->serving.load() - context->makingRoom.load() >= cap) {
     // A connection that only waits for a request makes room, as long as one does: idle keep-alive
@@ -248,7 +248,7 @@ void Server::state::admit(tcp::socket socket) {
   std::make_shared<Session>(std::move(socket), context, false)->run();
 }
 
-void Server::state::refuse(tcp::socket socket) {
+void Server::Internals::refuse(tcp::socket socket) {
   if (refusedOverCap++ == 0) {
     base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
   }
@@ -257,7 +257,7 @@ void Server::state::refuse(tcp::socket socket) {
   std::make_shared<Session>(std::move(socket), context, true)->run();
 }
 
-void Server::state::retryLater(const boost::system::error_code& ec) {
+void Server::Internals::retryLater(const boost::system::error_code& ec) {
   // Once per burst: a flood would otherwise write a line for every attempt.
   if (failedAccepts++ == 0) base::log("http: accept failed: {}; retrying", systemText(ec));
   retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay : std::min(retryDelay * 2, kMaxRetryDelay);

@@ -49,10 +49,10 @@ class Server {
   void shutdown();
 
  private:
-  struct state;  // Asio stays out of this header
-  explicit Server(std::unique_ptr<state> s);
+  struct Internals;  // Asio stays out of this header
+  explicit Server(std::unique_ptr<Internals> s);
 
-  std::unique_ptr<state> state_;
+  std::unique_ptr<Internals> internals_;
   std::uint16_t port_ = 0;
 };
 

@@ -16,20 +16,20 @@ std::uint32_t durationToMilliseconds(base::Duration d) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) & 0xFFFF'FFFFu);
 }
 
-sdkWrapper::sdkWrapper(const Library& lib, std::int64_t descriptor)
+SdkWrapper::SdkWrapper(const Library& lib, std::int64_t descriptor)
     : lib_(&lib),
       deviceDescriptor_(descriptor),
       pipeBuffer_(kPipeBuffer),
       buffer_(static_cast<std::size_t>((kPipeBuffer + 7) / 8)) {}
 
-base::Result<sdkWrapper> sdkWrapper::Init(const std::string& iniPath, const Library& lib) {
+base::Result<SdkWrapper> SdkWrapper::Init(const std::string& iniPath, const Library& lib) {
   // std::string keeps its text NUL-terminated; nothing is held after the call.
   const int descriptor = lib.initIniFile(iniPath.c_str());
   if (auto st = checkError(descriptor); !st) return std::unexpected(std::move(st.error()));
-  return sdkWrapper(lib, descriptor);
+  return SdkWrapper(lib, descriptor);
 }
 
-base::Status sdkWrapper::requireDevice() const {
+base::Status SdkWrapper::requireDevice() const {
   if (!deviceDescriptor_) return base::fail("device not initialized");
   return {};
 }
@@ -41,7 +41,7 @@ bool isReadTimeout(const base::Error& error) {
   return hasErrorCode(error, kReadTimeout);
 }
 
-base::Result<DeviceStatus> sdkWrapper::GetStatus() {
+base::Result<DeviceStatus> SdkWrapper::GetStatus() {
   if (auto st = requireDevice(); !st) return std::unexpected(std::move(st.error()));
   int status = -1;  // stays -1 when the library reports success without writing it
   if (auto st = checkError(lib_->getStatus(dd(), &status)); !st) {
@@ -57,7 +57,7 @@ base::Result<DeviceStatus> sdkWrapper::GetStatus() {
   }
 }
 
-base::Result<DataFormat> sdkWrapper::GetFormat() {
+base::Result<DataFormat> SdkWrapper::GetFormat() {
   if (auto st = requireDevice(); !st) return std::unexpected(std::move(st.error()));
   sc_tdc_format f{};
   if (auto st = checkError(lib_->getFormat(dd(), &f)); !st) {
@@ -85,7 +85,7 @@ base::Result<DataFormat> sdkWrapper::GetFormat() {
   };
 }
 
-base::Status sdkWrapper::OpenPipe(std::int64_t bufferSize) {
+base::Status SdkWrapper::OpenPipe(std::int64_t bufferSize) {
   if (auto st = requireDevice(); !st) return st;
   if (pipeOpen_) return base::fail("can not open an already open pipe");
   // No callbacks: the words are fetched with pipe reads.
@@ -96,7 +96,7 @@ base::Status sdkWrapper::OpenPipe(std::int64_t bufferSize) {
   return {};
 }
 
-base::Status sdkWrapper::ClosePipe() {
+base::Status SdkWrapper::ClosePipe() {
   if (auto st = requireDevice(); !st) return st;
   if (!pipeOpen_) return base::fail("can not close an already closed pipe");
   if (auto st = checkError(lib_->pipeClose(dd())); !st) {
@@ -107,7 +107,7 @@ base::Status sdkWrapper::ClosePipe() {
   return {};
 }
 
-base::Status sdkWrapper::Start(base::Duration exposureTime) {
+base::Status SdkWrapper::Start(base::Duration exposureTime) {
   if (auto st = requireDevice(); !st) return st;
   // The low 32 bits reinterpreted as the library's signed int, as a C cast would.
   const auto ms = std::bit_cast<std::int32_t>(durationToMilliseconds(exposureTime));
@@ -118,7 +118,7 @@ base::Status sdkWrapper::Start(base::Duration exposureTime) {
   return {};
 }
 
-base::Status sdkWrapper::Stop() {
+base::Status SdkWrapper::Stop() {
   if (auto st = requireDevice(); !st) return st;
   if (auto st = checkError(lib_->interrupt(dd())); !st) {
     return base::fail("could not stop measurement", std::move(st.error()));
@@ -127,7 +127,7 @@ base::Status sdkWrapper::Stop() {
   return {};
 }
 
-base::Status sdkWrapper::Read(base::Duration timeout, std::vector<std::uint64_t>& words) {
+base::Status SdkWrapper::Read(base::Duration timeout, std::vector<std::uint64_t>& words) {
   words.clear();
   if (auto st = requireDevice(); !st) return st;
   const std::int64_t n =
@@ -151,7 +151,7 @@ base::Status sdkWrapper::Read(base::Duration timeout, std::vector<std::uint64_t>
   return {};
 }
 
-base::Result<double> sdkWrapper::GetBinSize() {
+base::Result<double> SdkWrapper::GetBinSize() {
   if (auto st = requireDevice(); !st) return std::unexpected(std::move(st.error()));
   double binSize = 0;
   if (auto st = checkError(lib_->getBinSize(dd(), &binSize)); !st) {

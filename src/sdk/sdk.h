@@ -27,7 +27,7 @@ std::string_view toString(DeviceStatus status);
 // reading an exposing device, not a fault.
 bool isReadTimeout(const base::Error& error);
 
-class sdkWrapper {
+class SdkWrapper {
  public:
   // Bytes of one pipe read: 8192 event words, a millisecond of data up to 8 M events/s. A read
   // returns what the device holds, so a large buffer costs nothing at low rates and spares the
@@ -37,11 +37,11 @@ class sdkWrapper {
   static constexpr std::size_t kReadWords = kPipeBuffer / 8;
 
   // A wrapper without a device: every operation fails with "device not initialized".
-  explicit sdkWrapper(const Library& lib = linkedLibrary()) : lib_(&lib) {}
+  explicit SdkWrapper(const Library& lib = linkedLibrary()) : lib_(&lib) {}
 
   // Initialises the device from the detector's ini file. A library error comes back as it is,
   // without a context phrase: the caller adds its own.
-  static base::Result<sdkWrapper> Init(const std::string& iniPath, const Library& lib = linkedLibrary());
+  static base::Result<SdkWrapper> Init(const std::string& iniPath, const Library& lib = linkedLibrary());
 
   base::Result<DeviceStatus> GetStatus();
   base::Result<DataFormat> GetFormat();
@@ -59,7 +59,7 @@ class sdkWrapper {
   bool pipeOpen() const { return pipeOpen_; }
 
  private:
-  sdkWrapper(const Library& lib, std::int64_t descriptor);
+  SdkWrapper(const Library& lib, std::int64_t descriptor);
   base::Status requireDevice() const;
   // Only called once requireDevice has passed; -1 is no device to the library.
   int dd() const { return static_cast<int>(deviceDescriptor_.value_or(-1)); }

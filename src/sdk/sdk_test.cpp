@@ -113,9 +113,9 @@ class WrapperTest : public ::testing::Test {
   WrapperTest() { FakeLibrary::current = &fake; }
   ~WrapperTest() override { FakeLibrary::current = nullptr; }
 
-  sdkWrapper init(int descriptor = 7) {
+  SdkWrapper init(int descriptor = 7) {
     fake.initResult = descriptor;
-    auto w = sdkWrapper::Init("/etc/detector.ini", FakeLibrary::table());
+    auto w = SdkWrapper::Init("/etc/detector.ini", FakeLibrary::table());
     EXPECT_TRUE(w) << w.error().text();
     fake.calls.clear();
     return std::move(*w);
@@ -129,7 +129,7 @@ struct Operation {
   const char* name;
   const char* libraryCall;
   const char* phrase;  // context of a library error
-  std::function<base::Status(sdkWrapper&)> run;
+  std::function<base::Status(SdkWrapper&)> run;
 };
 
 std::vector<Operation> operations() {
@@ -138,25 +138,25 @@ std::vector<Operation> operations() {
     return {};
   };
   return {
-      {"GetStatus", "status", "could not get status", [=](sdkWrapper& w) { return status(w.GetStatus()); }},
-      {"GetFormat", "format", "could not get format", [=](sdkWrapper& w) { return status(w.GetFormat()); }},
-      {"OpenPipe", "open", "could not open pipe", [](sdkWrapper& w) { return w.OpenPipe(10000); }},
+      {"GetStatus", "status", "could not get status", [=](SdkWrapper& w) { return status(w.GetStatus()); }},
+      {"GetFormat", "format", "could not get format", [=](SdkWrapper& w) { return status(w.GetFormat()); }},
+      {"OpenPipe", "open", "could not open pipe", [](SdkWrapper& w) { return w.OpenPipe(10000); }},
       {"ClosePipe", "close", "could not close pipe",
-       [](sdkWrapper& w) {
+       [](SdkWrapper& w) {
          // Reach the library: the pipe has to be open first.
          if (!w.pipeOpen()) {
            if (auto st = w.OpenPipe(10000); !st) return st;
          }
          return w.ClosePipe();
        }},
-      {"Start", "start", "could not start measurement", [](sdkWrapper& w) { return w.Start(std::chrono::seconds(1)); }},
-      {"Stop", "interrupt", "could not stop measurement", [](sdkWrapper& w) { return w.Stop(); }},
+      {"Start", "start", "could not start measurement", [](SdkWrapper& w) { return w.Start(std::chrono::seconds(1)); }},
+      {"Stop", "interrupt", "could not stop measurement", [](SdkWrapper& w) { return w.Stop(); }},
       {"Read", "read", "could not read from pipe",
-       [](sdkWrapper& w) {
+       [](SdkWrapper& w) {
          std::vector<std::uint64_t> words;
          return w.Read(std::chrono::milliseconds(50), words);
        }},
-      {"GetBinSize", "binsize", "could not get bin size", [=](sdkWrapper& w) { return status(w.GetBinSize()); }},
+      {"GetBinSize", "binsize", "could not get bin size", [=](SdkWrapper& w) { return status(w.GetBinSize()); }},
   };
 }
 
@@ -199,7 +199,7 @@ TEST_F(WrapperTest, InitFailureIsTheLibrarysErrorItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     fake.initResult = c.code;
-    auto w = sdkWrapper::Init("missing.ini", FakeLibrary::table());
+    auto w = SdkWrapper::Init("missing.ini", FakeLibrary::table());
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), c.text);
     EXPECT_EQ(hasErrorCode(w.error(), c.code), c.record);
@@ -207,7 +207,7 @@ TEST_F(WrapperTest, InitFailureIsTheLibrarysErrorItself) {
 }
 
 TEST_F(WrapperTest, WithoutDeviceEveryOperationFailsWithoutCallingTheLibrary) {
-  sdkWrapper w(FakeLibrary::table());
+  SdkWrapper w(FakeLibrary::table());
   for (const auto& op : operations()) {
     SCOPED_TRACE(op.name);
     auto st = op.run(w);
@@ -370,7 +370,7 @@ TEST_F(WrapperTest, ReadCutsTheBytesIntoLittleEndianWords) {
   std::vector<std::uint64_t> words{42};
   ASSERT_TRUE(w.Read(std::chrono::milliseconds(50), words));
   EXPECT_THAT(words, ElementsAre(1u, UINT64_MAX));
-  EXPECT_EQ(fake.readBufferSize, static_cast<unsigned long>(sdkWrapper::kPipeBuffer));
+  EXPECT_EQ(fake.readBufferSize, static_cast<unsigned long>(SdkWrapper::kPipeBuffer));
   EXPECT_EQ(fake.readTimeoutMs, 50u);
 
   fake.readBytes = {0xFA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
@@ -384,8 +384,8 @@ TEST_F(WrapperTest, ReadByteCounts) {
     std::int64_t result;
     std::size_t words;
   };
-  constexpr std::int64_t full = sdkWrapper::kPipeBuffer;
-  constexpr std::size_t fullWords = sdkWrapper::kReadWords;
+  constexpr std::int64_t full = SdkWrapper::kPipeBuffer;
+  constexpr std::size_t fullWords = SdkWrapper::kReadWords;
   const Case cases[] = {
       {0, 0},                 // nothing came: no words, no error
       {full, fullWords},      // a full buffer

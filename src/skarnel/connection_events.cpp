@@ -1,5 +1,5 @@
-// The monitoring thread of a transport: socket-monitor events of the data socket become +1 and
-// -1 deltas on the transport's deltas channel.
+// The monitoring thread of a transport: socket-monitor events of the data socket become the
+// transport's receiver count.
 
 #include <cstdint>
 #include <cstring>
@@ -45,13 +45,13 @@ void Skarnel::monitorConnections(std::stop_token stop) {
     }
     keepHeadroom(headroom, event->number, event->value, port_);
     if (auto line = headroom.takeLogLine()) log("{}", *line);
-    handleEvent(*event, stop);
+    handleEvent(*event);
   }
 }
 
 // The event sequences each kind of peer gives are in peer_tracker.h; it alone decides which
 // connections are receivers.
-void Skarnel::handleEvent(const MonitorEvent& event, std::stop_token stop) {
+void Skarnel::handleEvent(const MonitorEvent& event) {
   std::int64_t change = 0;
   switch (event.number) {
     case ZMQ_EVENT_ACCEPTED:
@@ -71,43 +71,29 @@ void Skarnel::handleEvent(const MonitorEvent& event, std::stop_token stop) {
     default:
       break;
   }
+  // Counted before the log line, so that a reader of the log finds the count already changed.
+  if (change != 0) receivers_.fetch_add(change);
   if (change > 0) log("receiver connected");
   if (change < 0) log("receiver disconnected");
-  if (change != 0) countConnection(change, stop);
-}
-
-void Skarnel::countConnection(std::int64_t delta, std::stop_token stop) {
-  receivers_.fetch_add(delta);
-  // Waits for the receiver counter to take the delta: a dropped delta would leave the count
-  // wrong for the rest of the process. Only Close ends the wait.
-  connectionMonitor_->Send(delta, std::move(stop));
 }
 
 base::Result<Skarnel::MonitorEvent> Skarnel::receiveEvent() {
   // Frame 1: the event number (16 bits) and its value (32 bits), in host byte order.
-  Msg header;
-  if (context_->call([&] { return zmq_msg_recv(header.get(), monitor_.get(), 0); }) < 0) {
-    return std::unexpected(lastZmqError());
+  zmq::message_t header;
+  if (auto received = context_->call([&] { return monitor_.recv(header); }); !received) {
+    return std::unexpected(received.error());
   }
-  if (zmq_msg_size(header.get()) < sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
-    return base::fail("monitor event is too short");
-  }
+  if (header.size() < sizeof(std::uint16_t) + sizeof(std::uint32_t)) return base::fail("monitor event is too short");
   std::uint16_t number = 0;
   std::uint32_t value = 0;
-  std::memcpy(&number, zmq_msg_data(header.get()), sizeof number);
-  std::memcpy(&value, static_cast<const char*>(zmq_msg_data(header.get())) + sizeof number, sizeof value);
-
-  int more = 0;
-  std::size_t moreSize = sizeof more;
-  if (context_->call([&] { return zmq_getsockopt(monitor_.get(), ZMQ_RCVMORE, &more, &moreSize); }) != 0) {
-    return std::unexpected(lastZmqError());
-  }
-  if (more == 0) return base::fail("monitor event has no endpoint frame");
+  std::memcpy(&number, header.data(), sizeof number);
+  std::memcpy(&value, header.data<char>() + sizeof number, sizeof value);
+  if (!header.more()) return base::fail("monitor event has no endpoint frame");
 
   // Frame 2: the endpoint of the connection; nothing here needs it.
-  Msg endpoint;
-  if (context_->call([&] { return zmq_msg_recv(endpoint.get(), monitor_.get(), 0); }) < 0) {
-    return std::unexpected(lastZmqError());
+  zmq::message_t endpoint;
+  if (auto received = context_->call([&] { return monitor_.recv(endpoint); }); !received) {
+    return std::unexpected(received.error());
   }
   return MonitorEvent{number, value};
 }

@@ -13,7 +13,6 @@
 namespace skarnel {
 namespace {
 
-using testing::receiveGuarded;
 using testing::Receiver;
 
 std::vector<std::string> receiverLines(const base::LogCapture& capture) {
@@ -24,7 +23,7 @@ std::vector<std::string> receiverLines(const base::LogCapture& capture) {
   return lines;
 }
 
-TEST(ConnectionEvents, ReceiverThatComesAndGoesGivesPlusAndMinusOne) {
+TEST(ConnectionEvents, ReceiverThatComesAndGoesIsCountedAndUncounted) {
   struct Case {
     bool verbose;
     std::vector<std::string> lines;
@@ -36,25 +35,21 @@ TEST(ConnectionEvents, ReceiverThatComesAndGoesGivesPlusAndMinusOne) {
     auto transport = *Skarnel::New(port, "PUSH");
     transport->Verbose = c.verbose;
     ASSERT_TRUE(transport->Bind());
-    auto deltas = transport->ConnectionMonitor();
 
     auto receiver = std::make_unique<Receiver>(port);
-    EXPECT_EQ(receiveGuarded(*deltas), 1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 1));
     receiver.reset();
-    EXPECT_EQ(receiveGuarded(*deltas), -1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 0));
     EXPECT_EQ(receiverLines(capture), c.lines);
   }
 }
 
-TEST(ConnectionEvents, ChannelIsTheSameBeforeAndAfterBind) {
+TEST(ConnectionEvents, NoReceiverBeforeBind) {
   auto transport = *Skarnel::New(testing::freePort(), "PUSH");
-  auto before = transport->ConnectionMonitor();
-  ASSERT_TRUE(transport->Bind());
-  EXPECT_EQ(before, transport->ConnectionMonitor());
+  EXPECT_EQ(transport->Receivers(), 0);
 }
 
-// Nobody reads the channel while four receivers connect: three deltas fit, the fourth waits
-// for room instead of being lost.
+// Four receivers that connect at once are all counted, and all uncounted when they leave.
 TEST(ConnectionEvents, QuickConnectionsAreAllCounted) {
   base::LogCapture capture;
   const auto port = testing::freePort();
@@ -66,17 +61,13 @@ TEST(ConnectionEvents, QuickConnectionsAreAllCounted) {
   for (int i = 0; i < 4; ++i) receivers.push_back(std::make_unique<Receiver>(port));
   ASSERT_TRUE(testing::eventually([&] { return receiverLines(capture).size() == 4; }));
 
-  auto deltas = transport->ConnectionMonitor();
-  std::int64_t sum = 0;
-  for (int i = 0; i < 4; ++i) sum += receiveGuarded(*deltas).value_or(0);
-  EXPECT_EQ(sum, 4);
+  EXPECT_TRUE(testing::receiversBecome(*transport, 4)) << transport->Receivers();
 
   receivers.clear();
-  for (int i = 0; i < 4; ++i) sum += receiveGuarded(*deltas).value_or(0);
-  EXPECT_EQ(sum, 0);
+  EXPECT_TRUE(testing::receiversBecome(*transport, 0)) << transport->Receivers();
 }
 
-TEST(ConnectionEvents, CloseEndsTheChannelAndDoesNotWaitForAReader) {
+TEST(ConnectionEvents, CloseWhileReceiversConnectEndsTheMonitoringThread) {
   const auto port = testing::freePort();
   auto transport = *Skarnel::New(port, "PUSH");
   transport->Verbose = true;
@@ -86,11 +77,8 @@ TEST(ConnectionEvents, CloseEndsTheChannelAndDoesNotWaitForAReader) {
   for (int i = 0; i < 5; ++i) receivers.push_back(std::make_unique<Receiver>(port));
   ASSERT_TRUE(testing::eventually([&] { return !receiverLines(capture).empty(); }));
 
-  auto deltas = transport->ConnectionMonitor();
-  transport->Close();  // with the monitoring thread waiting for room in the channel
-  int left = 0;
-  while (deltas->Receive()) ++left;
-  EXPECT_LE(left, 3);
+  transport->Close();  // joins the monitoring thread while events are still arriving
+  EXPECT_LE(transport->Receivers(), 5);
 }
 
 TEST(ConnectionEventsDeathTest, FailingMonitorSocketEndsTheProcess) {

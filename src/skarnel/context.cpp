@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "skarnel/zmq_error.h"
-
 namespace skarnel {
 
 base::Result<std::shared_ptr<Context>> Context::New(bool repeatInterrupted) {
@@ -12,19 +10,18 @@ base::Result<std::shared_ptr<Context>> Context::New(bool repeatInterrupted) {
   if (major != 4) {
     return base::fail(fmt::format("libzmq of major version 4 required, found {}.{}.{}", major, minor, patch));
   }
-  void* context = zmq_ctx_new();
-  if (context == nullptr) return std::unexpected(lastZmqError());
-  return std::shared_ptr<Context>(new Context(context, repeatInterrupted));
+  try {
+    return std::shared_ptr<Context>(new Context(zmq::context_t(), repeatInterrupted));
+  } catch (const zmq::error_t& error) {
+    return std::unexpected(zmqError(error.num()));
+  }
 }
 
 Context::~Context() { terminate(); }
 
 void Context::terminate() {
-  std::call_once(terminated_, [this] {
-    // Interrupted termination has to be repeated, whatever the setting, or the context leaks.
-    while (zmq_ctx_term(context_) == -1 && zmq_errno() == EINTR) {
-    }
-  });
+  // cppzmq repeats an interrupted termination, whatever the setting, so the context cannot leak.
+  std::call_once(terminated_, [this] { context_.close(); });
 }
 
 }  // namespace skarnel

@@ -2,13 +2,15 @@
 // A ZeroMQ context, shared by the transports made on it, and the one setting that goes with it:
 // whether libzmq calls interrupted by a signal (EINTR) are made again.
 
-#include <zmq.h>
-
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+#include <zmq.hpp>
 
 #include "base/error.h"
+#include "skarnel/zmq_error.h"
 
 namespace skarnel {
 
@@ -27,29 +29,36 @@ class Context {
   // Once only; the destructor then has nothing left to do.
   void terminate();
 
-  void* get() const { return context_; }
+  zmq::context_t& native() { return context_; }
+  void* get() const { return handle_; }
   bool repeatsInterrupted() const { return repeatInterrupted_; }
 
-  // Runs a libzmq call that gives -1 on failure, again at once for as long as it fails with EINTR
-  // and the setting is on.
+  // Runs a cppzmq call, again at once for as long as it fails with EINTR and the setting is on;
+  // the exception of a failed call becomes its error (see zmqError), so none leaves the transport.
   template <class Call>
-  int call(Call&& zmqCall) const {
-    int rc = zmqCall();
-    while (rc == -1 && repeatInterrupted_ && zmq_errno() == EINTR) rc = zmqCall();
-    return rc;
-  }
-  // The same for calls that give a pointer, null on failure.
-  template <class Call>
-  void* callForHandle(Call&& zmqCall) const {
-    void* handle = zmqCall();
-    while (handle == nullptr && repeatInterrupted_ && zmq_errno() == EINTR) handle = zmqCall();
-    return handle;
+  auto call(Call&& zmqCall) const -> base::Result<std::invoke_result_t<Call&>> {
+    for (;;) {
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
+          zmqCall();
+          return {};
+        } else {
+          return zmqCall();
+        }
+      } catch (const zmq::error_t& error) {
+        if (error.num() == EINTR && repeatInterrupted_) continue;
+        return std::unexpected(zmqError(error.num()));
+      }
+    }
   }
 
  private:
-  Context(void* context, bool repeatInterrupted) : context_(context), repeatInterrupted_(repeatInterrupted) {}
+  Context(zmq::context_t context, bool repeatInterrupted)
+      : context_(std::move(context)), handle_(context_.handle()), repeatInterrupted_(repeatInterrupted) {}
 
-  void* const context_;
+  zmq::context_t context_;
+  // The handle stays readable while another thread terminates the context.
+  void* const handle_;
   const bool repeatInterrupted_;
   std::once_flag terminated_;
 };

@@ -78,7 +78,7 @@ TEST(PeerTracker, CountsReceiversFromEventSequences) {
   }
 }
 
-// The changes each call gives add up to the count, so the deltas channel tells the same story.
+// The changes each call gives add up to the count, so the transport's count tells the same story.
 TEST(PeerTracker, ChangesAddUpToTheCount) {
   PeerTracker t;
   std::int64_t sum = 0;

@@ -27,7 +27,6 @@ namespace {
 using testing::BareConnection;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::receiveGuarded;
 using testing::Receiver;
 using testing::strayKinds;
 using testing::StrayPeer;
@@ -124,7 +123,7 @@ TEST(ReceiverEvents, LibzmqReportsHandshakesAndFailuresAsTheCountingExpects) {
 }
 
 // Stray peers of every kind that come and go around a ZeroMQ receiver, and stay connected while
-// messages go out, change nothing: the deltas are the receiver's +1 and -1 alone, the log names
+// messages go out, change nothing: the count follows the receiver alone, the log names
 // only the receiver, and the receiver gets every message.
 TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
   class Batch : public Message {
@@ -140,11 +139,10 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
     auto transport = *Skarnel::New(port, "PUSH");
     transport->Verbose = true;
     ASSERT_TRUE(transport->Bind());
-    auto deltas = transport->ConnectionMonitor();
 
     auto before = std::make_unique<StrayPeer>(port, kind);
     auto receiver = std::make_unique<Receiver>(port);
-    EXPECT_EQ(receiveGuarded(*deltas), 1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 1));
     auto during = std::make_unique<StrayPeer>(port, kind);
     // Time for libzmq to take or drop the stray peer before the messages go out.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -153,10 +151,10 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
     before.reset();
     during.reset();
     receiver.reset();
-    EXPECT_EQ(receiveGuarded(*deltas), -1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 0));
     // A later receiver is counted from 0 again: nothing went negative or drifted meanwhile.
     Receiver again(port);
-    EXPECT_EQ(receiveGuarded(*deltas), 1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 1));
     std::vector<std::string> lines;
     for (const auto& m : capture.messages()) {
       if (m.starts_with("receiver ")) lines.push_back(m);
@@ -194,13 +192,12 @@ TEST(ReceiverEvents, PeerConnectingDuringBindIsCounted) {
     zmq_connect(pull, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
     auto transport = *Skarnel::New(port, "PUSH");
     ASSERT_TRUE(transport->Bind());
-    auto deltas = transport->ConnectionMonitor();
-    EXPECT_EQ(receiveGuarded(*deltas), 1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 1));
     const int zero = 0;
     zmq_setsockopt(pull, ZMQ_LINGER, &zero, sizeof zero);
     zmq_close(pull);
     zmq_ctx_term(context);
-    EXPECT_EQ(receiveGuarded(*deltas), -1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 0));
   }
 }
 

@@ -35,7 +35,7 @@ class StalledReceiver : public ::testing::Test {
     transport = *Skarnel::New(port, "PUSH");
     ASSERT_TRUE(transport->Bind());
     receiver = std::make_unique<Receiver>(port, Receiver::Options{.receiveHighWaterMark = 1, .receiveBuffer = 4096});
-    ASSERT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+    ASSERT_TRUE(testing::receiversBecome(*transport, 1));
   }
   // Sends until a send waits (the queues are full); gives how many went.
   int fill() {
@@ -123,7 +123,7 @@ TEST(LargeFrames, FrameBeyondTwoGibibytesIsJudgedByItsSize) {
   ASSERT_TRUE(transport->Bind());
   // Two gibibytes through loopback take a while on a busy machine.
   Receiver receiver(port, Receiver::Options{.receiveTimeout = std::chrono::minutes(3)});
-  ASSERT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+  ASSERT_TRUE(testing::receiversBecome(*transport, 1));
   std::string bytes;
   bytes.resize_and_overwrite(kSize, [](char* p, std::size_t n) {
     p[0] = 'a';

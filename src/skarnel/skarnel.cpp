@@ -1,7 +1,7 @@
 #include "skarnel/skarnel.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -12,9 +12,6 @@ namespace {
 
 // Any domain will do: setting one is what makes libzmq refuse unversioned peers.
 constexpr std::string_view kZapDomain = "morv-stream";
-
-// Room for unread connection deltas.
-constexpr std::size_t kConnectionMonitorCapacity = 3;
 
 // How long Send waits for the socket in one go before it looks again at the receiver count and
 // at Close. Long enough for the monitoring thread to count a connection whose event is on its way.
@@ -39,10 +36,20 @@ void releaseFrame(void* /*data*/, void* hint) {
 
 // libzmq gives a frame's byte count as an int, cut to INT_MAX for larger frames: a count of
 // INT_MAX stands for any frame of at least that size.
-std::size_t sentBytes(int reported, std::size_t size) {
-  const auto count = static_cast<std::size_t>(reported);
-  if (reported == std::numeric_limits<int>::max() && size >= count) return size;
-  return count;
+std::size_t sentBytes(std::size_t reported, std::size_t size) {
+  constexpr auto kCut = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (reported == kCut && size >= kCut) return size;
+  return reported;
+}
+
+// Closing otherwise keeps libzmq's default linger: the context's termination then waits until
+// queued messages are delivered. A `linger` bounds that wait (0 drops them), for a transport that
+// is being torn down while its receiver may never read again.
+void closeSocket(zmq::socket_t& socket, std::chrono::milliseconds linger) {
+  if (!socket) return;
+  const int ms = static_cast<int>(std::min<std::int64_t>(linger.count(), std::numeric_limits<int>::max()));
+  zmq_setsockopt(socket.handle(), ZMQ_LINGER, &ms, sizeof ms);
+  socket.close();
 }
 
 }  // namespace
@@ -60,10 +67,7 @@ base::Result<std::unique_ptr<Skarnel>> Skarnel::NewWithContext(std::shared_ptr<C
 }
 
 Skarnel::Skarnel(std::shared_ptr<Context> context, int socketType, std::int64_t port)
-    : socketType_(socketType),
-      port_(port),
-      context_(std::move(context)),
-      connectionMonitor_(std::make_shared<base::Channel<std::int64_t>>(kConnectionMonitorCapacity)) {}
+    : socketType_(socketType), port_(port), context_(std::move(context)) {}
 
 Skarnel::~Skarnel() { Close(); }
 
@@ -71,32 +75,37 @@ base::Status Skarnel::Bind() {
   const std::string endpoint = fmt::format("tcp://*:{}", port_);
 
   std::lock_guard guard(lock_);
-  socket_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), socketType_); }));
-  if (!socket_) return base::fail("could not create new data socket", lastZmqError());
+  auto socket = context_->call([&] { return zmq::socket_t(context_->native(), socketType_); });
+  if (!socket) return base::fail("could not create new data socket", socket.error());
+  socket_ = std::move(*socket);
 
   // With a ZAP domain set (and no ZAP handler, which the NULL mechanism does not need) libzmq
   // refuses peers that send no ZeroMQ 3 greeting, such as an HTTP or TLS client, instead of
   // taking them for unversioned ZeroMQ peers and sending them a share of the messages.
-  if (context_->call(
-          [&] { return zmq_setsockopt(socket_.get(), ZMQ_ZAP_DOMAIN, kZapDomain.data(), kZapDomain.size()); }) != 0) {
-    return base::fail("could not refuse peers without a ZeroMQ greeting", lastZmqError());
+  if (auto set = context_->call([&] { socket_.set(zmq::sockopt::zap_domain, kZapDomain); }); !set) {
+    return base::fail("could not refuse peers without a ZeroMQ greeting", set.error());
   }
 
   // The monitor is attached and read before the socket listens, so that it sees every peer.
+  // cppzmq's monitor_t would run its own loop; the transport reads the events itself.
   const std::string monitorEndpoint(kMonitorEndpoint);
-  if (context_->call([&] { return zmq_socket_monitor(socket_.get(), monitorEndpoint.c_str(), ZMQ_EVENT_ALL); }) != 0) {
-    return base::fail("could not setup monitor callback adress", lastZmqError());
+  if (auto attached = context_->call([&] {
+        if (zmq_socket_monitor(socket_.handle(), monitorEndpoint.c_str(), ZMQ_EVENT_ALL) != 0) throw zmq::error_t();
+      });
+      !attached) {
+    return base::fail("could not setup monitor callback adress", attached.error());
   }
 
-  monitor_ = Socket(context_->callForHandle([&] { return zmq_socket(context_->get(), ZMQ_PAIR); }));
-  if (!monitor_) return base::fail("could not create monitor socket", lastZmqError());
+  auto monitor = context_->call([&] { return zmq::socket_t(context_->native(), zmq::socket_type::pair); });
+  if (!monitor) return base::fail("could not create monitor socket", monitor.error());
+  monitor_ = std::move(*monitor);
 
-  if (context_->call([&] { return zmq_connect(monitor_.get(), monitorEndpoint.c_str()); }) != 0) {
-    return base::fail("streamer could not connect monitor socket to target", lastZmqError());
+  if (auto connected = context_->call([&] { monitor_.connect(monitorEndpoint); }); !connected) {
+    return base::fail("streamer could not connect monitor socket to target", connected.error());
   }
 
-  if (context_->call([&] { return zmq_bind(socket_.get(), endpoint.c_str()); }) != 0) {
-    return base::fail("could not bind to data socket for publishing", lastZmqError());
+  if (auto bound = context_->call([&] { socket_.bind(endpoint); }); !bound) {
+    return base::fail("could not bind to data socket for publishing", bound.error());
   }
   log("streamer data socket bound to {}", endpoint);
   log("streamer monitor connected to {}", monitorEndpoint);
@@ -131,22 +140,23 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
 
 base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame& data, std::int64_t events,
                                               const SendLimit& limit) {
-  if (!socket_) return base::fail(errorText(ENOTSOCK));
-  // Waiting in slices instead of a blocking zmq_send: a blocking send would wait for ever for a
+  if (!socket_) return std::unexpected(zmqError(ENOTSOCK));
+  // Waiting in slices instead of a blocking send: a blocking send would wait for ever for a
   // receiver that is not there. While one is connected, its full queue is back-pressure and the
   // wait goes on.
   // A limit that has passed still lets a message go that the socket takes at once.
   for (;;) {
     if (closing_.load()) return base::fail("transport closed");
-    zmq_pollitem_t item{socket_.get(), 0, ZMQ_POLLOUT, 0};
-    const int ready = context_->call([&] { return zmq_poll(&item, 1, kSendSliceMilliseconds); });
-    if (ready < 0) return std::unexpected(lastZmqError());
-    if (ready > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
+    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLOUT, 0};
+    const auto ready =
+        context_->call([&] { return zmq::poll(&item, 1, std::chrono::milliseconds(kSendSliceMilliseconds)); });
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
       // Sent even when the monitoring thread has not counted the receiver yet: the socket says
       // that one is there.
       auto sent = trySendFrames(meta, data, events);
       if (!sent) return std::unexpected(sent.error());
-      if (*sent) return **sent;
+      if (const std::optional<std::size_t> bytes = *sent) return *bytes;
       continue;  // the receiver left between the poll and the send
     }
     if (receivers_.load() <= 0) return base::fail("no receiver connected");
@@ -159,36 +169,37 @@ base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame
 
 base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(std::string_view meta, const Frame& data,
                                                                 std::int64_t events) {
-  Msg metaMsg;
-  if (zmq_msg_init_size(metaMsg.get(), meta.size()) != 0) return std::unexpected(lastZmqError());
-  if (!meta.empty()) std::memcpy(zmq_msg_data(metaMsg.get()), meta.data(), meta.size());
+  auto metaMsg = context_->call([&] { return zmq::message_t(meta.data(), meta.size()); });
+  if (!metaMsg) return std::unexpected(metaMsg.error());
 
   // The data part, usually a whole batch, goes to libzmq without a copy: libzmq keeps the frame's
   // owner alive through a reference of its own until the bytes are on the wire.
-  Msg dataMsg;
+  zmq::message_t dataMsg;
   if (!data.empty()) {
     auto* held = new HeldFrame{data.owner(), events, delivery_};
-    if (zmq_msg_init_data(dataMsg.get(), const_cast<char*>(data.data()), data.size(), releaseFrame, held) != 0) {
+    auto made =
+        context_->call([&] { return zmq::message_t(const_cast<char*>(data.data()), data.size(), releaseFrame, held); });
+    if (!made) {
       delete held;
-      return std::unexpected(lastZmqError());
+      return std::unexpected(made.error());
     }
+    dataMsg = std::move(*made);
     delivery_->eventsHeld.fetch_add(events);
   }
 
-  const int metaSent =
-      context_->call([&] { return zmq_msg_send(metaMsg.get(), socket_.get(), ZMQ_SNDMORE | ZMQ_DONTWAIT); });
-  if (metaSent < 0) {
-    if (zmq_errno() == EAGAIN) return std::nullopt;
-    return std::unexpected(lastZmqError());
-  }
-  const int dataSent = context_->call([&] { return zmq_msg_send(dataMsg.get(), socket_.get(), ZMQ_DONTWAIT); });
-  if (dataSent < 0) {
-    // A PUSH socket that cannot take the second frame has lost its receiver and rolled back the
-    // first: the whole message goes again.
-    if (zmq_errno() == EAGAIN) return std::nullopt;
-    return std::unexpected(lastZmqError());
-  }
-  return sentBytes(metaSent, meta.size()) + sentBytes(dataSent, data.size());
+  // cppzmq gives no result for a socket that cannot take a frame now (EAGAIN).
+  const auto metaSent =
+      context_->call([&] { return socket_.send(*metaMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait); });
+  if (!metaSent) return std::unexpected(metaSent.error());
+  const std::optional<std::size_t> metaBytes = *metaSent;
+  if (!metaBytes) return std::nullopt;
+  const auto dataSent = context_->call([&] { return socket_.send(dataMsg, zmq::send_flags::dontwait); });
+  if (!dataSent) return std::unexpected(dataSent.error());
+  // A PUSH socket that cannot take the second frame has lost its receiver and rolled back the
+  // first: the whole message goes again.
+  const std::optional<std::size_t> dataBytes = *dataSent;
+  if (!dataBytes) return std::nullopt;
+  return sentBytes(*metaBytes, meta.size()) + sentBytes(*dataBytes, data.size());
 }
 
 void Skarnel::Close() { close(std::chrono::milliseconds(0)); }
@@ -227,11 +238,10 @@ void Skarnel::close(std::chrono::milliseconds linger) {
     // (Detaching the monitor first with zmq_socket_monitor(socket, nullptr, 0) can leave the
     // context's termination hanging when messages are still queued.)
     std::lock_guard guard(lock_);
-    socket_.close(linger);
+    closeSocket(socket_, linger);
   }
   if (monitoring_.joinable()) monitoring_.join();
-  monitor_.close(std::chrono::milliseconds(0));
-  connectionMonitor_->Close();
+  closeSocket(monitor_, std::chrono::milliseconds(0));
 }
 
 void Skarnel::writeLog(const LogFormat& format, fmt::format_args args) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The stream transport: a ZeroMQ socket bound on TCP that sends each stream message as one
-// two-frame ZeroMQ message, and a monitoring thread that turns the socket's connection events into
-// +1 / -1 deltas for the receiver counter.
+// two-frame ZeroMQ message, and a monitoring thread that counts the receivers from the socket's
+// connection events. That count is the service's only one: the transport's sends and the
+// streamer's checks and state read it.
 //
 //   auto transport = skarnel::Skarnel::New(22001, "PUSH");
 //   (*transport)->Verbose = true;
@@ -20,15 +21,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <zmq.hpp>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "skarnel/context.h"
 #include "skarnel/message.h"
 #include "skarnel/peer_tracker.h"
 #include "skarnel/socket_type.h"
 #include "skarnel/zmq_error.h"
-#include "skarnel/zmq_socket.h"
 
 namespace skarnel {
 
@@ -59,13 +59,13 @@ class Skarnel {
   // message given up on was not sent at all. Callable from several threads.
   base::Status Send(const Message& message, const SendLimit& limit = {});
 
-  // The connection deltas; the same channel on every call, also before Bind. It must be read
-  // (the receiver counter does): the monitoring thread waits for room rather than drop a delta.
-  std::shared_ptr<base::Channel<std::int64_t>> ConnectionMonitor() const { return connectionMonitor_; }
+  // The receivers connected, as the monitoring thread has counted them (see peer_tracker.h); 0
+  // before Bind. Callable from any thread.
+  std::int64_t Receivers() const { return receivers_.load(); }
 
   // Stops the monitoring thread and closes both sockets; queued messages that no receiver took
-  // are dropped. A Send that waits gives up. The deltas channel is closed. The running service
-  // never calls this; the destructor does.
+  // are dropped. A Send that waits gives up. The running service never calls this; the
+  // destructor does.
   void Close();
 
   // How long CloseDelivering waits: while the receiver takes the queued batches, at most `total`;
@@ -129,8 +129,7 @@ class Skarnel {
   void monitorConnections(std::stop_token stop);
   base::Result<MonitorEvent> receiveEvent();
   // The receiver count changes only for peers that completed the ZeroMQ handshake.
-  void handleEvent(const MonitorEvent& event, std::stop_token stop);
-  void countConnection(std::int64_t delta, std::stop_token stop);
+  void handleEvent(const MonitorEvent& event);
 
   const int socketType_;
   const std::int64_t port_;
@@ -138,13 +137,12 @@ class Skarnel {
 
   // Guards the data socket: Bind makes it before any Send, Send uses it, Close closes it.
   std::mutex lock_;
-  Socket socket_;
+  zmq::socket_t socket_;
   // Used by Bind to make it, then by the monitoring thread alone until Close has joined it.
-  Socket monitor_;
+  zmq::socket_t monitor_;
 
-  // Written only by the monitoring thread; never dropped from (see ConnectionMonitor).
-  const std::shared_ptr<base::Channel<std::int64_t>> connectionMonitor_;
-  // Receivers connected as the monitoring thread has counted them; written by it, read by Send.
+  // Receivers connected as the monitoring thread has counted them; written by it alone, read by
+  // Send and through Receivers.
   std::atomic<std::int64_t> receivers_{0};
   // The monitoring thread's own view of the connections, used by it alone.
   PeerTracker peers_;

@@ -56,7 +56,7 @@ class BoundTransport : public ::testing::Test {
   // A receiver that the transport has counted, so that Send waits for it rather than give up.
   std::unique_ptr<Receiver> connect(Receiver::Options options = {}) {
     auto receiver = std::make_unique<Receiver>(port, options);
-    EXPECT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+    EXPECT_TRUE(testing::receiversBecome(*transport, 1));
     return receiver;
   }
 
@@ -87,7 +87,7 @@ TEST_F(BoundTransport, SendWithoutReceiverGivesUp) {
 
 TEST_F(BoundTransport, SendAfterTheReceiverLeftGivesUp) {
   connect().reset();
-  EXPECT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), -1);
+  EXPECT_TRUE(testing::receiversBecome(*transport, 0));
   // libzmq reports the disconnection a moment before the socket drops the connection, and a send
   // in between still goes into the closing connection.
   base::Status sent;
@@ -262,7 +262,7 @@ TEST(SocketKind, PubTransportReachesSubscribers) {
   zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(zmq_connect(subscriber, endpoint.c_str()), 0);
-  EXPECT_EQ(testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+  EXPECT_TRUE(testing::receiversBecome(*transport, 1));
 
   // A publisher drops what it sends before the subscription has arrived, so it says it again.
   std::vector<std::string> frames;

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for code that sends through a transport: free TCP ports, a real PULL receiver on
-// loopback, and waits that give up instead of hanging a broken test.
+// loopback, and a wait for the receiver count that gives up instead of hanging a broken test.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,17 +8,11 @@
 #include <zmq.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "testkit/eventually.h"
 
 namespace skarnel::testing {
@@ -118,20 +112,12 @@ class Receiver {
   void* socket_;
 };
 
-// The next value of the channel, or nothing if none came within the guard time.
-template <class T>
-std::optional<T> receiveGuarded(base::Channel<T>& channel) {
-  std::stop_source giveUp;
-  std::jthread guard([&](std::stop_token done) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, done, kGuard, [] { return false; });
-    if (!done.stop_requested()) giveUp.request_stop();
-  });
-  return channel.Receive(giveUp.get_token());
-}
-
 using testkit::eventually;
+
+// Whether the transport's receiver count comes to `count` within the patience of `eventually`.
+template <class Transport>
+[[nodiscard]] bool receiversBecome(const Transport& transport, std::int64_t count) {
+  return eventually([&] { return transport.Receivers() == count; });
+}
 
 }  // namespace skarnel::testing

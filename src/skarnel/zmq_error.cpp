@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace skarnel {
 namespace {
@@ -23,9 +24,12 @@ std::string errorText(int errnum) {
   return text;
 }
 
-base::Error lastZmqError() { return base::Error(errorText(zmq_errno())); }
+base::Error zmqError(int errnum) { return base::Error(errorText(errnum), std::make_shared<ZmqErrno>(errnum)); }
 
-bool isEINTR(const base::Error& error) { return error.text() == "interrupted system call"; }
+bool isEINTR(const base::Error& error) {
+  const auto* number = dynamic_cast<const ZmqErrno*>(error.detail().get());
+  return number != nullptr && number->number == EINTR;
+}
 
 bool isEINTR(const base::Status& status) { return !status.has_value() && isEINTR(status.error()); }
 

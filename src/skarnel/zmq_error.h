@@ -11,10 +11,17 @@ namespace skarnel {
 // letter ("address already in use"), libzmq's own numbers as zmq_strerror gives them.
 std::string errorText(int errnum);
 
-// The error of the libzmq call that just failed on this thread.
-base::Error lastZmqError();
+// The error number of a failed libzmq call, kept with its error for callers that decide by it.
+class ZmqErrno final : public base::ErrorDetail {
+ public:
+  explicit ZmqErrno(int errnum) : number(errnum) {}
+  const int number;
+};
 
-// True for the error of an interrupted call ("interrupted system call").
+// The error of a libzmq call that failed with `errnum`: its text, with the number as its detail.
+base::Error zmqError(int errnum);
+
+// True for the error of an interrupted call itself (not one that wraps it).
 bool isEINTR(const base::Error& error);
 bool isEINTR(const base::Status& status);
 

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The stop path's time budget, counted from the stop request; Stop gives up waiting at
-// streamer::kStopBound. What the device still holds is read out until the read budget ends, and
+// Streamer::kStopBound. What the device still holds is read out until the read budget ends, and
 // sent while the receiver takes it within the send budget; the series-end message gets a short
 // grace of its own after both. A slow read that begins just before the read budget ends, plus the
 // grace, still fits.
@@ -53,9 +53,9 @@ std::int64_t millisecondsSince(Clock::time_point start) {
 
 }  // namespace
 
-void streamer::acquireData(Series& series) {
+void Streamer::acquireData(Series& series) {
   Acquisition a(decoder_, batch_, stats_);
-  a.words.reserve(sdk::sdkWrapper::kReadWords);
+  a.words.reserve(sdk::SdkWrapper::kReadWords);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
   a.batchStart = Clock::now();
@@ -117,7 +117,7 @@ void streamer::acquireData(Series& series) {
   }
 }
 
-void streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice) {
+void Streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice) {
   const auto began = Clock::now();
   const std::stop_token stop = series.stopToken();
   // What was read goes out while the output still takes it.
@@ -135,7 +135,7 @@ void streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bo
   series.markCleanedUp();
 }
 
-void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_point deadline) {
+void Streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_point deadline) {
   std::int64_t left = 0;
   bool empty = false;
   while (Clock::now() < deadline) {
@@ -160,7 +160,7 @@ void streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_poi
   if (!empty) base::log("WARNING: stopped reading out the device; what it still holds is not counted");
 }
 
-void streamer::stopPath(Series& series, Acquisition& a) {
+void Streamer::stopPath(Series& series, Acquisition& a) {
   const auto taken = series.stopRequestedAt();
   const skarnel::SendLimit limit{{}, taken + kStopSendBudget};
   const std::int64_t undeliveredBefore = a.undelivered;
@@ -179,7 +179,7 @@ void streamer::stopPath(Series& series, Acquisition& a) {
     if (!giveUp) {
       series.doing(kBatchMemory);
       if (auto prepared = a.batch.Prepare(limit); !prepared) {
-        if (!prepared.error().text().starts_with("no batch buffer")) failure = prepared.error();
+        if (!isBatchShortage(prepared.error(), BatchShortage::Kind::NoBufferInTime)) failure = prepared.error();
         giveUp = true;
       }
     }
@@ -242,11 +242,11 @@ void streamer::stopPath(Series& series, Acquisition& a) {
   series.markCleanedUp();
 }
 
-std::string streamer::notDeliveredNote(const Acquisition& a) {
+std::string Streamer::notDeliveredNote(const Acquisition& a) {
   return fmt::format(" ({} events not delivered)", a.undelivered);
 }
 
-void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
+void Streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
   // A Stop that waits for this task on the owner takes the end from the series itself.
   series.offerEnd({key, err});
   (void)owner_.post([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
@@ -254,9 +254,9 @@ void streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error
   });
 }
 
-bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {
+bool Streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {
   const std::int64_t number = a.batchNumber++;
-  messageData message = a.batch.Take(number);
+  MessageData message = a.batch.Take(number);
   const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
     StatisticsCounters::add(stats_.sendFailures, 1);
@@ -273,7 +273,7 @@ bool streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool k
   return true;
 }
 
-void streamer::noteBatchSent(const messageData& message, base::Duration took) {
+void Streamer::noteBatchSent(const MessageData& message, base::Duration took) {
   const auto bytes = static_cast<std::int64_t>(message.SerializeMeta()->size() + message.SerializeData()->size());
   StatisticsCounters::add(stats_.batchesSent, 1);
   StatisticsCounters::add(stats_.bytesSent, bytes);
@@ -282,9 +282,9 @@ void streamer::noteBatchSent(const messageData& message, base::Duration took) {
   StatisticsCounters::set(stats_.lastBatchNanoseconds, took.count());
 }
 
-bool streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
+bool Streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
   if (!a.pending) return true;
-  const messageData message = std::move(*a.pending);
+  const MessageData message = std::move(*a.pending);
   a.pending.reset();
   const auto began = Clock::now();
   if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
@@ -298,7 +298,7 @@ bool streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
   return true;
 }
 
-void streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
+void Streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
   // Nothing the device delivered is dropped: the last, partial batch goes out too, unless the
   // batch before it could not be sent.
   if (sendPending(a, limit)) {
@@ -310,7 +310,7 @@ void streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
   }
 }
 
-bool streamer::stopMeasurement(Series& series) {
+bool Streamer::stopMeasurement(Series& series) {
   series.doing(kDeviceInterrupt);
   if (auto stopped = detectorDevice_.Stop(); !stopped) {
     base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
@@ -319,7 +319,7 @@ bool streamer::stopMeasurement(Series& series) {
   return true;
 }
 
-void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped) {
+void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped) {
   series.doing(kOutput);
   deliverRest(a, limit);
   // The batch memory goes back while the service waits for its next series.
@@ -333,13 +333,13 @@ void streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
   if (!measurementStopped) stopMeasurement(series);
 }
 
-void streamer::sendEnd(const skarnel::SendLimit& limit) {
+void Streamer::sendEnd(const skarnel::SendLimit& limit) {
   // Each receiver connected now gets an end: with more than one (a second one joined, which ended
   // the series), the output hands messages out in turn, and the first receiver must still learn
   // that its series is over.
   const std::int64_t receivers = std::max<std::int64_t>(1, monitor_.Clients());
   for (std::int64_t i = 0; i < receivers; ++i) {
-    if (auto sent = outputStream_.SendWithin(messageEnd(), limit); !sent) {
+    if (auto sent = outputStream_.SendWithin(MessageEnd(), limit); !sent) {
       StatisticsCounters::add(stats_.sendFailures, 1);
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
       return;

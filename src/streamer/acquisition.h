@@ -46,16 +46,16 @@ inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
 }
 
 struct Acquisition {
-  Acquisition(const decoder::decoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
+  Acquisition(const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
 
-  const decoder::decoder decode;
+  const decoder::FieldDecoder decode;
   std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
   std::int64_t milliseconds = 0;
   Batch& batch;
   std::int64_t batchNumber = 1;
   std::vector<std::uint64_t> words;
   // A batch whose send a stop request cut short; the stop path sends it first.
-  std::optional<messageData> pending;
+  std::optional<MessageData> pending;
   // Events read from the device that did not reach the output, each time logged with its count.
   std::int64_t undelivered = 0;
   StatisticsCounters& stats;

@@ -43,7 +43,7 @@ base::Status Batch::begin(std::unique_ptr<BatchBuffer> buffer) {
   if (!makeRoom(kOpening.size() + kRoomPerEvent)) {
     pool_->Release(std::move(buffer_));
     ready_ = 0;
-    return base::fail("not enough memory for the batch");
+    return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   }
   std::memcpy(buffer_->memory.data(), kOpening.data(), kOpening.size());
   used_ = kOpening.size();
@@ -54,7 +54,7 @@ base::Status Batch::Prepare(const skarnel::SendLimit& wait) {
   if (buffer_) return {};
   auto buffer = pool_->Get(wait);
   if (!buffer) return std::unexpected(buffer.error());
-  if (!*buffer) return base::fail("no batch buffer came back in time");
+  if (!*buffer) return std::unexpected(batchShortage(BatchShortage::Kind::NoBufferInTime));
   return begin(std::move(*buffer));
 }
 
@@ -63,7 +63,7 @@ base::Status Batch::Add(const types::Event& event) {
     if (auto prepared = Prepare(); !prepared) return prepared;
   }
   if (ready_ - used_ < kRoomPerEvent && !makeRoom(used_ + kRoomPerEvent)) {
-    return base::fail("not enough memory for the batch");
+    return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   }
   char* const data = buffer_->memory.data();
   char* at = data + used_;
@@ -91,7 +91,7 @@ std::int64_t Batch::Release() {
   return dropped;
 }
 
-messageData Batch::Take(std::int64_t batchNumber) {
+MessageData Batch::Take(std::int64_t batchNumber) {
   skarnel::Frame data;
   if (buffer_) {
     // The room kept always holds the closing.
@@ -100,7 +100,7 @@ messageData Batch::Take(std::int64_t batchNumber) {
   } else {
     data = skarnel::Frame(std::string(kOpening) + std::string(kClosing));
   }
-  messageData message(batchNumber, count_, std::move(data));
+  MessageData message(batchNumber, count_, std::move(data));
   used_ = 0;
   ready_ = 0;
   count_ = 0;

@@ -34,19 +34,19 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
 
   // Makes sure there is a buffer to write into, waiting for one at most as `wait` allows. Fails
-  // with "not enough memory for the batch", or with "no batch buffer came back in time" when
-  // `wait` passed first.
+  // with a BatchShortage: NoMemory ("not enough memory for the batch"), or NoBufferInTime ("no
+  // batch buffer came back in time") when `wait` passed first.
   base::Status Prepare(const skarnel::SendLimit& wait = {});
   bool HasBuffer() const { return buffer_ != nullptr; }
 
-  // Fails with "not enough memory for the batch" when the buffer cannot grow for it; the event
+  // Fails with a NoMemory BatchShortage when the buffer cannot grow for it; the event
   // is then not in the batch and the batch so far is intact. Without a buffer, waits for one.
   base::Status Add(const types::Event& event);
   std::int64_t Count() const { return count_; }
 
   // The batch as a message, its data part handed over without a copy; a new, empty batch begins,
   // in a buffer of its own if one is idle (otherwise Prepare or Add waits for one).
-  messageData Take(std::int64_t batchNumber);
+  MessageData Take(std::int64_t batchNumber);
   // Empties the batch, keeping its buffer; gives the number of events dropped.
   std::int64_t Discard();
   // Empties the batch and gives its buffer back, with the pages of the pool's idle buffers and of

@@ -6,6 +6,17 @@
 #include <utility>
 
 namespace streamer {
+
+base::Error batchShortage(BatchShortage::Kind kind) {
+  const char* text =
+      kind == BatchShortage::Kind::NoMemory ? "not enough memory for the batch" : "no batch buffer came back in time";
+  return base::Error(text, std::make_shared<BatchShortage>(kind));
+}
+
+bool isBatchShortage(const base::Error& error, BatchShortage::Kind kind) {
+  const auto* shortage = error.find<BatchShortage>();
+  return shortage != nullptr && shortage->kind == kind;
+}
 namespace {
 
 using pages::kChunk;
@@ -91,7 +102,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
   if (!buffer) {
     --out_;
     returned_.notify_all();
-    return base::fail("not enough memory for the batch");
+    return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   }
   // No pages yet: extend counts them as the batch asks for them.
   buffer->room = region.size();
@@ -212,7 +223,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<B
   if (!extend(next, size)) {
     memory_.fillingBytes -= next.resident;
     free(std::move(*larger));
-    return base::fail("not enough memory for the batch");
+    return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   }
   std::memcpy(next.memory.data(), filling->memory.data(), used);
   next.written = filling->written;

@@ -29,6 +29,19 @@
 
 namespace streamer {
 
+// Why a batch got no room, kept with the error ("not enough memory for the batch", "no batch
+// buffer came back in time") for callers that decide by it.
+class BatchShortage final : public base::ErrorDetail {
+ public:
+  enum class Kind { NoMemory, NoBufferInTime };
+  explicit BatchShortage(Kind what) : kind(what) {}
+  const Kind kind;
+};
+// The error of a shortage of that kind, with its text.
+base::Error batchShortage(BatchShortage::Kind kind);
+// True if the error, or one it wraps, is a shortage of that kind.
+bool isBatchShortage(const base::Error& error, BatchShortage::Kind kind);
+
 // One buffer. Only its owner writes its memory: the batch filling it, or nobody once it is on its
 // way.
 struct BatchBuffer {

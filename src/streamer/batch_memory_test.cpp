@@ -74,7 +74,7 @@ TEST(BatchMemory, PagesOfASentBatchGoToTheBatchBeingFilled) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
   Batch batch(pool);
   fill(batch, 40 * kMiB);
-  auto first = std::make_unique<messageData>(batch.Take(1));
+  auto first = std::make_unique<MessageData>(batch.Take(1));
   const Span firstMemory(*first);
   const BatchMemory sentFirst = pool->Memory();
 
@@ -93,14 +93,14 @@ TEST(BatchMemory, PagesOfASentBatchGoToTheBatchBeingFilled) {
   const auto second = batch.Take(2);
   EXPECT_LE(resident(firstMemory), 10 * kMiB + 2 * kChunk);
   EXPECT_GE(resident(Span(second)), 39 * kMiB);
-  EXPECT_EQ(data(second), data(messageData(2, events)));
+  EXPECT_EQ(data(second), data(MessageData(2, events)));
 }
 
 TEST(BatchMemory, PagesBeyondWhatTheNextBatchNeedsAreGivenBack) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
   Batch batch(pool);
   fill(batch, 60 * kMiB);
-  auto large = std::make_unique<messageData>(batch.Take(1));
+  auto large = std::make_unique<MessageData>(batch.Take(1));
   const Span largeMemory(*large);
 
   // The rate drops to a fifteenth; the large batch comes back while the small one fills.
@@ -115,7 +115,7 @@ TEST(BatchMemory, PagesBeyondWhatTheNextBatchNeedsAreGivenBack) {
   // The pages kept serve the next batch; it asks for no fresh ones.
   const auto events = fill(batch, 4 * kMiB);
   EXPECT_EQ(pool->Memory().freshBytes, m.freshBytes);
-  EXPECT_EQ(data(batch.Take(3)), data(messageData(3, events)));
+  EXPECT_EQ(data(batch.Take(3)), data(MessageData(3, events)));
 }
 
 TEST(BatchMemory, ABatchCutShortDoesNotMakeThePoolGiveBackWhatTheNextNeeds) {
@@ -124,24 +124,24 @@ TEST(BatchMemory, ABatchCutShortDoesNotMakeThePoolGiveBackWhatTheNextNeeds) {
   fill(batch, 30 * kMiB);
   batch.Take(1);
   fill(batch, 30 * kMiB);
-  auto second = std::make_unique<messageData>(batch.Take(2));
+  auto second = std::make_unique<MessageData>(batch.Take(2));
   // A wait for the receiver used up most of the next period: a small batch, and then the large
   // one comes back.
   fill(batch, kMiB / 8);
-  auto third = std::make_unique<messageData>(batch.Take(3));
+  auto third = std::make_unique<MessageData>(batch.Take(3));
   second.reset();
   third.reset();
   const BatchMemory m = pool->Memory();
   const auto events = fill(batch, 30 * kMiB);
   EXPECT_LE(pool->Memory().freshBytes - m.freshBytes, 2 * kChunk);
-  EXPECT_EQ(data(batch.Take(4)), data(messageData(4, events)));
+  EXPECT_EQ(data(batch.Take(4)), data(MessageData(4, events)));
 }
 
 TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
   auto pool = std::make_shared<BufferPool>(kUnlimited, 256 * kMiB);
   Batch batch(pool);
   fill(batch, 20 * kMiB);
-  auto onItsWay = std::make_unique<messageData>(batch.Take(1));
+  auto onItsWay = std::make_unique<MessageData>(batch.Take(1));
   const Span memory(*onItsWay);
   const auto partial = fill(batch, 5 * kMiB);
 
@@ -161,7 +161,7 @@ TEST(BatchMemory, ReleaseGivesBackEverythingAlsoWhatComesBackLater) {
 
   // The next series begins as the first did.
   const auto events = fill(batch, 3 * kMiB);
-  EXPECT_EQ(data(batch.Take(1)), data(messageData(1, events)));
+  EXPECT_EQ(data(batch.Take(1)), data(MessageData(1, events)));
 }
 
 // However a series ends, once its last batches are back the pool holds no pages, and the next series again passes the
@@ -186,11 +186,11 @@ TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
     SCOPED_TRACE(c.name);
     auto pool = std::make_shared<BufferPool>(c.limit, 256 * kMiB);
     Batch batch(pool);
-    std::vector<std::unique_ptr<messageData>> sent;
+    std::vector<std::unique_ptr<MessageData>> sent;
     std::vector<Span> memory;
     for (int i = 1; i <= c.onTheirWay; ++i) {
       fill(batch, 20 * kMiB);
-      sent.push_back(std::make_unique<messageData>(batch.Take(i)));
+      sent.push_back(std::make_unique<MessageData>(batch.Take(i)));
       memory.emplace_back(*sent.back());
     }
     for (int i = 0; i < c.backBefore; ++i) sent[static_cast<std::size_t>(i)].reset();
@@ -209,14 +209,14 @@ TEST(BatchMemory, AfterASeriesAndItsLastBatchesThePoolHoldsNothing) {
 
     // The next series: a sent batch's pages serve the batch being filled once it comes back.
     fill(batch, 20 * kMiB);
-    auto first = std::make_unique<messageData>(batch.Take(1));
+    auto first = std::make_unique<MessageData>(batch.Take(1));
     auto events = fill(batch, 2 * kMiB);
     first.reset();
     const std::size_t movedBefore = pool->Memory().movedBytes;
     const auto more = fill(batch, 10 * kMiB, events.size());
     events.insert(events.end(), more.begin(), more.end());
     EXPECT_GE(pool->Memory().movedBytes - movedBefore, 8 * kMiB);
-    EXPECT_EQ(data(batch.Take(2)), data(messageData(2, events)));
+    EXPECT_EQ(data(batch.Take(2)), data(MessageData(2, events)));
   }
 }
 
@@ -225,7 +225,7 @@ TEST(BatchMemory, ABatchOutgrowingItsBufferMovesToALargerOne) {
   Batch batch(pool);
   const auto events = fill(batch, 30 * kMiB);
   const auto taken = batch.Take(1);
-  EXPECT_EQ(data(taken), data(messageData(1, events)));
+  EXPECT_EQ(data(taken), data(MessageData(1, events)));
   // The outgrown buffers' pages went back. The peak comes while the batch moves: its old buffer
   // and the larger one's pages are held together, at most about two batches.
   const BatchMemory m = pool->Memory();
@@ -239,7 +239,7 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
   Batch batch(pool);
   std::mutex mutex;
   std::condition_variable_any queued;
-  std::deque<messageData> onTheirWay;
+  std::deque<MessageData> onTheirWay;
   std::jthread transport([&](std::stop_token stop) {
     std::mt19937 random(7);
     for (;;) {
@@ -258,7 +258,7 @@ TEST(BatchMemory, FramesComingBackOnAnotherThreadLeaveEveryBatchIntact) {
     const auto events = fill(batch, (random() % 6 + 1) * kMiB, next);
     next += events.size();
     auto message = batch.Take(number);
-    ASSERT_EQ(data(message), data(messageData(number, events))) << "batch " << number;
+    ASSERT_EQ(data(message), data(MessageData(number, events))) << "batch " << number;
     std::lock_guard lock(mutex);
     onTheirWay.push_back(std::move(message));
     queued.notify_one();

@@ -48,8 +48,8 @@ TEST(Batch, GivesTheBytesOfAMessageMadeFromTheSameEvents) {
     for (const auto& e : events) ASSERT_TRUE(batch.Add(e));
     EXPECT_EQ(batch.Count(), static_cast<std::int64_t>(c.events));
 
-    const messageData expected(5, events);
-    const messageData taken = batch.Take(5);
+    const MessageData expected(5, events);
+    const MessageData taken = batch.Take(5);
     EXPECT_EQ(taken.BatchNumber, 5);
     EXPECT_EQ(taken.EventCount, static_cast<std::int64_t>(c.events));
     EXPECT_EQ(meta(taken), meta(expected));
@@ -69,14 +69,14 @@ TEST(Batch, TakeBeginsAnEmptyBatch) {
 
   const auto events = randomEvents(4, 2);
   for (const auto& e : events) batch.Add(e);
-  EXPECT_EQ(data(batch.Take(3)), data(messageData(3, events)));
+  EXPECT_EQ(data(batch.Take(3)), data(MessageData(3, events)));
 }
 
 TEST(Batch, BuffersComeBackAndAreUsedAgain) {
   auto pool = std::make_shared<BufferPool>();
   Batch batch(pool);
   batch.Add(types::Event{});
-  auto first = std::make_unique<messageData>(batch.Take(1));
+  auto first = std::make_unique<MessageData>(batch.Take(1));
   const char* firstBuffer = first->SerializeData()->data();
   EXPECT_EQ(pool->Idle(), 0u);
   first.reset();  // the transport is done with it
@@ -97,7 +97,7 @@ TEST(Batch, PoolBoundsTheBuffersOut) {
   // Two buffers at most: the one being filled and one on its way.
   auto pool = std::make_shared<BufferPool>(2);
   Batch batch(pool);
-  auto inFlight = std::make_unique<messageData>(batch.Take(1));
+  auto inFlight = std::make_unique<MessageData>(batch.Take(1));
   std::atomic<bool> taken = false;
   std::jthread next([&] {
     auto second = batch.Take(2);
@@ -110,6 +110,20 @@ TEST(Batch, PoolBoundsTheBuffersOut) {
   next.join();
   EXPECT_TRUE(taken);
   EXPECT_LE(pool->Idle(), 2u);
+}
+
+// The stop path tells a wait that ran out from a lack of memory by the error's kind.
+TEST(Batch, PrepareThatRunsOutOfTimeSaysSoByItsKind) {
+  auto pool = std::make_shared<BufferPool>(1);
+  Batch batch(pool);
+  const auto inFlight = batch.Take(1);  // holds the pool's only buffer
+  auto prepared = batch.Prepare(skarnel::SendLimit{{}, std::chrono::steady_clock::now()});
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(isBatchShortage(prepared.error(), BatchShortage::Kind::NoBufferInTime));
+  EXPECT_FALSE(isBatchShortage(prepared.error(), BatchShortage::Kind::NoMemory));
+  EXPECT_EQ(prepared.error().text(), "no batch buffer came back in time");
+  EXPECT_TRUE(
+      isBatchShortage(base::Error::wrap("cannot batch", prepared.error()), BatchShortage::Kind::NoBufferInTime));
 }
 
 TEST(Batch, FrameOutlivesItsBatchAndPool) {

@@ -36,10 +36,10 @@ class FixedMessage : public skarnel::Message {
 };
 
 void sendSeries(DummyOutput& output, std::int64_t series) {
-  ASSERT_TRUE(output.Send(messageStart(series, types::Configuration{1s, "/path/to/somewhere.h5"})));
+  ASSERT_TRUE(output.Send(MessageStart(series, types::Configuration{1s, "/path/to/somewhere.h5"})));
   Batch batch(std::make_shared<BufferPool>());
   ASSERT_TRUE(output.Send(batch.Take(1)));
-  ASSERT_TRUE(output.Send(messageEnd()));
+  ASSERT_TRUE(output.Send(MessageEnd()));
 }
 
 TEST(DummyOutput, WritesASeriesOfOneEmptyBatch) {
@@ -112,7 +112,7 @@ TEST(DummyOutput, FailingSerialiserWritesNothingAndKeepsTheNumber) {
   EXPECT_EQ(sent.error().text(), "could not serialize data: bang");
 
   EXPECT_EQ(out.str(), "");
-  ASSERT_TRUE(output.Send(messageEnd()));
+  ASSERT_TRUE(output.Send(MessageEnd()));
   EXPECT_EQ(out.str(), "Message: 0\nPart 1:{\"type\":\"series-end\"}\nPart 2:0 bytes\n");
 }
 
@@ -120,7 +120,7 @@ TEST(DummyOutput, FailingWriterIsIgnored) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   DummyOutput output(out, 200, 7);
-  EXPECT_TRUE(output.Send(messageEnd()));
+  EXPECT_TRUE(output.Send(MessageEnd()));
   EXPECT_EQ(output.Clients(), 7);
 }
 

@@ -290,7 +290,7 @@ class StreamerOverFakes : public ::testing::Test {
   RecordingOutput output;
   FakeMonitor monitor;
   FakeDevice device;
-  streamer s{output, monitor, device};
+  Streamer s{output, monitor, device};
 };
 
 }  // namespace streamer::fakes

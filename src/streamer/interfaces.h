@@ -1,13 +1,12 @@
 #pragma once
 // The collaborators of the acquisition controller: where messages go, how many stream receivers
-// are connected, the detector, and where the receiver counter gets its connection deltas.
+// are connected, and the detector.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "sdk/data_format.h"
@@ -27,6 +26,8 @@ class OutputStream {
   }
 };
 
+// The receiver count of the output; the output owns it (the transport counts its receivers), the
+// streamer only reads it.
 class ConnectionMonitor {
  public:
   virtual ~ConnectionMonitor() = default;
@@ -46,15 +47,6 @@ class DetectorDevice {
   virtual base::Status ClosePipe() = 0;
   virtual base::Status Stop() = 0;
   virtual base::Result<double> GetBinSize() = 0;
-};
-
-// Connection deltas, +1 and -1, as the transport reports them.
-using DeltaChannel = base::Channel<std::int64_t>;
-
-class connectionDeltaSource {
- public:
-  virtual ~connectionDeltaSource() = default;
-  virtual std::shared_ptr<DeltaChannel> ConnectionMonitor() = 0;
 };
 
 }  // namespace streamer

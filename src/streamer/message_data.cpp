@@ -35,10 +35,10 @@ skarnel::Frame eventsJson(const std::vector<types::Event>& events) {
 
 }  // namespace
 
-messageData::messageData(std::int64_t batchNumber, const std::vector<types::Event>& events)
-    : messageData(batchNumber, static_cast<std::int64_t>(events.size()), eventsJson(events)) {}
+MessageData::MessageData(std::int64_t batchNumber, const std::vector<types::Event>& events)
+    : MessageData(batchNumber, static_cast<std::int64_t>(events.size()), eventsJson(events)) {}
 
-messageData::messageData(std::int64_t batchNumber, std::int64_t eventCount, skarnel::Frame data)
+MessageData::MessageData(std::int64_t batchNumber, std::int64_t eventCount, skarnel::Frame data)
     : BatchNumber(batchNumber),
       EventCount(eventCount),
       meta_(batchMeta(batchNumber, eventCount)),

@@ -11,11 +11,11 @@ namespace streamer {
 
 class Batch;
 
-class messageData final : public skarnel::Message {
+class MessageData final : public skarnel::Message {
  public:
   // Writes the events' data part at once; for tests and simple uses. The acquisition loop builds
   // its batches with Batch, which never keeps the events themselves.
-  messageData(std::int64_t batchNumber, const std::vector<types::Event>& events);
+  MessageData(std::int64_t batchNumber, const std::vector<types::Event>& events);
 
   // {"batch_number":3,"event_count":250,"type":"events"}
   base::Result<skarnel::Frame> SerializeMeta() const override { return meta_; }
@@ -29,7 +29,7 @@ class messageData final : public skarnel::Message {
  private:
   friend class Batch;
   // `data` is the finished data part of `eventCount` events.
-  messageData(std::int64_t batchNumber, std::int64_t eventCount, skarnel::Frame data);
+  MessageData(std::int64_t batchNumber, std::int64_t eventCount, skarnel::Frame data);
 
   skarnel::Frame meta_;
   skarnel::Frame data_;

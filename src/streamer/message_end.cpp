@@ -10,11 +10,11 @@ const skarnel::Frame& emptyFrame() {
   return empty;
 }
 
-base::Result<skarnel::Frame> messageEnd::SerializeMeta() const {
+base::Result<skarnel::Frame> MessageEnd::SerializeMeta() const {
   static const skarnel::Frame meta(std::string(R"({"type":"series-end"})"));
   return meta;
 }
 
-base::Result<skarnel::Frame> messageEnd::SerializeData() const { return emptyFrame(); }
+base::Result<skarnel::Frame> MessageEnd::SerializeData() const { return emptyFrame(); }
 
 }  // namespace streamer

@@ -5,7 +5,7 @@
 
 namespace streamer {
 
-class messageEnd final : public skarnel::Message {
+class MessageEnd final : public skarnel::Message {
  public:
   // {"type":"series-end"}
   base::Result<skarnel::Frame> SerializeMeta() const override;

@@ -9,7 +9,7 @@
 
 namespace streamer {
 
-messageStart::messageStart(std::int64_t seriesID, types::Configuration configuration)
+MessageStart::MessageStart(std::int64_t seriesID, types::Configuration configuration)
     : SeriesID(seriesID), Configuration(std::move(configuration)) {
   std::string config;
   types::appendConfigurationJson(config, Configuration);
@@ -26,6 +26,6 @@ messageStart::messageStart(std::int64_t seriesID, types::Configuration configura
   meta_ = skarnel::Frame(std::move(meta));
 }
 
-base::Result<skarnel::Frame> messageStart::SerializeData() const { return emptyFrame(); }
+base::Result<skarnel::Frame> MessageStart::SerializeData() const { return emptyFrame(); }
 
 }  // namespace streamer

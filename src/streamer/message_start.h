@@ -8,9 +8,9 @@
 
 namespace streamer {
 
-class messageStart final : public skarnel::Message {
+class MessageStart final : public skarnel::Message {
  public:
-  messageStart(std::int64_t seriesID, types::Configuration configuration);
+  MessageStart(std::int64_t seriesID, types::Configuration configuration);
 
   // {"config":{"ExposureTime":...,"Filename":...},"series_id":1,"type":"series-start"}
   base::Result<skarnel::Frame> SerializeMeta() const override { return meta_; }

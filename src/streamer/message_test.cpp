@@ -55,21 +55,21 @@ TEST(Messages, PartsHaveTheirExactBytes) {
     std::string meta, data;
   };
   const std::vector<Case> cases = {
-      {"series start", std::make_shared<messageStart>(1, types::Configuration{1s, "/path/to/somewhere.h5"}),
+      {"series start", std::make_shared<MessageStart>(1, types::Configuration{1s, "/path/to/somewhere.h5"}),
        R"({"config":{"ExposureTime":1000000000,"Filename":"/path/to/somewhere.h5"},"series_id":1,"type":"series-start"})",
        ""},
-      {"exposure in nanoseconds", std::make_shared<messageStart>(7, types::Configuration{50ms, ""}),
+      {"exposure in nanoseconds", std::make_shared<MessageStart>(7, types::Configuration{50ms, ""}),
        R"({"config":{"ExposureTime":50000000,"Filename":""},"series_id":7,"type":"series-start"})", ""},
-      {"file name escaped", std::make_shared<messageStart>(2, types::Configuration{1ms, "a<b>&\"c"}),
+      {"file name escaped", std::make_shared<MessageStart>(2, types::Configuration{1ms, "a<b>&\"c"}),
        R"({"config":{"ExposureTime":1000000,"Filename":"a\u003cb\u003e\u0026\"c"},"series_id":2,"type":"series-start"})",
        ""},
-      {"batch", std::make_shared<messageData>(3, threeEvents()),
+      {"batch", std::make_shared<MessageData>(3, threeEvents()),
        R"({"batch_number":3,"event_count":3,"type":"events"})", kThreeEventsJson},
-      {"empty batch", std::make_shared<messageData>(12, std::vector<types::Event>{}),
+      {"empty batch", std::make_shared<MessageData>(12, std::vector<types::Event>{}),
        R"({"batch_number":12,"event_count":0,"type":"events"})", R"({"events":[]})"},
-      {"event with no field", std::make_shared<messageData>(1, std::vector<types::Event>{types::Event{}}),
+      {"event with no field", std::make_shared<MessageData>(1, std::vector<types::Event>{types::Event{}}),
        R"({"batch_number":1,"event_count":1,"type":"events"})", R"({"events":[{"millisecond_counter":0}]})"},
-      {"series end", std::make_shared<messageEnd>(), R"({"type":"series-end"})", ""},
+      {"series end", std::make_shared<MessageEnd>(), R"({"type":"series-end"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,14 +82,14 @@ TEST(Messages, PartsHaveTheirExactBytes) {
 }
 
 TEST(Messages, BatchOf250CountsItsEvents) {
-  messageData batch(3, std::vector<types::Event>(250));
+  MessageData batch(3, std::vector<types::Event>(250));
   EXPECT_EQ(meta(batch), R"({"batch_number":3,"event_count":250,"type":"events"})");
   EXPECT_EQ(batch.BatchNumber, 3);
   EXPECT_EQ(batch.EventCount, 250);
 }
 
 TEST(Messages, StartKeepsItsFields) {
-  messageStart start(4, types::Configuration{2s, "/data/run.h5"});
+  MessageStart start(4, types::Configuration{2s, "/data/run.h5"});
   EXPECT_EQ(start.SeriesID, 4);
   EXPECT_EQ(start.Configuration, (types::Configuration{2s, "/data/run.h5"}));
 }
@@ -100,12 +100,12 @@ TEST(Messages, ArriveAtAPullSocketByteForByte) {
   auto transport = *skarnel::Skarnel::New(port, "PUSH");
   ASSERT_TRUE(transport->Bind());
   skarnel::testing::Receiver receiver(port);
-  ASSERT_EQ(skarnel::testing::receiveGuarded(*transport->ConnectionMonitor()), 1);
+  ASSERT_TRUE(skarnel::testing::receiversBecome(*transport, 1));
 
-  ASSERT_TRUE(transport->Send(messageStart(1, types::Configuration{1s, "/path/to/somewhere.h5"})));
-  ASSERT_TRUE(transport->Send(messageData(1, threeEvents())));
-  ASSERT_TRUE(transport->Send(messageData(2, {})));
-  ASSERT_TRUE(transport->Send(messageEnd()));
+  ASSERT_TRUE(transport->Send(MessageStart(1, types::Configuration{1s, "/path/to/somewhere.h5"})));
+  ASSERT_TRUE(transport->Send(MessageData(1, threeEvents())));
+  ASSERT_TRUE(transport->Send(MessageData(2, {})));
+  ASSERT_TRUE(transport->Send(MessageEnd()));
 
   auto start = receiver.receive();
   ASSERT_EQ(start.size(), 2u);

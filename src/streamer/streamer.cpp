@@ -25,10 +25,10 @@ constexpr std::chrono::milliseconds kCleanUpPatience{4000};
 constexpr std::chrono::milliseconds kHurriedCleanUp{1000};
 }  // namespace
 
-streamer::streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
+Streamer::Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
     : outputStream_(outputStream), monitor_(monitor), detectorDevice_(detectorDevice) {}
 
-streamer::~streamer() {
+Streamer::~Streamer() {
   (void)Stop();
   // What was queued behind the Stop runs; then this thread is the only one left to own the state.
   owner_.close();
@@ -36,7 +36,7 @@ streamer::~streamer() {
 }
 
 template <typename Operation>
-auto streamer::onOwner(Operation operation) -> decltype(operation()) {
+auto Streamer::onOwner(Operation operation) -> decltype(operation()) {
   if (owner_.onOwner()) return operation();
   std::promise<decltype(operation())> result;
   auto ready = result.get_future();
@@ -52,7 +52,7 @@ auto streamer::onOwner(Operation operation) -> decltype(operation()) {
   return ready.get();
 }
 
-types::State streamer::State() {
+types::State Streamer::State() {
   std::shared_ptr<const types::State> snapshot;
   {
     std::lock_guard lock(snapshotMutex_);
@@ -63,15 +63,15 @@ types::State streamer::State() {
   return state;
 }
 
-types::Configuration streamer::Configuration() {
+types::Configuration Streamer::Configuration() {
   return onOwner([&] { return config_; });
 }
 
-base::Status streamer::Configure(types::Configuration config) {
+base::Status Streamer::Configure(types::Configuration config) {
   return UpdateConfiguration([&](types::Configuration& c) { c = std::move(config); });
 }
 
-base::Status streamer::UpdateConfiguration(const std::function<void(types::Configuration&)>& change) {
+base::Status Streamer::UpdateConfiguration(const std::function<void(types::Configuration&)>& change) {
   return onOwner([&]() -> base::Status {
     if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot configure while acquiring");
     change(config_);
@@ -79,13 +79,13 @@ base::Status streamer::UpdateConfiguration(const std::function<void(types::Confi
   });
 }
 
-base::Status streamer::connectedClients() {
+base::Status Streamer::connectedClients() {
   const auto clients = monitor_.Clients();
   if (clients != 1) return base::fail(fmt::format("only 1 connected client is allowed, currently {}", clients));
   return {};
 }
 
-void streamer::updateState(StateKey key, std::optional<base::Error> err) {
+void Streamer::updateState(StateKey key, std::optional<base::Error> err) {
   if (state_.Key == StateKey::ACQUIRING && key == StateKey::READY) StatisticsCounters::add(stats_.seriesCompleted, 1);
   if (state_.Key == StateKey::ACQUIRING && key == StateKey::ERROR) StatisticsCounters::add(stats_.seriesFailed, 1);
   if (key != state_.Key) {
@@ -101,7 +101,7 @@ void streamer::updateState(StateKey key, std::optional<base::Error> err) {
   snapshot_.swap(snapshot);
 }
 
-bool streamer::awaitCleanUp() {
+bool Streamer::awaitCleanUp() {
   // A series that a Stop already gave up on is known to be stuck: no patience for it.
   if (series_ && !series_->awaitCleanedUp(Clock::now() + (series_->abandoned() ? kHurriedCleanUp : kCleanUpPatience))) {
     base::log("WARNING: the last series is still ending (waiting for {}); asking it to give up", series_->activity());
@@ -116,7 +116,7 @@ bool streamer::awaitCleanUp() {
   return true;
 }
 
-base::Status streamer::closePipeLeftOpen() {
+base::Status Streamer::closePipeLeftOpen() {
   if (!pipeLeftOpen_) return {};
   base::log("closing the pipe that an earlier series left open");
   if (auto closed = detectorDevice_.ClosePipe(); !closed) {
@@ -127,11 +127,11 @@ base::Status streamer::closePipeLeftOpen() {
   return {};
 }
 
-base::Status streamer::Start() {
+base::Status Streamer::Start() {
   return onOwner([&] { return start(); });
 }
 
-base::Status streamer::start() {
+base::Status Streamer::start() {
   if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot start when already acquiring");
   if (state_.Key == StateKey::ERROR) return base::fail("cannot start when in error state, must call 'Reset'");
   if (config_.ExposureTime < std::chrono::milliseconds(1)) {
@@ -151,7 +151,7 @@ base::Status streamer::start() {
   return {};
 }
 
-base::Status streamer::startSeries(const types::Configuration& config) {
+base::Status Streamer::startSeries(const types::Configuration& config) {
   auto format = detectorDevice_.GetFormat();
   if (!format) return base::fail("cannot start without getting the data format from device", format.error());
   decoder_ = decoder::New(*format);
@@ -164,12 +164,12 @@ base::Status streamer::startSeries(const types::Configuration& config) {
       pipeLeftOpen_ = true;
     }
   };
-  if (auto sent = outputStream_.Send(messageStart(seriesID_, config)); !sent) {
+  if (auto sent = outputStream_.Send(MessageStart(seriesID_, config)); !sent) {
     closePipe();
     return base::fail("cannot send start of batches message", sent.error());
   }
   if (auto measuring = detectorDevice_.Start(config.ExposureTime); !measuring) {
-    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();
@@ -186,7 +186,7 @@ base::Status streamer::startSeries(const types::Configuration& config) {
     if (auto stopped = detectorDevice_.Stop(); !stopped) {
       base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
     }
-    if (auto sent = outputStream_.Send(messageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();
@@ -196,11 +196,11 @@ base::Status streamer::startSeries(const types::Configuration& config) {
   return {};
 }
 
-base::Status streamer::Stop() {
+base::Status Streamer::Stop() {
   return onOwner([&] { return stop(); });
 }
 
-base::Status streamer::stop() {
+base::Status Streamer::stop() {
   if (state_.Key != StateKey::ACQUIRING || !series_) {
     // A series that ended by itself may still be cleaning up; Stop returns after it, or after
     // a bounded wait for one stuck in a call.
@@ -237,11 +237,11 @@ base::Status streamer::stop() {
   return {};
 }
 
-bool streamer::SeriesStillEnding() {
+bool Streamer::SeriesStillEnding() {
   return onOwner([&] { return series_ && !series_->awaitCleanedUp(std::chrono::steady_clock::now()); });
 }
 
-base::Status streamer::Reset() {
+base::Status Streamer::Reset() {
   return onOwner([&]() -> base::Status {
     if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot reset a non-existing error");
     updateState(StateKey::READY, std::nullopt);

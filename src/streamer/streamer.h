@@ -34,7 +34,7 @@ namespace streamer {
 
 struct Acquisition;
 
-class streamer final {
+class Streamer final {
  public:
   // Stop answers within this much of its request, also when a device call hangs.
   static constexpr std::chrono::milliseconds kStopBound{5000};
@@ -44,11 +44,11 @@ class streamer final {
 
   // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
   // Throws std::system_error where its control owner's thread cannot be started.
-  streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
+  Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
   // Stops a running series and waits for its clean-up.
-  ~streamer();
-  streamer(const streamer&) = delete;
-  streamer& operator=(const streamer&) = delete;
+  ~Streamer();
+  Streamer(const Streamer&) = delete;
+  Streamer& operator=(const Streamer&) = delete;
 
   // Never waits: a copy of the state as the last control operation or series end left it.
   types::State State();
@@ -118,7 +118,7 @@ class streamer final {
   // The pending batch and the batch so far; what cannot be sent is counted.
   void deliverRest(Acquisition& a, const skarnel::SendLimit& limit);
   void sendEnd(const skarnel::SendLimit& limit);
-  void noteBatchSent(const messageData& message, base::Duration took);
+  void noteBatchSent(const MessageData& message, base::Duration took);
   static std::string notDeliveredNote(const Acquisition& a);
 
   OutputStream& outputStream_;
@@ -133,7 +133,7 @@ class streamer final {
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
   std::int64_t seriesID_ = 0;
-  decoder::decoder decoder_{};
+  decoder::FieldDecoder decoder_{};
   std::shared_ptr<Series> series_;  // the last series begun; its task holds it too
   std::jthread task_;
   // What State gives: replaced whole by the owner, read by anyone. The mutex is held only to copy

@@ -170,7 +170,7 @@ TEST_F(StreamerFaults, FailuresOnTheStopPath) {
     FakeDevice dev;
     RecordingOutput out;
     base::LogCapture capture;
-    streamer st(out, monitor, dev);
+    Streamer st(out, monitor, dev);
     ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
     ASSERT_TRUE(st.Start());
     if (c.failingCall) dev.fail(c.failingCall);
@@ -211,7 +211,7 @@ TEST_F(StreamerFaults, CleanUpGoesOnPastAFailedStep) {
     FakeDevice dev;
     RecordingOutput out;
     base::LogCapture capture;
-    streamer st(out, monitor, dev);
+    Streamer st(out, monitor, dev);
     ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
     dev.script({{"IDLE"}}, {});
     if (c.failingCall) dev.fail(c.failingCall);
@@ -278,7 +278,7 @@ TEST_F(StreamerFaults, StopIsBoundedWhenADeviceCallHangs) {
     SCOPED_TRACE(c.call);
     FakeDevice dev;
     RecordingOutput out;
-    streamer st(out, monitor, dev);
+    Streamer st(out, monitor, dev);
     ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
     ASSERT_TRUE(st.Start());
     dev.block(c.call);
@@ -286,7 +286,7 @@ TEST_F(StreamerFaults, StopIsBoundedWhenADeviceCallHangs) {
 
     const auto began = std::chrono::steady_clock::now();
     auto stopped = st.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, streamer::kStopBound + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Streamer::kStopBound + 1s);
     const std::string stuck =
         fmt::format("the series did not end within 5000 ms of the stop request: still waiting for {}", c.named);
     ASSERT_FALSE(stopped);
@@ -328,7 +328,7 @@ TEST_F(StreamerFaults, SlowReadOutAtStopIsSentAndNamed) {
     SCOPED_TRACE(c.name);
     FakeDevice dev;
     RecordingOutput out;
-    streamer st(out, monitor, dev);
+    Streamer st(out, monitor, dev);
     ASSERT_TRUE(st.Configure({1h, "/f.h5"}));
     ASSERT_TRUE(st.Start());
     std::vector<ReadStep> held;
@@ -338,7 +338,7 @@ TEST_F(StreamerFaults, SlowReadOutAtStopIsSentAndNamed) {
 
     const auto began = std::chrono::steady_clock::now();
     auto stopped = st.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, streamer::kStopBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Streamer::kStopBound);
     EXPECT_EQ(eventsSentBy(out), dev.eventsGiven()) << "every event read went out";
     EXPECT_EQ(st.Statistics().EventsNotDelivered, 0);
     EXPECT_EQ(st.State().Key, c.end);

@@ -28,7 +28,7 @@ TEST(StreamerRace, StopRacesTheSeriesOwnEnd) {
   RecordingOutput output;
   FakeMonitor monitor;
   FakeDevice device;
-  streamer s(output, monitor, device);
+  Streamer s(output, monitor, device);
   ASSERT_TRUE(s.Configure({1h, "/race.h5"}));
 
   std::mt19937 random(20261215);

@@ -18,7 +18,7 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   RecordingOutput output;
   FakeMonitor monitor;
   FakeDevice device;
-  streamer s(output, monitor, device);
+  Streamer s(output, monitor, device);
   ASSERT_TRUE(s.Configure({1h, "/s.h5"}));
 
   // A series that turns idle after two reads: one last batch of three events.

@@ -10,14 +10,14 @@
 
 namespace cmd {
 
-class TransportOutput final : public streamer::OutputStream, public streamer::connectionDeltaSource {
+class TransportOutput final : public streamer::OutputStream, public streamer::ConnectionMonitor {
  public:
   explicit TransportOutput(skarnel::Skarnel& transport) : transport_(transport) {}
   base::Status Send(const skarnel::Message& message) override { return transport_.Send(message); }
   base::Status SendWithin(const skarnel::Message& message, const skarnel::SendLimit& limit) override {
     return transport_.Send(message, limit);
   }
-  std::shared_ptr<streamer::DeltaChannel> ConnectionMonitor() override { return transport_.ConnectionMonitor(); }
+  std::int64_t Clients() override { return transport_.Receivers(); }
 
  private:
   skarnel::Skarnel& transport_;
@@ -25,7 +25,7 @@ class TransportOutput final : public streamer::OutputStream, public streamer::co
 
 class Device final : public streamer::DetectorDevice {
  public:
-  explicit Device(sdk::sdkWrapper wrapper) : wrapper_(std::move(wrapper)) {}
+  explicit Device(sdk::SdkWrapper wrapper) : wrapper_(std::move(wrapper)) {}
   base::Result<sdk::DataFormat> GetFormat() override { return wrapper_.GetFormat(); }
   base::Status OpenPipe(std::int64_t bufferSize) override { return wrapper_.OpenPipe(bufferSize); }
   base::Status Start(base::Duration exposureTime) override { return wrapper_.Start(exposureTime); }
@@ -38,12 +38,12 @@ class Device final : public streamer::DetectorDevice {
   base::Result<double> GetBinSize() override { return wrapper_.GetBinSize(); }
 
  private:
-  sdk::sdkWrapper wrapper_;
+  sdk::SdkWrapper wrapper_;
 };
 
 class ControlledStreamer final : public httpserver::Application {
  public:
-  explicit ControlledStreamer(streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  explicit ControlledStreamer(streamer::Streamer& acquisition) : acquisition_(acquisition) {}
   types::Configuration Configuration() override { return acquisition_.Configuration(); }
   base::Status Configure(types::Configuration config) override { return acquisition_.Configure(std::move(config)); }
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change) override {
@@ -56,7 +56,7 @@ class ControlledStreamer final : public httpserver::Application {
   bool Submit(std::function<void()>&& operation) override { return acquisition_.Submit(std::move(operation)); }
 
  private:
-  streamer::streamer& acquisition_;
+  streamer::Streamer& acquisition_;
 };
 
 }  // namespace cmd

@@ -9,13 +9,13 @@ namespace cmd {
 // Each action keeps its own copy of the build metadata and reads its option values only when it
 // runs, after the parser has stored them.
 
-void addVersion(cli::cli& app, const types::BuildMeta& buildMeta) {
+void addVersion(cli::App& app, const types::BuildMeta& buildMeta) {
   auto& command = app.AddSubCommand("version", "Outputs build version");
   const bool* structured = command.FlagSet.Bool("structured", false, "output build version as structured data");
   command.Action = [structured, buildMeta](const std::vector<std::string>&) { return version(*structured, buildMeta); };
 }
 
-void addServe(cli::cli& app, const types::BuildMeta& buildMeta) {
+void addServe(cli::App& app, const types::BuildMeta& buildMeta) {
   auto& command = app.AddSubCommand("serve", "Starts the server");
   const std::int64_t* controlPort = command.FlagSet.Int64("control-port", 22000, "Control port (HTTP)");
   const std::int64_t* dataPort = command.FlagSet.Int64("data-port", 22001, "Data port (Skarnel ZMQ PUSH)");

@@ -7,9 +7,9 @@
 namespace cmd {
 
 // `version [-structured]`
-void addVersion(cli::cli& app, const types::BuildMeta& buildMeta);
+void addVersion(cli::App& app, const types::BuildMeta& buildMeta);
 
 // `serve [-control-port n] [-data-port n] [-meta-port n] [-dummy-output] <config-file>`
-void addServe(cli::cli& app, const types::BuildMeta& buildMeta);
+void addServe(cli::App& app, const types::BuildMeta& buildMeta);
 
 }  // namespace cmd

@@ -20,14 +20,13 @@
 #include "cmd/morv-tervala-ondrith/termination.h"
 #include "httpserver/httpserver.h"
 #include "streamer/dummy_output.h"
-#include "streamer/monitor.h"
 #include "streamer/streamer.h"
 
 namespace cmd {
 namespace {
 
 // How long the batches queued at a terminating signal may take to reach the receiver: as long as
-// it takes them, but with the stop (at most streamer::kStopBound) inside the service unit's stop
+// it takes them, but with the stop (at most streamer::Streamer::kStopBound) inside the service unit's stop
 // time-out of 20 s.
 constexpr skarnel::Skarnel::DeliveryBound kDeliveryBeforeExit{
     .total = std::chrono::milliseconds(12000),
@@ -40,11 +39,10 @@ struct Output {
   std::unique_ptr<streamer::DummyOutput> dummy;
   std::unique_ptr<skarnel::Skarnel> transport;
   std::unique_ptr<TransportOutput> transportOutput;
-  std::unique_ptr<streamer::monitor> receivers;
 
   streamer::OutputStream& stream() { return dummy ? static_cast<streamer::OutputStream&>(*dummy) : *transportOutput; }
   streamer::ConnectionMonitor& monitor() {
-    return dummy ? static_cast<streamer::ConnectionMonitor&>(*dummy) : *receivers;
+    return dummy ? static_cast<streamer::ConnectionMonitor&>(*dummy) : *transportOutput;
   }
 };
 
@@ -65,9 +63,6 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
   out.transport->Verbose = true;
   if (auto bound = out.transport->Bind(); !bound) return base::fail("could not bind skarnel to port", bound.error());
   out.transportOutput = std::make_unique<TransportOutput>(*out.transport);
-  out.receivers = streamer::NewMonitor(*out.transportOutput);
-  if (auto counting = out.receivers->Monitor(); !counting)
-    return base::fail("could not start monitor", counting.error());
   return out;
 }
 
@@ -76,7 +71,7 @@ base::Result<Output> networkOutput(std::int64_t dataPort) {
 // only queued in libzmq, so the transport then delivers while the receiver takes the batches,
 // within a bound, and counts what is left. True if the series is still stuck in a device call
 // after all that: its task cannot be waited for, so the process ends without closing down.
-bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport) {
+bool stopForSignal(streamer::Streamer& acquisition, skarnel::Skarnel* transport) {
   if (auto stopped = acquisition.Stop(); !stopped) base::log("stop before exiting: {}", stopped.error().text());
   if (transport != nullptr) transport->CloseDelivering(kDeliveryBeforeExit);
   return acquisition.SeriesStillEnding();
@@ -85,11 +80,11 @@ bool stopForSignal(streamer::streamer& acquisition, skarnel::Skarnel* transport)
 // The streamer's counters for the control interface's metrics; read without waiting for it.
 class StreamerMetrics final : public httpserver::MetricsSource {
  public:
-  explicit StreamerMetrics(const streamer::streamer& acquisition) : acquisition_(acquisition) {}
+  explicit StreamerMetrics(const streamer::Streamer& acquisition) : acquisition_(acquisition) {}
   httpserver::AcquisitionStatistics Statistics() const override { return acquisition_.Statistics(); }
 
  private:
-  const streamer::streamer& acquisition_;
+  const streamer::Streamer& acquisition_;
 };
 
 // The service until a terminating signal (then `endedBy` is that signal) or a failure. Everything
@@ -109,17 +104,17 @@ base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, s
     output = std::move(*network);
   }
 
-  auto wrapper = sdk::sdkWrapper::Init(configFile);
+  auto wrapper = sdk::SdkWrapper::Init(configFile);
   if (!wrapper) return base::fail("could not serve application", wrapper.error());
   Device device(std::move(*wrapper));
 
-  std::optional<streamer::streamer> made;
+  std::optional<streamer::Streamer> made;
   try {
     made.emplace(output.stream(), output.monitor(), device);
   } catch (const std::system_error& e) {
     return base::fail(fmt::format("could not serve application: cannot start the control thread: {}", e.what()));
   }
-  streamer::streamer& acquisition = *made;
+  streamer::Streamer& acquisition = *made;
   const StreamerMetrics metrics(acquisition);
   ControlledStreamer controlled(acquisition);
   auto control = httpserver::HttpServer::New(controlPort, controlled, buildMeta, &metrics);
