@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "{\"events\":[";
 constexpr std::string_view kSuffix = "]}";
-constexpr std::size_t kChunkBytes = 256 * 1024;  // about 3,000 events, well inside the L2 cache
-constexpr std::size_t kLongestEvent = 4096;      // a well-formed event is below 300 bytes
+constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;  // about 3,000 events, well inside the L2 cache
+constexpr std::size_t kLongestEvent = 4096;                   // a well-formed event is below 300 bytes
 // {"millisecond_counter":0}: the events of a chunk are at most its bytes over this.
 constexpr std::size_t kShortestEvent = 25;
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace receive {
 namespace {
 
@@ -120,8 +122,9 @@ base::Status Canvas::writePng(const std::filesystem::path& path) const {
   const int error = ok == 0 ? writeError : errno;
   if (ok == 0 || !closed) {
     std::filesystem::remove(temporary);
-    return base::fail(fmt::format("cannot write {}: {}", path.string(),
-                                  error != 0 ? std::strerror(error) : (ok == 0 ? image.message : "close failed")));
+    return base::fail(
+        fmt::format("cannot write {}: {}", path.string(),
+                    error != 0 ? base::errnoText(error).c_str() : (ok == 0 ? image.message : "close failed")));
   }
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);

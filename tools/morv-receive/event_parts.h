@@ -35,7 +35,7 @@ class EventCounter {
 // `maxHeld` go on as they are (such a part is no event list, and its readers say so).
 class EventAligner {
  public:
-  explicit EventAligner(std::size_t maxHeld = 64 * 1024) : maxHeld_(maxHeld) {}
+  explicit EventAligner(std::size_t maxHeld = std::size_t{64} * 1024) : maxHeld_(maxHeld) {}
 
   // `last` with the data part's final piece; `each` is called with the parts, in order.
   template <class Each>

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
+
 namespace receive {
 
 base::Result<EventsOut> EventsOut::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return base::fail(fmt::format("cannot open {}: {}", path, base::errnoText(errno)));
   return EventsOut(fd, path);
 }
 
@@ -41,7 +43,7 @@ base::Status EventsOut::flush() {
     // SIGPIPE is ignored by the program, so a pipe whose reader closed gives EPIPE here.
     readerGone_ = error == EPIPE;
     failure_ = base::Error(readerGone_ ? fmt::format("events not written to {}: its reader went away", path_)
-                                       : fmt::format("events not written to {}: {}", path_, std::strerror(error)));
+                                       : fmt::format("events not written to {}: {}", path_, base::errnoText(error)));
     buffer_.clear();
     return std::unexpected(*failure_);
   }
@@ -54,7 +56,7 @@ base::Status EventsOut::close() {
   (void)flush();
   // Some file systems report a failed write only when the file is closed.
   if (::close(std::exchange(fd_, -1)) != 0 && !failure_) {
-    failure_ = base::Error(fmt::format("events not written to {}: {}", path_, std::strerror(errno)));
+    failure_ = base::Error(fmt::format("events not written to {}: {}", path_, base::errnoText(errno)));
   }
   if (failure_) return std::unexpected(*failure_);
   return {};

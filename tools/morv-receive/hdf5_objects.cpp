@@ -71,7 +71,7 @@ base::Status writeText(hid_t at, const char* name, const std::string& value) {
     return base::fail("cannot make a string type");
   }
   const char* text = value.c_str();
-  return writeAttribute(at, name, type.get(), &text);
+  return writeAttribute(at, name, type.get(), static_cast<const void*>(&text));
 }
 
 Hid makeGroup(hid_t at, const char* name, const char* nxClass) {

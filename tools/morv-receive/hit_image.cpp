@@ -122,7 +122,8 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels, int maxSide) con
   std::vector<std::uint64_t> shown(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   for (int y = 0; y < binsY(); ++y) {
     for (int x = 0; x < binsX(); ++x)
-      shown[static_cast<std::size_t>((y >> mergeShift) * w + (x >> mergeShift))] += hits(x, y);
+      shown[static_cast<std::size_t>(y >> mergeShift) * static_cast<std::size_t>(w) +
+            static_cast<std::size_t>(x >> mergeShift)] += hits(x, y);
   }
   const std::uint64_t most = std::max<std::uint64_t>(*std::max_element(shown.begin(), shown.end()), 1);
   const double top10 = std::log1p(static_cast<double>(most));
@@ -133,7 +134,7 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels, int maxSide) con
   c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto n = shown[static_cast<std::size_t>(y * w + x)];
+      const auto n = shown[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
       if (n == 0) continue;
       const Rgb colour = n < colours.size() ? colours[n] : scaleColour(std::log1p(static_cast<double>(n)) / top10);
       // y grows upwards, as on the detector

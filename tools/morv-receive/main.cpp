@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
       receiver.connectionLost();  // the sender went away, and the series it was sending with it
     }
     const auto now = receive::Clock::now();
-    if (progress && checker.current() && now - lastProgress > std::chrono::milliseconds(200)) {
-      const auto& s = *checker.current();
+    if (const auto& open = checker.current(); progress && open && now - lastProgress > std::chrono::milliseconds(200)) {
+      const auto& s = *open;
       std::printf("\r\033[Kseries %lld: %lld batches, %lld events, %.0f events/s", static_cast<long long>(s.seriesID),
                   static_cast<long long>(s.batches), static_cast<long long>(s.events),
                   static_cast<double>(s.events) / std::max(checker.elapsed(now), 1e-9));

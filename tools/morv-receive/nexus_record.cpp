@@ -78,7 +78,7 @@ base::Status writeTextDataset(hid_t at, const char* name, const std::string& val
   }
   Hid set(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
   const char* text = value.c_str();
-  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+  if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, static_cast<const void*>(&text)) < 0) {
     return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
   }
   return {};

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errno_text.h"
+
 namespace receive {
 namespace fs = std::filesystem;
 namespace {
@@ -32,7 +34,7 @@ base::Result<bool> taken(const fs::path& p) {
   if (::lstat(p.c_str(), &st) == 0) return true;
   const int error = errno;
   if (error == ENOENT) return false;
-  return base::fail(fmt::format("cannot look at {}: {}", p.string(), std::strerror(error)));
+  return base::fail(fmt::format("cannot look at {}: {}", p.string(), base::errnoText(error)));
 }
 
 }  // namespace
@@ -88,16 +90,16 @@ base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view 
 
   // Checked here rather than left to the file's creation, whose library does not say why it failed.
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return base::fail(fmt::format("cannot create files in {}: {}", folder.string(), std::strerror(errno)));
+    return base::fail(fmt::format("cannot create files in {}: {}", folder.string(), base::errnoText(errno)));
   }
-  const fs::path wanted = folder / parts.back();
+  fs::path wanted = folder / parts.back();
   const auto wantedTaken = taken(wanted);
   if (!wantedTaken) return std::unexpected(wantedTaken.error());
   if (!*wantedTaken) return wanted;
   const std::string stem = fs::path(parts.back()).stem().string();
   for (int n = 1; n <= 1000; ++n) {
-    const fs::path other = folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID)
-                                            : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
+    fs::path other = folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID)
+                                      : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
     const auto otherTaken = taken(other);
     if (!otherTaken) return std::unexpected(otherTaken.error());
     if (!*otherTaken) return other;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/errno_text.h"
+
 namespace receive {
 namespace {
 
@@ -76,7 +78,7 @@ base::Status PullConnection::connectFailed(int error, bool onlyAddress) {
   state_ = State::kIdle;
   // Nobody listening yet is the usual start; with more than one address the next one may answer.
   if (error == ECONNREFUSED || !onlyAddress) return {};
-  return base::fail(fmt::format("cannot connect to {}: {}", endpoint(), std::strerror(error)));
+  return base::fail(fmt::format("cannot connect to {}: {}", endpoint(), base::errnoText(error)));
 }
 
 base::Status PullConnection::startConnecting() {
@@ -187,7 +189,7 @@ base::Status PullConnection::poll(std::chrono::milliseconds timeout) {
   }
   pollfd item{fd_, 0, 0};
   item.events =
-      state_ == State::kConnecting ? POLLOUT : static_cast<short>(POLLIN | (reader_.outgoing().empty() ? 0 : POLLOUT));
+      static_cast<short>(state_ == State::kConnecting ? POLLOUT : POLLIN | (reader_.outgoing().empty() ? 0 : POLLOUT));
   const int ready = ::poll(&item, 1, waitMs(wake - Clock::now()));
   if (ready > 0) {
     base::Status status;

@@ -60,8 +60,8 @@ void Receiver::messageEnd(int surplus) {
   lastStreamFault_.clear();
   // A series-start ends the series it finds open before it opens its own.
   if (auto done = checker_.take(meta_, data, now)) finish(*done);
-  if (checker_.lastKind() == MessageKind::kStart && checker_.current()) {
-    faulty_ = report(products_.start(*checker_.current())) || faulty_;
+  if (const auto& open = checker_.current(); checker_.lastKind() == MessageKind::kStart && open) {
+    faulty_ = report(products_.start(*open)) || faulty_;
   }
   reportStray();
   if (batch_) flushEvents();

@@ -135,6 +135,7 @@ void SeriesChecker::batchNumber(std::int64_t number) {
 }
 
 SeriesSummary SeriesChecker::close(Clock::time_point now, bool cut, std::optional<std::string> why) {
+  if (!current_) return {};  // nothing open: its callers close only an open series
   for (const auto& [first, last] : missing_) current_->problems.push_back(gapText(first, last));
   if (why) current_->problems.push_back(std::move(*why));
   current_->cutShort = cut;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "morv-receive/chunk_packer.h"
 #include "morv-receive/hdf5_objects.h"
 #include "morv-receive/nexus_record.h"
@@ -53,8 +54,6 @@ hid_t fileType(int bits) {
       return H5T_STD_U64LE;
   }
 }
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -96,7 +95,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
   // Made here rather than by the library, so that a refusal names its reason and whatever is
   // left after a failure is known to be this file's own.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(fmt::format("cannot create {}: {}", path.string(), errnoText(errno)));
+  if (fd < 0) return base::fail(fmt::format("cannot create {}: {}", path.string(), base::errnoText(errno)));
   auto h = std::make_unique<Handles>();
   h->fd = fd;
   h->gathered = Columns(0);
@@ -124,7 +123,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
     hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
     if (hh.file) break;
     auto error = libraryError(fmt::format("cannot create {}", path.string()));
-    if (attempt >= kLockAttempts || !error.text().ends_with(errnoText(EAGAIN))) return undo(std::move(error));
+    if (attempt >= kLockAttempts || !error.text().ends_with(base::errnoText(EAGAIN))) return undo(std::move(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The name was free a moment ago; the file the library opened must be the one made above.
@@ -158,7 +157,7 @@ base::Status SeriesFile::reserve(std::uint64_t bytes) {
   const std::uint64_t to = from + bytes + kClosingRoom;
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && to > limit.rlim_cur) {
-    return base::fail(fmt::format("cannot write {}: {}", path_.string(), errnoText(EFBIG)));
+    return base::fail(fmt::format("cannot write {}: {}", path_.string(), base::errnoText(EFBIG)));
   }
   if (to <= h_->reservedTo) return {};
   if (::fallocate(h_->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
@@ -166,15 +165,16 @@ base::Status SeriesFile::reserve(std::uint64_t bytes) {
     // A file system that cannot set blocks aside is written without: its failures are still met,
     // later, by the writes themselves.
     if (error == EOPNOTSUPP || error == ENOSYS) return {};
-    return base::fail(fmt::format("cannot write {}: {}", path_.string(), errnoText(error)));
+    return base::fail(fmt::format("cannot write {}: {}", path_.string(), base::errnoText(error)));
   }
   h_->reservedTo = to;
   return {};
 }
 
-base::Status SeriesFile::failed(base::Error error) {
-  if (!h_->failure) h_->failure = error;
-  return std::unexpected(*h_->failure);
+base::Status SeriesFile::failed(const base::Error& error) {
+  auto& failure = h_->failure;
+  if (!failure) failure.emplace(error);
+  return std::unexpected(*failure);
 }
 
 base::Status SeriesFile::createDataset(Field f, int bits) {
@@ -234,7 +234,7 @@ base::Status SeriesFile::leaveSingleWriterMode() {
   if (!h.data) return std::unexpected(libraryError(fmt::format("cannot open the groups of {}", path_.string())));
   for (std::size_t i = 0; i < h.sets.size(); ++i) {
     if (h.bits[i] == 0) continue;
-    h.sets[i] = Hid(H5Dopen2(h.data.get(), kFieldNames[i].data(), H5P_DEFAULT), H5Dclose);
+    h.sets[i] = Hid(H5Dopen2(h.data.get(), std::string(kFieldNames[i]).c_str(), H5P_DEFAULT), H5Dclose);
     if (!h.sets[i]) return std::unexpected(libraryError(fmt::format("cannot open the dataset {}", kFieldNames[i])));
   }
   return {};
@@ -284,7 +284,7 @@ base::Status SeriesFile::widen(Field f, int bits) {
 
 base::Status SeriesFile::append(const Columns& events) {
   quietLibrary();
-  if (h_->failure) return std::unexpected(*h_->failure);
+  if (const auto& failure = h_->failure) return std::unexpected(*failure);
   auto& g = h_->gathered;
   // Only the fields the events carry take memory.
   for (int fi = 0; fi < kFieldCount; ++fi) {
@@ -422,7 +422,7 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
         if (other) (void)H5Dset_extent(other.get(), &back);
       }
       H5Eclear2(H5E_DEFAULT);
-      return failed(std::move(error));
+      return failed(error);
     }
     h_->storedSize[i] = chunk.size();
   }
@@ -441,7 +441,7 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
 
 base::Status SeriesFile::flush(std::int64_t batches) {
   quietLibrary();
-  if (h_->failure) return std::unexpected(*h_->failure);
+  if (const auto& failure = h_->failure) return std::unexpected(*failure);
   if (auto s = writeGathered(true); !s) return s;
   if (H5Fflush(h_->file.get(), H5F_SCOPE_LOCAL) < 0) {
     return failed(libraryError(fmt::format("cannot write {}", path_.string())));
@@ -461,7 +461,8 @@ base::Status SeriesFile::flush(std::int64_t batches) {
 
 base::Status SeriesFile::finish(const SeriesEnd& end) {
   quietLibrary();
-  if (closed_) return h_->failure ? base::Status(std::unexpected(*h_->failure)) : base::Status{};
+  if (const auto& failure = h_->failure; closed_)
+    return failure ? base::Status(std::unexpected(*failure)) : base::Status{};
   if (!h_->failure) {
     if (auto s = writeGathered(true); s && h_->bits[kMillisecond] == 0) {
       // A series without events still has its counter's (empty) dataset, so readers find the layout.

@@ -90,7 +90,7 @@ class SeriesFile {
   base::Status writeGathered(bool partToo);
   base::Status writeChunk(std::size_t from, std::size_t n);
   base::Status reserve(std::uint64_t bytes);
-  base::Status failed(base::Error error);
+  base::Status failed(const base::Error& error);
   base::Status close(const SeriesEnd& end);
 
   std::filesystem::path path_;

@@ -19,11 +19,11 @@ constexpr unsigned char kLong = 0x02;
 constexpr unsigned char kCommand = 0x04;
 
 // Commands are short (READY, ERROR, the heartbeat's PING and PONG); anything longer is no command.
-constexpr std::uint64_t kMaxCommand = 64 * 1024;
+constexpr std::uint64_t kMaxCommand = std::uint64_t{64} * 1024;
 constexpr std::size_t kMaxPingContext = 16;
 // A peer that sends PINGs but does not read our PONGs gets no more of them beyond this; what
 // is due already stays whole, so the frames we send stay intact.
-constexpr std::size_t kMaxOutgoing = 64 * 1024;
+constexpr std::size_t kMaxOutgoing = std::size_t{64} * 1024;
 
 // A name from the peer as it can be shown: plain when it is plain, quoted with escapes otherwise.
 std::string shown(std::string_view name) {
