@@ -109,8 +109,11 @@ def main():
                 stopped = series[i][2]
                 seconds = entry["duration"][()]
                 if stopped:
+                    # The span is the receiver's, from the series-start it read to the series-end: a
+                    # receiver still closing the series before reads the start late (seen under
+                    # ThreadSanitizer), so only its end is bounded.
                     check(a["end_state"] == "stopped_early" and "stop request" in a["end_reason"]
-                          and stopped <= seconds < stopped + 1.5, f"{path}: {dict(a)}, {seconds} s")
+                          and 0 < seconds < stopped + 1.5, f"{path}: {dict(a)}, {seconds} s")
                 else:
                     # The span starts when the series-start is read, which can be a little late after
                     # the series before it was closed.
