@@ -3,7 +3,6 @@ start it (tests/e2e/support/control.py)."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 
@@ -11,7 +10,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "support"))
-from control import await_state, free_port  # noqa: E402
+from control import await_state, free_port, stop_process  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("MORV_BUILD_DIR", "build"))
 
@@ -42,12 +41,7 @@ class Service:
         return [json.loads(line) for line in open(self.report_file)]
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture

@@ -26,7 +26,7 @@ import h5py
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from control import (await_state, check, free_port, http, receiver_command, service_command,  # noqa: E402
+from control import (await_state, check, free_port, http, receiver_command, service_command, stop_process,  # noqa: E402
                      simulator_ini, wait_until)
 
 
@@ -58,12 +58,7 @@ class Service:
         check(wait_until(ready, 60, step=0.1), "service never READY again")
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 def limited(size):

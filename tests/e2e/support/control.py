@@ -9,7 +9,9 @@ Scripts elsewhere in the tree put this folder on sys.path and import what they u
 """
 
 import os
+import signal
 import socket
+import subprocess
 import time
 import urllib.request
 
@@ -98,3 +100,14 @@ def proc_status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def stop_process(proc, timeout=20):
+    """Ends a process started for a test as a service manager would: SIGTERM, then SIGKILL after
+    `timeout` seconds."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
