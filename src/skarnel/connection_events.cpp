@@ -71,10 +71,11 @@ void Skarnel::handleEvent(const MonitorEvent& event) {
     default:
       break;
   }
-  // Counted before the log line, so that a reader of the log finds the count already changed.
-  if (change != 0) receivers_.fetch_add(change);
+  // Logged before it is counted: whoever sees the count change (a Start, a test) finds its line
+  // already in the log.
   if (change > 0) log("receiver connected");
   if (change < 0) log("receiver disconnected");
+  if (change != 0) receivers_.fetch_add(change);
 }
 
 base::Result<Skarnel::MonitorEvent> Skarnel::receiveEvent() {

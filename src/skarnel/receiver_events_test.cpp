@@ -155,11 +155,16 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
     // A later receiver is counted from 0 again: nothing went negative or drifted meanwhile.
     Receiver again(port);
     EXPECT_TRUE(testing::receiversBecome(*transport, 1));
-    std::vector<std::string> lines;
-    for (const auto& m : capture.messages()) {
-      if (m.starts_with("receiver ")) lines.push_back(m);
-    }
-    EXPECT_THAT(lines, ElementsAre("receiver connected", "receiver disconnected", "receiver connected"));
+    // The count changes before its line is logged: the last line may still be on its way.
+    const auto receiverLines = [&capture] {
+      std::vector<std::string> lines;
+      for (const auto& m : capture.messages()) {
+        if (m.starts_with("receiver ")) lines.push_back(m);
+      }
+      return lines;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return receiverLines().size() >= 3; }));
+    EXPECT_THAT(receiverLines(), ElementsAre("receiver connected", "receiver disconnected", "receiver connected"));
   }
 }
 
