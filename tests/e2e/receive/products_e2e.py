@@ -108,16 +108,14 @@ def main():
                 check_nexus(f, path)
                 stopped = series[i][2]
                 seconds = entry["duration"][()]
+                # The span is the receiver's, from the series-start it read to the series-end: a
+                # receiver still closing the series before reads the start late (seen under
+                # ThreadSanitizer), so only its end is bounded.
                 if stopped:
-                    # The span is the receiver's, from the series-start it read to the series-end: a
-                    # receiver still closing the series before reads the start late (seen under
-                    # ThreadSanitizer), so only its end is bounded.
                     check(a["end_state"] == "stopped_early" and "stop request" in a["end_reason"]
                           and 0 < seconds < stopped + 1.5, f"{path}: {dict(a)}, {seconds} s")
                 else:
-                    # The span starts when the series-start is read, which can be a little late after
-                    # the series before it was closed.
-                    check(a["end_state"] == "complete" and exposure / 1000 - 0.3 <= seconds < exposure / 1000 + 1.5,
+                    check(a["end_state"] == "complete" and 0 < seconds < exposure / 1000 + 1.5,
                           f"{path}: {dict(a)}, {seconds} s")
                 events = made[i]["events"]
                 check(a["event_count"] == events, f"{path}: {a['event_count']} events, simulator made {events}")
