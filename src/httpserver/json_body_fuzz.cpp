@@ -122,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (httpserver::kindOf(*member) == httpserver::JsonKind::Number) {
     check(httpserver::truncatedMilliseconds(*member) == referenceMilliseconds(*member));
   } else {
-    check(value.has_value());
+    // Boost.JSON refuses an object or array that holds a number beyond a double's range; the
+    // handlers read a value only when it is a string.
+    check(value.has_value() || boostVerdict(*member) == Verdict::NumberTooLarge);
   }
   return 0;
 }
