@@ -28,6 +28,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kShortageStarts = "turning new connections away until descriptors are free";
+const std::string kShortageEnds = "data port: descriptors free again, after turning away";
 
 // CPU time (user and system) the process has used, in clock ticks.
 long cpuTicks(pid_t pid) {
@@ -91,8 +92,8 @@ class DescriptorLimitsTest : public ServiceTest {
 };
 
 // Twice as many stray connections as the process may open descriptors: the data port turns away
-// those that would take the control interface's descriptors, says so once, and holds on to the
-// rest until they leave; then a receiver connects and a series runs.
+// those that would take the control interface's descriptors, says so once while they stay, and
+// holds on to the rest until they leave; then a receiver connects and a series runs.
 TEST_F(DescriptorLimitsTest, StrayFloodOnTheDataPortLeavesTheControlInterfaceServing) {
   constexpr int kFiles = 128;
   service = std::make_unique<Process>(limitedServeArgs(kFiles));
@@ -123,8 +124,12 @@ TEST_F(DescriptorLimitsTest, StrayFloodOnTheDataPortLeavesTheControlInterfaceSer
   ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
   EXPECT_EQ(r->awaitExit(), 0) << r->err();
   EXPECT_THAT(r->out(), HasSubstr("series 1 complete"));
-  EXPECT_THAT(service->err(), HasSubstr("data port: descriptors free again, after turning away"));
-  EXPECT_EQ(count(service->err(), kShortageStarts), 1U) << service->err();
+  // When the strays leave, those still queued in the listen backlog are accepted at once and may
+  // fill the descriptors once more: at most one shortage more, and every shortage ends.
+  const auto starts = count(service->err(), kShortageStarts);
+  EXPECT_GE(starts, 1U);
+  EXPECT_LE(starts, 2U) << service->err();
+  EXPECT_EQ(count(service->err(), kShortageEnds), starts) << service->err();
   EXPECT_FALSE(service->awaitExit(0ms).has_value());
 }
 
