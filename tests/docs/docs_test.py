@@ -17,13 +17,15 @@ import glob
 import os
 import re
 import shlex
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "support"))
+from control import stop_process  # noqa: E402
 
 # Names of the program's parts that mean nothing to a user.
 JARGON = re.compile(r"\b(skarnel|lanes?|ZMTP)\b", re.I)
@@ -174,12 +176,7 @@ def run_checked_blocks(pages, build, source):
                 if done.returncode != 0:
                     fail(f"{key[0]}, block {key[1]}: exit {done.returncode}: {done.stderr[-2000:]}")
         finally:
-            service.send_signal(signal.SIGTERM)
-            try:
-                service.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+            stop_process(service, TIMEOUT)
 
 
 def main():
