@@ -1,30 +1,19 @@
 #pragma once
 // Test support: a recording fake application, a server on a free loopback port, and a small
-// HTTP client over a real socket.
+// HTTP client over a real socket. The server and the client are built once, in test_support.cpp,
+// so that the tests that use them do not compile Asio and Beast each.
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#pragma GCC diagnostic pop
-
-#include <gtest/gtest.h>
 
 #include "httpserver/httpserver.h"
 
@@ -146,31 +135,17 @@ class FakeApplication : public Application {
   std::vector<std::jthread> threads_;
 };
 
-inline types::BuildMeta testBuildMeta() {
-  return types::BuildMeta{
-      .ApplicationName = "morv-tervala-ondrith",
-      .Version = "1.2.3",
-      .BuildTime = {.seconds = 1635147076, .nanoseconds = 0},
-      .GitURL = "https://example.invalid/repo.git",
-      .GitHash = "abc123",
-  };
-}
+types::BuildMeta testBuildMeta();
 
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
   RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
-                const MetricsSource* metrics = nullptr) {
-    auto listening = HttpServer::New(0, app, std::move(meta), metrics).Listen(limits);
-    if (!listening) throw std::runtime_error(listening.error().text());
-    server_ = std::move(*listening);
-    serving_ = std::jthread([this] { served_ = server_->serve(); });
-  }
-  ~RunningServer() {
-    server_->shutdown();
-    serving_.join();
-  }
-  std::uint16_t port() const { return server_->port(); }
+                const MetricsSource* metrics = nullptr);
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+  std::uint16_t port() const;
   // Valid once the server has been destroyed or shut down and joined.
   const base::Status& served() const { return served_; }
 
@@ -191,75 +166,29 @@ struct Reply {
 // One connection to 127.0.0.1.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(ioc_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
+  explicit Client(std::uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  void send(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
-
+  void send(const std::string& raw);
   // Reads one response; a response to HEAD carries no body.
-  Reply receive(bool head = false) {
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket_, buffer_, parser);
-    const auto& res = parser.get();
-    Reply reply{.status = res.result_int(),
-                .body = res.body(),
-                .contentTypes = {},
-                .headers = {},
-                .keepAlive = res.keep_alive()};
-    for (const auto& field : res) {
-      if (field.name() == http::field::content_type) reply.contentTypes.emplace_back(field.value());
-      reply.headers[std::string(field.name_string())] = std::string(field.value());
-    }
-    return reply;
-  }
-
+  Reply receive(bool head = false);
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& extraHeaders = "") {
-    send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-         (body.empty() ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
-    return receive(method == "HEAD");
-  }
-
+                const std::string& extraHeaders = "");
   // Sends what it can; a connection the server closes ends the sending early.
-  void trySend(const std::string& raw) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(raw), ec);
-  }
-
+  void trySend(const std::string& raw);
   // Everything until the server closes or resets the connection.
-  std::string readAll() {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.clear();
-    char chunk[65536];
-    boost::system::error_code ec;
-    while (!ec) {
-      const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
-      out.append(chunk, n);
-    }
-    return out;
-  }
-
+  std::string readAll();
   // Keeps replies from piling up on this side, so that a client that does not read stalls the
   // server's writes soon.
-  void shrinkReceiveBuffer() { socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
-
+  void shrinkReceiveBuffer();
   // True when the server has closed the connection (after anything still buffered).
-  bool closedByServer() {
-    if (buffer_.size() > 0) return false;
-    char byte;
-    boost::system::error_code ec;
-    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-  }
+  bool closedByServer();
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  struct Connection;  // the socket and what has been read from it but not yet parsed
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace httpserver::testing
