@@ -63,11 +63,8 @@ Reply Client::receive(bool head) {
   parser.body_limit(16 * 1024 * 1024);
   http::read(connection_->socket, connection_->buffer, parser);
   const auto& res = parser.get();
-  Reply reply{.status = res.result_int(),
-              .body = res.body(),
-              .contentTypes = {},
-              .headers = {},
-              .keepAlive = res.keep_alive()};
+  Reply reply{
+      .status = res.result_int(), .body = res.body(), .contentTypes = {}, .headers = {}, .keepAlive = res.keep_alive()};
   for (const auto& field : res) {
     if (field.name() == http::field::content_type) reply.contentTypes.emplace_back(field.value());
     reply.headers[std::string(field.name_string())] = std::string(field.value());
