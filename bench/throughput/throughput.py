@@ -197,6 +197,8 @@ def main():
     p.add_argument("--perf", metavar="PREFIX",
                    help="record the service with perf record -g during each series of --build, "
                         "into PREFIX-<rate>-<run>.data")
+    p.add_argument("--each", action="store_true",
+                   help="also print every run's rate, CPU, peak memory and bytes per buffered event, to judge the spread")
     p.add_argument("--sim-alone", action="store_true",
                    help="after each run of --build, run the simulator alone; report its CPU share and the rest")
     args = p.parse_args()
@@ -224,6 +226,11 @@ def main():
                     r["sim_cpu_s_per_million"] = sim_alone(args.build, rate, args.seconds)
                     r["net_cpu_s_per_million"] = r["cpu_s_per_million"] - r["sim_cpu_s_per_million"]
                 runs[mode].append(r)
+                if args.each:
+                    label = f"{rate}{' before' if build != args.build else ''} run {run + 1}"
+                    print(f"  {label:>22} {r['events_per_s']:>12,.0f} {r['cpu_s_per_million']:>8.3f} cpu s/M "
+                          f"{r['peak_rss_mb']:>7.0f} MB peak {r['bytes_per_buffered_event']:>5.0f} B/buffered ev "
+                          f"{r['peak_backlog_words']:>10,.0f} backlog", file=sys.stderr)
         for mode in modes:
             build, writer, live = mode
             done = runs[mode]
