@@ -61,8 +61,9 @@ struct SmallNumbers {
 constexpr SmallNumbers kSmall;
 
 // Writes v in decimal; may write up to four bytes beyond the digits (the room of an event
-// allows for it).
-char* writeUnsigned(char* p, std::uint64_t v) {
+// allows for it). Always inlined: at -O2 (RelWithDebInfo, what `make run` builds) g++ would
+// otherwise call it for every value, and writing an event took a third longer.
+[[gnu::always_inline]] inline char* writeUnsigned(char* p, std::uint64_t v) {
   if (v < 10000) {
     const auto& d = kSmall.plain[v];
     std::memcpy(p, d.text, 4);
