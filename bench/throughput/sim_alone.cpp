@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/error_codes.h"
 #include "sdk/sdk.h"
 #include "streamer/acquisition.h"
 
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
     auto read = device->Read(std::chrono::milliseconds(50), words);
     inCalls += threadCpuSeconds() - callsBegan;
     if (!read) {
-      if (!sdk::hasErrorCode(read.error(), sdk::kErrTimeout)) return giveUp("cannot read", read.error());
+      if (!sdk::isReadTimeout(read.error())) return giveUp("cannot read", read.error());
       if (idle) break;
       continue;
     }

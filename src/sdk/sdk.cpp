@@ -36,10 +36,7 @@ base::Status SdkWrapper::requireDevice() const {
 
 std::string_view toString(DeviceStatus status) { return status == DeviceStatus::Idle ? "IDLE" : "EXPOSING"; }
 
-bool isReadTimeout(const base::Error& error) {
-  constexpr std::int64_t kReadTimeout = -17;
-  return hasErrorCode(error, kReadTimeout);
-}
+bool isReadTimeout(const base::Error& error) { return hasErrorCode(error, kErrTimeout); }
 
 base::Result<DeviceStatus> SdkWrapper::GetStatus() {
   if (auto st = requireDevice(); !st) return std::unexpected(std::move(st.error()));

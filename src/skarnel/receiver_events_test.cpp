@@ -155,7 +155,7 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
     // A later receiver is counted from 0 again: nothing went negative or drifted meanwhile.
     Receiver again(port);
     EXPECT_TRUE(testing::receiversBecome(*transport, 1));
-    // The count changes before its line is logged: the last line may still be on its way.
+    // The lines as logged, each before its count changed.
     const auto receiverLines = [&capture] {
       std::vector<std::string> lines;
       for (const auto& m : capture.messages()) {

@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "base/errno_text.h"
 
 namespace skarnel {
 namespace {
@@ -17,9 +18,7 @@ constexpr int kZmqErrorBase = ZMQ_HAUSNUMERO;
 
 std::string errorText(int errnum) {
   if (errnum >= kZmqErrorBase) return zmq_strerror(errnum);
-  char buffer[256];
-  // The GNU strerror_r: gives a pointer to the text, which may or may not be `buffer`.
-  std::string text = strerror_r(errnum, buffer, sizeof buffer);
+  std::string text = base::errnoText(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

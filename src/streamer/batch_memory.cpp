@@ -98,8 +98,8 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::fresh(std::size_t size) {
     if (region || size < kMinReserve) break;
   }
   std::unique_ptr<BatchBuffer> buffer(region ? new (std::nothrow) BatchBuffer : nullptr);
-  std::lock_guard lock(mutex_);
   if (!buffer) {
+    std::lock_guard lock(mutex_);
     --out_;
     returned_.notify_all();
     return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
@@ -253,27 +253,20 @@ void BufferPool::keep(std::unique_ptr<BatchBuffer> buffer) {
   memory_.idleBuffers = idle_.size();
 }
 
-void BufferPool::giveBack(BatchBuffer& buffer, std::size_t keep) {
-  if (buffer.resident <= keep) return;
-  const std::size_t cut = buffer.resident - keep;
-  pages::drop(buffer.memory.data() + buffer.resident - cut, cut);
-  buffer.resident -= cut;
-  memory_.givenBackBytes += cut;
-}
-
 void BufferPool::trimIdle(std::size_t keep) {
   keep = roundUp(keep);
   // The buffers handed out first keep their pages; the rest give theirs back.
   std::sort(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a->resident > b->resident; });
   for (auto& buffer : idle_) {
-    const std::size_t own = buffer->resident;
-    const std::size_t allowed = std::min(own, keep);
+    const std::size_t allowed = std::min(buffer->resident, keep);
     keep -= allowed;
-    if (own > allowed) {
-      const std::size_t before = buffer->resident;
-      giveBack(*buffer, allowed);
-      memory_.idleBytes -= before - buffer->resident;
-    }
+    const std::size_t cut = buffer->resident - allowed;
+    if (cut == 0) continue;
+    // The pages past the first `allowed` bytes go back.
+    pages::drop(buffer->memory.data() + allowed, cut);
+    buffer->resident = allowed;
+    memory_.idleBytes -= cut;
+    memory_.givenBackBytes += cut;
   }
 }
 

@@ -131,7 +131,6 @@ class BufferPool {
   base::Result<std::unique_ptr<BatchBuffer>> fresh(std::size_t size);  // without mutex_
   void sent(std::unique_ptr<BatchBuffer> buffer);                      // back from the transport
   void keep(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
-  void giveBack(BatchBuffer& buffer, std::size_t keep);                // mutex_ held; an idle buffer
   void trimIdle(std::size_t keep);                                     // mutex_ held
   void free(std::unique_ptr<BatchBuffer> buffer);                      // mutex_ held
   void notePeak();                                                     // mutex_ held

@@ -3,8 +3,6 @@
 // are connected, and the detector.
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "base/duration.h"

@@ -17,8 +17,7 @@ bool ignoredAtStart(int signal) {
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-}  // namespace
-
+// "SIGINT", "SIGTERM".
 const char* signalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -29,6 +28,8 @@ const char* signalName(int signal) {
       return "signal";
   }
 }
+
+}  // namespace
 
 [[noreturn]] void endBySignal(int signal) {
   // Whatever the dummy output left in the C library's buffer goes out before the process ends.

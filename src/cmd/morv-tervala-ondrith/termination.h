@@ -42,7 +42,4 @@ class TerminationSignals {
 // Ends the process by `signal` with its default action; the last thing a process does.
 [[noreturn]] void endBySignal(int signal);
 
-// "SIGINT", "SIGTERM".
-const char* signalName(int signal);
-
 }  // namespace cmd
