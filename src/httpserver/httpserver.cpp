@@ -70,11 +70,10 @@ base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) c
       completion.done(runHandler(serve, res, req));
     };
     if (app->Submit(std::move(operation))) return;
-    error(res, "too many control operations waiting", http::status::service_unavailable);
-    res.set(http::field::content_type, "application/json");
+    jsonError(res, "too many control operations waiting", http::status::service_unavailable);
     completion.done(true);
   };
-  auto listening = Server::listen(port_, std::move(dispatch), limits);
+  auto listening = Server::listen("", port_, std::move(dispatch), limits);
   // With port 0 the system chose one: name it, or no client could find the service.
   if (listening && port_ == 0) base::log("Control interface listening on :{}", (*listening)->port());
   return listening;
@@ -120,6 +119,11 @@ void error(Response& res, std::string_view message, http::status code) {
   base::appendJsonString(body, message);
   body.push_back('}');
   res.body() = std::move(body);
+}
+
+void jsonError(Response& res, std::string_view message, http::status code) {
+  error(res, message, code);
+  res.set(http::field::content_type, "application/json");
 }
 
 }  // namespace httpserver

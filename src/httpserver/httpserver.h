@@ -65,5 +65,8 @@ class HttpServer {
 // The error reply: the status and the body {"error": "<message>"}, the message written as a JSON
 // string, no newline.
 void error(Response& res, std::string_view message, boost::beast::http::status code);
+// The same with its Content-Type, application/json: for answers given outside the routes, whose
+// middleware sets it otherwise.
+void jsonError(Response& res, std::string_view message, boost::beast::http::status code);
 
 }  // namespace httpserver

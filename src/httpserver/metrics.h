@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "types/state.h"
 #include "types/statistics.h"

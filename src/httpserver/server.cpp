@@ -108,14 +108,6 @@ struct Server::Internals {
 
 Server::Server(std::unique_ptr<Internals> s) : internals_(std::move(s)), port_(internals_->port) {}
 
-base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Handler handler, Limits limits) {
-  return listen("", port, inPlace(std::move(handler)), limits);
-}
-
-base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, AsyncHandler handler, Limits limits) {
-  return listen("", port, std::move(handler), limits);
-}
-
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, Handler handler,
                                                      Limits limits) {
   return listen(host, port, inPlace(std::move(handler)), limits);

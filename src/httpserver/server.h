@@ -18,14 +18,9 @@ namespace httpserver {
 
 class Server {
  public:
-  // Opens the port on all local addresses (":<port>"); port 0 takes a free one. Fails with texts
-  // like "listen tcp :22000: bind: address already in use".
-  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, AsyncHandler handler, Limits limits = {});
-  // Every request handled in place, on the I/O thread.
-  static base::Result<std::unique_ptr<Server>> listen(std::int64_t port, Handler handler, Limits limits = {});
-  // The same on one address only: `host` is a numeric address or a name, whose first address is
-  // taken (an empty host: all local addresses, as above). Fails with texts like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // Opens the port on `host`, a numeric address or a name whose first address is taken, or on all
+  // local addresses when `host` is empty (":<port>"); port 0 takes a free one. Fails with texts
+  // like "listen tcp :22000: bind: address already in use" or "listen tcp 127.0.0.1:8080: ...".
   static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, AsyncHandler handler,
                                                       Limits limits = {});
   static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, Handler handler,

@@ -228,8 +228,7 @@ void Session::onHandled(bool handled) {
 
 void Session::refuse(http::status code, const std::string& message) {
   res_ = Response(code, 11);
-  error(res_, message, code);
-  res_.set(http::field::content_type, "application/json");
+  jsonError(res_, message, code);
   res_.keep_alive(false);
   res_.content_length(res_.body().size());
   close_ = true;

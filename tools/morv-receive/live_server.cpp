@@ -23,18 +23,13 @@ httpserver::Limits liveLimits() {
 
 using Body = std::function<void(httpserver::Response&)>;
 
-void jsonError(httpserver::Response& res, std::string_view message, http::status code) {
-  httpserver::error(res, message, code);
-  res.set(http::field::content_type, "application/json");
-}
-
 // A route that takes GET (and HEAD, which the connection answers without the body); every
 // answer is fresh, never taken from a cache.
 httpserver::Handler getOnly(Body body) {
   return [body = std::move(body)](httpserver::Response& res, const httpserver::Request& req) {
     res.set(http::field::cache_control, "no-store");
     if (req.method != "GET" && req.method != "HEAD") {
-      jsonError(res, "method not allowed", http::status::method_not_allowed);
+      httpserver::jsonError(res, "method not allowed", http::status::method_not_allowed);
       res.set(http::field::allow, "GET, HEAD");
       return;
     }
@@ -44,7 +39,7 @@ httpserver::Handler getOnly(Body body) {
 
 void png(httpserver::Response& res, const base::Result<std::shared_ptr<const std::string>>& picture) {
   if (!picture) {
-    jsonError(res, picture.error().text(), http::status::internal_server_error);
+    httpserver::jsonError(res, picture.error().text(), http::status::internal_server_error);
     return;
   }
   res.set(http::field::content_type, "image/png");
@@ -71,7 +66,7 @@ httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
                         res.body() = livePage();
                       })](httpserver::Response& res, const httpserver::Request& req) {
     if (req.path != "/") {
-      jsonError(res, "Not Found", http::status::not_found);
+      httpserver::jsonError(res, "Not Found", http::status::not_found);
       return;
     }
     page(res, req);

@@ -144,7 +144,7 @@ std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
     }
   }
   if (options_.imageDir) {
-    if (auto s = image_.write(*options_.imageDir, {series.seriesID, events_, series.exposureNanoseconds}); s) {
+    if (auto s = image_.write(*options_.imageDir, labels()); s) {
       out.push_back({fmt::format("series {} images: {}", series.seriesID, fmt::join(*s, " ")), false});
     } else {
       out.push_back({fmt::format("series {} image not written: {}", series.seriesID, s.error().text()), true});

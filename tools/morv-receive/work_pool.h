@@ -22,7 +22,6 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  std::size_t threads() const { return threads_.size(); }
   void run(std::size_t n, const Task& task);
 
  private:
