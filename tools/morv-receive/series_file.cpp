@@ -80,6 +80,20 @@ struct SeriesFile::Handles {
 
 int fieldBits(Field f) { return kFieldBits[static_cast<std::size_t>(f)]; }
 
+namespace {
+
+// The width a field's dataset needs for `values`: the field's own, or 64 bits for a value beyond it.
+int storedBits(Field f, const std::uint64_t* values, std::size_t n) {
+  return bitsFor(*std::max_element(values, values + n)) > fieldBits(f) ? 64 : fieldBits(f);
+}
+
+// Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
+std::size_t rowsPerChunk(int bits) {
+  return std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / static_cast<std::size_t>(bits / 8));
+}
+
+}  // namespace
+
 SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression)
     : path_(std::move(path)), h_(std::move(handles)), compression_(compression) {}
 
@@ -320,12 +334,11 @@ base::Status SeriesFile::writeGathered(bool partToo) {
     for (int fi = 0; fi < kFieldCount; ++fi) {
       const auto f = static_cast<Field>(fi);
       if (!has(g.fields, f)) continue;
-      const auto* values = g.values[static_cast<std::size_t>(fi)].data();
-      const int bits = bitsFor(*std::max_element(values, values + g.size)) > fieldBits(f) ? 64 : fieldBits(f);
+      const int bits = storedBits(f, g.values[static_cast<std::size_t>(fi)].data(), g.size);
       h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up by writeChunk, which makes the dataset
       widest = std::max(widest, bits);
     }
-    chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(widest / 8));
+    chunkRows_ = rowsPerChunk(widest);
     for (auto& packer : h_->packers) packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
     if (compression_ != Compression::kNone) h_->pool = std::make_unique<WorkPool>(kPackHelpers);
     for (int fi = 0; fi < kFieldCount; ++fi) {
@@ -366,8 +379,7 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     const auto f = static_cast<Field>(fi);
     if (!has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const std::uint64_t* values = g.values[i].data() + from;
-    const int bits = bitsFor(*std::max_element(values, values + n)) > fieldBits(f) ? 64 : fieldBits(f);
+    const int bits = storedBits(f, g.values[i].data() + from, n);
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
       if (auto s = createDataset(f, bits); !s) return failed(s.error());
@@ -467,7 +479,7 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
     if (auto s = writeGathered(true); s && h_->bits[kMillisecond] == 0) {
       // A series without events still has its counter's (empty) dataset, so readers find the layout.
       const int bits = fieldBits(kMillisecond);
-      if (chunkRows_ == 0) chunkRows_ = std::min(kMaxChunkRows, kChunkBytes / static_cast<std::size_t>(bits / 8));
+      if (chunkRows_ == 0) chunkRows_ = rowsPerChunk(bits);
       if (auto made = createDataset(kMillisecond, bits); !made) {
         (void)failed(made.error());
       } else if (auto described = describeFields(h_->entry.get(), h_->data.get(), bit(kMillisecond)); !described) {
