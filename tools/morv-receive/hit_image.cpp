@@ -26,6 +26,12 @@ int shiftFor(std::uint64_t max, std::uint64_t bins) {
 
 std::string exposureText(std::int64_t ns) { return fmt::format("{} MS", ns / 1000000); }
 
+// The title line of the hit images.
+std::string hitTitle(const HitImage::Labels& labels) {
+  return fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
+                     exposureText(labels.exposureNanoseconds));
+}
+
 }  // namespace
 
 HitImage::HitImage() = default;
@@ -159,10 +165,7 @@ std::optional<Canvas> HitImage::hitCanvas(const Labels& labels, int maxSide) con
            kInk);
     if (decade > UINT64_MAX / 10) break;
   }
-  c.text(plot.left, 12,
-         fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
-                     exposureText(labels.exposureNanoseconds)),
-         kInk);
+  c.text(plot.left, 12, hitTitle(labels), kInk);
   c.text(plot.left, plot.top + plot.height + kXAxisRoom,
          fmt::format("BINS OF {} X {} PIXELS  LOG COLOUR SCALE", std::uint64_t{1} << (xShift_ + mergeShift),
                      std::uint64_t{1} << (yShift_ + mergeShift)),
@@ -175,10 +178,7 @@ Canvas HitImage::emptyHitCanvas(const Labels& labels, std::string_view why) {
   Canvas c(plot.left + plot.width + 30, plot.top + plot.height + 50, kBackground);
   c.fill(plot.left, plot.top, plot.width, plot.height, kEmpty);
   c.text(plot.left + (plot.width - Canvas::textWidth(why)) / 2, plot.top + plot.height / 2 - 7, why, kInk);
-  c.text(plot.left, 12,
-         fmt::format("SERIES {}  EVENTS {}  EXPOSURE {}", labels.seriesID, labels.events,
-                     exposureText(labels.exposureNanoseconds)),
-         kInk);
+  c.text(plot.left, 12, hitTitle(labels), kInk);
   return c;
 }
 
