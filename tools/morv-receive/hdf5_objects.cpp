@@ -66,12 +66,23 @@ base::Status writeInteger(hid_t at, const char* name, std::int64_t value) {
 }
 
 base::Status writeText(hid_t at, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
+  const Hid type = utf8StringType(H5T_VARIABLE);
+  if (!type) return base::fail("cannot make a string type");
   const char* text = value.c_str();
   return writeAttribute(at, name, type.get(), static_cast<const void*>(&text));
+}
+
+Hid utf8StringType(std::size_t size) {
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!type || H5Tset_size(type.get(), size) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return {};
+  return type;
+}
+
+Hid scalarDataset(hid_t at, const char* name, hid_t type, bool create) {
+  if (!create) return Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
+  const Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  if (!space) return {};
+  return Hid(H5Dcreate2(at, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
 }
 
 Hid makeGroup(hid_t at, const char* name, const char* nxClass) {

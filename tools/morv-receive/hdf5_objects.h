@@ -51,6 +51,12 @@ base::Status writeAttribute(hid_t at, const char* name, hid_t type, const void* 
 base::Status writeInteger(hid_t at, const char* name, std::int64_t value);
 // A UTF-8 string of any length.
 base::Status writeText(hid_t at, const char* name, const std::string& value);
+// A UTF-8 string type of `size` bytes, or of any length with H5T_VARIABLE; an invalid handle
+// when the library refuses.
+Hid utf8StringType(std::size_t size);
+// The scalar dataset `name` in `at`, of `type`: made when `create`, else opened; an invalid handle
+// when the library refuses.
+Hid scalarDataset(hid_t at, const char* name, hid_t type, bool create);
 // A group with its NeXus class; invalid when it could not be made.
 Hid makeGroup(hid_t at, const char* name, const char* nxClass);
 

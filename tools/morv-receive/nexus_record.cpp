@@ -34,20 +34,11 @@ constexpr std::array<FieldMeaning, kFieldCount> kMeanings = {{
 // A text that fits kTimeBytes, in a fixed-length string: the one kind of string data that can be
 // written again in single-writer mode.
 base::Status writeFixedText(hid_t at, const char* name, const std::string& value, bool create) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type || H5Tset_size(type.get(), kTimeBytes) < 0 || H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0 ||
-      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
+  const Hid type = utf8StringType(kTimeBytes);
+  if (!type || H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0) return base::fail("cannot make a string type");
   std::array<char, kTimeBytes> text{};
   std::memcpy(text.data(), value.data(), std::min(value.size(), kTimeBytes));
-  Hid set;
-  if (create) {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    set = Hid(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-  } else {
-    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
-  }
+  const Hid set = scalarDataset(at, name, type.get(), create);
   if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0) {
     return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
   }
@@ -56,14 +47,8 @@ base::Status writeFixedText(hid_t at, const char* name, const std::string& value
 
 // A scalar dataset of seconds, made with `create`, else written again.
 base::Status writeSeconds(hid_t at, const char* name, double seconds, bool create) {
-  Hid set;
-  if (create) {
-    Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-    set = Hid(H5Dcreate2(at, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-    if (set && !writeText(set.get(), "units", "s")) set = Hid();
-  } else {
-    set = Hid(H5Dopen2(at, name, H5P_DEFAULT), H5Dclose);
-  }
+  Hid set = scalarDataset(at, name, H5T_IEEE_F64LE, create);
+  if (create && set && !writeText(set.get(), "units", "s")) set = Hid();
   if (!set || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seconds) < 0) {
     return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
   }
@@ -71,12 +56,9 @@ base::Status writeSeconds(hid_t at, const char* name, double seconds, bool creat
 }
 
 base::Status writeTextDataset(hid_t at, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  if (!type || H5Tset_size(type.get(), H5T_VARIABLE) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) {
-    return base::fail("cannot make a string type");
-  }
-  Hid set(H5Dcreate2(at, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  const Hid type = utf8StringType(H5T_VARIABLE);
+  if (!type) return base::fail("cannot make a string type");
+  const Hid set = scalarDataset(at, name, type.get(), true);
   const char* text = value.c_str();
   if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, static_cast<const void*>(&text)) < 0) {
     return std::unexpected(libraryError(fmt::format("cannot write {}", name)));
