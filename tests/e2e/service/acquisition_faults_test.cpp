@@ -239,11 +239,7 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
     auto args = serveArgs(ini("event_rate = " + c.rate + "\n"));
     std::string command = "ulimit -v " + c.limitKb + " && exec";
     for (const auto& a : args) command += " '" + a + "'";
-    service = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command});
-    ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
-    ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },
-                                    testkit::kPatience, 10ms))
-        << "the control port answers";
+    ASSERT_NO_FATAL_FAILURE(launch({"/bin/sh", "-c", command}));
     put("exposure-time", c.fits ? "3000" : "4000");
     auto receiving = receiver(1);
     ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
 
 #include "service_fixture.h"
@@ -38,15 +37,6 @@ std::int64_t loggedCount(const std::string& log, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(log, m, std::regex(pattern))) return 0;
   return std::stoll(m[1]);
-}
-
-std::int64_t vmSizeBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
-  }
-  return -1;
 }
 
 class DataPortFaults : public ServiceTest {};
@@ -113,7 +103,7 @@ TEST_F(DataPortFaults, StartWithoutItsThreadFailsCleanly) {
   auto receiving = receiver(2);
 
   const pid_t pid = service->pid();
-  const auto size = vmSizeBytes(pid);
+  const auto size = statusBytes(pid, "VmSize");
   ASSERT_GT(size, 0);
   rlimit tight{static_cast<rlim_t>(size + (1 << 20)), RLIM_INFINITY};
   rlimit before{};

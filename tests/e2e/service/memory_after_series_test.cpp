@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -21,16 +20,6 @@ constexpr std::int64_t kMiB = 1 << 20;
 // What the service may hold above its idle memory once a series is over, and how soon.
 constexpr std::int64_t kSlack = 128 * kMiB;
 constexpr auto kGiveBackWithin = 5s;
-
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or -1.
-std::int64_t statusBytes(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
-  }
-  return -1;
-}
 
 class MemoryAfterSeries : public ServiceTest {};
 

@@ -50,8 +50,12 @@ class ServiceTest : public ::testing::Test {
     return args;
   }
 
-  void startService(const std::string& settings, bool dummy = false) {
-    service = std::make_unique<Process>(serveArgs(ini(settings), dummy));
+  void startService(const std::string& settings, bool dummy = false) { launch(serveArgs(ini(settings), dummy)); }
+
+  // The service started with `args` (a command line that ends up serving, such as serveArgs gives),
+  // once its control port answers.
+  void launch(std::vector<std::string> args) {
+    service = std::make_unique<Process>(std::move(args));
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
     // The log line comes before listening; wait for the port to answer.
     ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,5 +61,8 @@ class Process {
 
 // A TCP port on the loopback interface that nothing listens on right now.
 int freePort();
+
+// A memory field of /proc/<pid>/status in bytes (VmRSS, VmHWM, VmSize), or -1.
+std::int64_t statusBytes(pid_t pid, const std::string& key);
 
 }  // namespace e2e
