@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "ini.h"
+#include "sdk/sctdc_codes.h"
 #include "word_stream.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::EventGenerator generator(*config);
   for (int i = 0; i < 64; ++i) {
     const std::uint64_t word = generator.next();
-    check(word != sim::kMillisecondMarker && word != sim::kStatisticsDivider && word != sim::kMeasurementDivider);
+    check(!sctdc::isSpecialWord(word));
   }
   if (!config->maxRate && config->eventsPerSecond > 10'000'000) return 0;  // keeps one input fast
   sim::WordStream stream(*config);

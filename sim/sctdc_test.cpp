@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using sctdc::kErrBadConfig;
+using sctdc::kErrBufSize;
+using sctdc::kErrDefault;
 using sctdc::kErrNotInit;
 using sctdc::kErrNotReady;
 using sctdc::kErrTimeout;
@@ -182,7 +184,7 @@ TEST_F(SimTest, SlowCallsTakeTheirDelayUnlessTheDeviceIsReleased) {
   auto before = Clock::now();
   EXPECT_EQ(status(dd), 1);
   EXPECT_GE(Clock::now() - before, 80ms);
-  EXPECT_EQ(sc_tdc_get_format2(dd, nullptr), -1) << "other calls keep their pace";
+  EXPECT_EQ(sc_tdc_get_format2(dd, nullptr), kErrDefault) << "other calls keep their pace";
 
   int interrupted = 0;
   before = Clock::now();
@@ -502,9 +504,9 @@ TEST_F(SimTest, CallsInTheWrongStateFail) {
   EXPECT_EQ(sc_tdc_pipe_close2(dd), kErrNotReady);
   ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
   EXPECT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), kErrNotReady);
-  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, 7, 0), -47) << "no room for one word";
-  EXPECT_EQ(sc_tdc_start_measure2(dd, 0), -1);
-  EXPECT_EQ(sc_tdc_start_measure2(dd, -5), -1);
+  EXPECT_EQ(sc_tdc_pipe_read2(dd, buffer, 7, 0), kErrBufSize) << "no room for one word";
+  EXPECT_EQ(sc_tdc_start_measure2(dd, 0), kErrDefault);
+  EXPECT_EQ(sc_tdc_start_measure2(dd, -5), kErrDefault);
   ASSERT_EQ(sc_tdc_start_measure2(dd, 60'000), 0);
   EXPECT_EQ(sc_tdc_start_measure2(dd, 10), kErrNotReady) << "already exposing";
   EXPECT_EQ(sc_tdc_interrupt2(dd), 0);

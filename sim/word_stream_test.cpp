@@ -7,12 +7,12 @@
 #include <set>
 #include <vector>
 
+#include "sdk/sctdc_codes.h"
+
 namespace sim {
 namespace {
 
 constexpr std::int64_t ms(double n) { return static_cast<std::int64_t>(n * 1'000'000); }
-
-bool isSpecial(std::uint64_t w) { return w >= kMillisecondMarker && w <= kMeasurementDivider; }
 
 // Compact picture of a word sequence: "e" per event, "M" marker, "S" and "D" dividers.
 std::string shape(const std::vector<std::uint64_t>& words) {
@@ -223,7 +223,7 @@ TEST(EventGenerator, NeverMakesASpecialWord) {
   std::set<std::uint64_t> low;
   for (int i = 0; i < 10'000; ++i) {
     const auto w = g.next();
-    ASSERT_FALSE(isSpecial(w)) << std::hex << w;
+    ASSERT_FALSE(sctdc::isSpecialWord(w)) << std::hex << w;
     ASSERT_EQ(w >> 3, (std::uint64_t{1} << 61) - 1);
     low.insert(w & 7);
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sdk/error_codes.h"
+#include "sdk/sctdc_codes.h"
 #include "sdk/sdk.h"
 #include "sim_api.h"
 #include "sim_test_support.h"
@@ -51,7 +52,7 @@ TEST(WrapperOverSimulator, ReadsEveryWordOfAMeasurement) {
         for (auto w : words) {
           if (w == kMillisecondMarker) {
             ++markers;
-          } else if (w != kStatisticsDivider && w != kMeasurementDivider) {
+          } else if (!sctdc::isSpecialWord(w)) {
             ++events;
           }
         }

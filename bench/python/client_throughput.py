@@ -18,12 +18,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "throughput"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "support"))
 import throughput  # noqa: E402
+from control import await_state, free_port, service_command, simulator_ini  # noqa: E402
 
 
 def cpu_now():
@@ -35,22 +36,13 @@ def client_run(build, rate, seconds, whole):
     import morv
 
     with tempfile.TemporaryDirectory() as tmp:
-        report = os.path.join(tmp, "report.jsonl")
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nevent_rate = {rate}\nreport_file = {report}\n")
-        control, data = throughput.free_port(), throughput.free_port()
-        service = subprocess.Popen([f"{build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
-                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+        ini, report = simulator_ini(tmp, f"event_rate = {rate}\n")
+        control, data = free_port(), free_port()
+        service = subprocess.Popen(service_command(build, ini, control, data), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
+            await_state(control, '"state"', timeout=20)
             client = morv.Client(f"http://127.0.0.1:{control}", timeout=120, operation_timeout=120)
-            for _ in range(500):
-                try:
-                    client.state()
-                    break
-                except OSError:
-                    time.sleep(0.01)
             with morv.Stream(f"tcp://127.0.0.1:{data}") as stream:
                 client.wait_for_receiver(timeout=30)
                 client.set_exposure(int(seconds * 1000))
@@ -63,7 +55,6 @@ def client_run(build, rate, seconds, whole):
                     events = sum(len(b) for b in stream.batches(timeout=120))
                     series = stream.last_series
                 cpu = cpu_now() - cpu
-                del stream  # the series' memory goes before the next run
         finally:
             service.kill()
             service.wait()

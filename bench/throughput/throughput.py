@@ -35,23 +35,18 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from http.client import HTTPConnection
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "support"))
 from control import (await_state, cpu_seconds, free_port, http, proc_status, receiver_command,  # noqa: E402
-                     service_command, simulator_ini)
+                     service_command, simulator_ini, wait_until)
 
 
 def rss_after_series(pid, control, idle_kib):
     """The service's resident memory once the series is over: within 64 MB of idle, or what it holds
     5 s after the series."""
-    deadline = time.monotonic() + 10
-    while '"state":"ACQUIRING"' in http(control, "GET", "/v1/state")[1] and time.monotonic() < deadline:
-        time.sleep(0.05)
-    deadline = time.monotonic() + 5
-    while proc_status(pid, "VmRSS") > idle_kib + 64 * 1024 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: '"state":"ACQUIRING"' not in http(control, "GET", "/v1/state")[1], 10, step=0.05)
+    wait_until(lambda: proc_status(pid, "VmRSS") <= idle_kib + 64 * 1024, 5, step=0.05)
     return proc_status(pid, "VmRSS")
 
 

@@ -10,7 +10,7 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "support"))
-from control import await_state, free_port, stop_process  # noqa: E402
+from control import await_state, free_port, service_command, simulator_ini, stop_process  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("MORV_BUILD_DIR", "build"))
 
@@ -20,15 +20,11 @@ class Service:
 
     def __init__(self, tmp, rate, seed=7):
         self.dir = tmp
-        self.report_file = os.path.join(tmp, "report.jsonl")
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nseed = {seed}\nevent_rate = {rate}\nreport_file = {self.report_file}\n")
+        ini, self.report_file = simulator_ini(tmp, f"seed = {seed}\nevent_rate = {rate}\n")
         self.control, self.data = free_port(), free_port()
         self.url = f"http://127.0.0.1:{self.control}"
         self.endpoint = f"tcp://127.0.0.1:{self.data}"
-        self.proc = subprocess.Popen([f"{BUILD}/bin/morv-tervala-ondrith", "serve", "-control-port",
-                                      str(self.control), "-data-port", str(self.data), ini],
+        self.proc = subprocess.Popen(service_command(BUILD, ini, self.control, self.data),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         await_state(self.control, '"state":"READY"')
 

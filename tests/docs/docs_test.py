@@ -17,15 +17,12 @@ import glob
 import os
 import re
 import shlex
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "support"))
-from control import stop_process  # noqa: E402
+from control import await_state, free_port, stop_process  # noqa: E402
 
 # Names of the program's parts that mean nothing to a user.
 JARGON = re.compile(r"\b(skarnel|lanes?|ZMTP)\b", re.I)
@@ -98,25 +95,6 @@ def check_ctest_commands(pages, build):
                 fail(f"{os.path.basename(page)}: `{line}` selects no test")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def await_state(port, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/state", timeout=5) as r:
-                if text in r.read().decode():
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.05)
-    return False
-
-
 def as_script(block, control):
     """A block as a bash script: each command checked for its promised output; a person waits
     for a receiver started in the background to connect before typing on."""
@@ -165,7 +143,9 @@ def run_checked_blocks(pages, build, source):
         service = subprocess.Popen(["bash", "-c", "exec env " + service_command], cwd=home, env=env, stdout=log,
                                    stderr=subprocess.STDOUT)
         try:
-            if not await_state(control, '"state":"READY"'):
+            try:
+                await_state(control, '"state":"READY"', timeout=30)
+            except AssertionError:
                 log.seek(0)
                 fail("the service of first-series.md did not start: " + log.read()[-2000:])
                 return

@@ -20,7 +20,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from control import await_state, check, free_port, http  # noqa: E402
+from control import (await_state, check, free_port, http, receiver_command, service_command,  # noqa: E402
+                     simulator_ini)
 
 SPOT_X, SPOT_Y, SIGMA = 4000, 12000, 300
 SKIP = 77
@@ -138,19 +139,16 @@ def main():
         print("SKIP: Debian's chromium is not installed (scripts/install-deps installs it)")
         return SKIP
     with tempfile.TemporaryDirectory() as tmp:
-        ini = os.path.join(tmp, "detector.ini")
-        with open(ini, "w") as f:
-            f.write(f"[simulator]\nseed = 3\nevent_rate = 200000\ndistribution = spot\nspot_x = {SPOT_X}\n"
-                    f"spot_y = {SPOT_Y}\nspot_sigma = {SIGMA}\n")
+        ini, _ = simulator_ini(tmp, f"seed = 3\nevent_rate = 200000\ndistribution = spot\nspot_x = {SPOT_X}\n"
+                                    f"spot_y = {SPOT_Y}\nspot_sigma = {SIGMA}\n", report=False)
         control, data, live = free_port(), free_port(), free_port()
-        service = subprocess.Popen([f"{args.build}/bin/morv-tervala-ondrith", "serve", "-control-port", str(control),
-                                    "-data-port", str(data), ini], stdout=subprocess.DEVNULL,
+        service = subprocess.Popen(service_command(args.build, ini, control, data), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         receiver = browser = None
         try:
             await_state(control, '"state":"READY"')
-            receiver = subprocess.Popen([f"{args.build}/bin/morv-receive", "-port", str(data), "-series", "1",
-                                         "-quiet", "-live-port", str(live)],
+            receiver = subprocess.Popen(receiver_command(args.build, data, "-series", "1", "-quiet",
+                                                         "-live-port", str(live)),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             await_state(control, '"connected_clients":1')
             http(control, "PUT", "/v1/config/exposure-time", json.dumps({"value": 20000}))
