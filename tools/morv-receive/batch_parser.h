@@ -53,9 +53,9 @@ class BatchParser {
  private:
   // Events separated by commas, in chunks the size of the parse buffer.
   base::Status parseEvents(std::string_view events, const Sink& sink);
-  // The chunks of `events` read side by side, then handed on in order; a chunk that leaves the
-  // quick path is read on from there by parseChunk, in its turn.
-  base::Status parseSideBySide(std::string_view events, const Sink& sink);
+  // The chunks read side by side, then handed on in order; a chunk that leaves the quick path is
+  // read on from there by parseChunk, in its turn.
+  base::Status parseSideBySide(const std::vector<std::string_view>& chunks, const Sink& sink);
   void append(const Columns& rows, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
   // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
@@ -88,7 +88,8 @@ class BatchParser {
     Columns rows;
     std::size_t read = 0;  // bytes of the chunk the quick path read
   };
-  std::vector<ChunkResult> results_;  // one per chunk read side by side
+  std::vector<ChunkResult> results_;      // one per chunk read side by side
+  std::vector<std::string_view> chunks_;  // of the events being read
   Columns columns_;
   FieldSet fields_ = 0;
   // The data part being read.
