@@ -92,10 +92,6 @@ bool takeClosing(std::string_view& part) {
   return true;
 }
 
-// Bytes a key compare reads from the key's start: the longest key and its closing quote fit.
-constexpr std::size_t kKeyWindow = 24;
-static_assert(kFieldNames[kMillisecond].size() + 1 <= kKeyWindow);
-
 // What went wrong where the list was cut into chunks, or between two events.
 enum class CutFault { kNone, kLong, kNoComma, kTrailingComma };
 
@@ -187,16 +183,16 @@ void BatchParser::handOn(const Sink& sink) {
 
 void BatchParser::learn(std::size_t position, Field f) {
   const auto name = kFieldNames[static_cast<std::size_t>(f)];
-  std::array<char, kKeyWindow> bytes{};
-  std::array<unsigned char, kKeyWindow> mask{};
+  std::array<char, Expected::kWindow> bytes{};
+  std::array<unsigned char, Expected::kWindow> mask{};
   std::memcpy(bytes.data(), name.data(), name.size());
   bytes[name.size()] = '"';
   std::memset(mask.data(), 0xFF, name.size() + 1);
   auto& e = order_[position];
-  std::memcpy(e.bytes.data(), bytes.data(), kKeyWindow);
-  std::memcpy(e.mask.data(), mask.data(), kKeyWindow);
+  std::memcpy(e.bytes.data(), bytes.data(), Expected::kWindow);
+  std::memcpy(e.mask.data(), mask.data(), Expected::kWindow);
   e.field = f;
-  keyLength_[position] = name.size() + 1;
+  e.length = static_cast<std::uint32_t>(name.size() + 1);
   ordered_ = position + 1;
 }
 
@@ -211,20 +207,15 @@ std::size_t BatchParser::parseFast(std::string_view events, Columns& into, std::
     const std::size_t row = into.size;
     for (std::size_t k = 0; k < ordered_; ++k) {
       const auto& e = order_[k];
-      const std::size_t key = keyLength_[k];
+      const std::size_t key = e.length;
       // '"', the key and its quote, ':', at least one digit
       if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' || p[key + 1] != ':') {
         return static_cast<std::size_t>(done - begin);
       }
-      if (static_cast<std::size_t>(end - p) > kKeyWindow) {
-        std::array<std::uint64_t, 3> words;
-        std::memcpy(words.data(), p + 1, kKeyWindow);
-        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
-             ((words[2] ^ e.bytes[2]) & e.mask[2])) != 0) {
-          return static_cast<std::size_t>(done - begin);
-        }
-      } else if (std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 ||
-                 p[key] != '"') {
+      // Near the chunk's end the window would read past it: there the key's own bytes are compared.
+      if (static_cast<std::size_t>(end - p) > Expected::kWindow) {
+        if (!e.matches(p + 1)) return static_cast<std::size_t>(done - begin);
+      } else if (std::memcmp(p + 1, e.bytes.data(), key) != 0) {
         return static_cast<std::size_t>(done - begin);
       }
       p += key + 2;
@@ -407,11 +398,8 @@ base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count
       Field f = kFieldCount;
       std::string_view key;
       if (position < ordered_) {
-        std::array<std::uint64_t, 3> words;
-        std::memcpy(words.data(), raw, kKeyWindow);
         const auto& e = order_[position];
-        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
-             ((words[2] ^ e.bytes[2]) & e.mask[2])) == 0) {
+        if (e.matches(raw)) {
           f = e.field;
           key = kFieldNames[static_cast<std::size_t>(f)];
         }

@@ -131,6 +131,9 @@ TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
       {"blanks in a later chunk", 17'000, R"({ "x" : 5, "t":1, "millisecond_counter":2 })"},
       {"a fault in a later chunk", 23'456, R"({"x":1.5,"t":1,"millisecond_counter":2})"},
       {"a fault in the last chunk", kEvents - 1, R"({"x":1,"t":1})"},
+      // The part's last bytes are too few for the masked compare: the key is compared as it is.
+      {"an unknown key at the part's end", kEvents - 1, R"({"x":1,"t":1,"millisecond_counteR":2})", kEvents, "",
+       "event 40000: unknown key \"millisecond_counteR\""},
       {"a byte after the last event, past a cut", 0, "", 10'937, "x", "no comma after event 10937"},
       {"blanks and a byte after the last event, past a cut", 0, "", 21'452, " \n x", "no comma after event 21452"},
       {"a comma after the last event, past a cut", 0, "", 21'452, ",", "list ends with a comma after event 21452"},
