@@ -92,9 +92,51 @@ bool takeClosing(std::string_view& part) {
   return true;
 }
 
-// Bytes a key compare reads from the key's start: the longest key and its closing quote fit.
-constexpr std::size_t kKeyWindow = 24;
-static_assert(kFieldNames[kMillisecond].size() + 1 <= kKeyWindow);
+// What went wrong where the list was cut into chunks, or between two events.
+enum class CutFault { kNone, kLong, kNoComma, kTrailingComma };
+
+// Steps from the end of an event at `pos` over the blanks and the comma before the next event; to
+// the list's end when only blanks follow.
+CutFault stepToNext(std::string_view events, std::size_t& pos) {
+  while (pos < events.size() && blank(events[pos])) ++pos;
+  if (pos == events.size()) return CutFault::kNone;
+  if (events[pos] != ',') return CutFault::kNoComma;
+  ++pos;
+  return trimFront(events.substr(pos)).empty() ? CutFault::kTrailingComma : CutFault::kNone;
+}
+
+// Cuts the events into chunks of about kChunkBytes, each ending where an event ends: events are
+// flat objects of numbers, so "}" ends one. Gives the first fault of the cut; the chunks before
+// it are in `chunks`.
+CutFault cutList(std::string_view events, std::vector<std::string_view>& chunks) {
+  for (std::size_t pos = 0; pos < events.size();) {
+    std::size_t end = events.size();
+    if (events.size() - pos > kChunkBytes) {
+      const std::size_t close = events.find('}', pos + kChunkBytes);
+      if (close != std::string_view::npos && close - (pos + kChunkBytes) > kLongestEvent) return CutFault::kLong;
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    chunks.push_back(events.substr(pos, end - pos));
+    pos = end;
+    if (const auto fault = stepToNext(events, pos); fault != CutFault::kNone) return fault;
+  }
+  return CutFault::kNone;
+}
+
+// The error of a cut fault, after `count` events were read.
+base::Status cutFailure(CutFault fault, std::int64_t count) {
+  switch (fault) {
+    case CutFault::kLong:
+      return base::fail(fmt::format("event {} is longer than {} bytes", count + 1, kLongestEvent));
+    case CutFault::kNoComma:
+      return base::fail(fmt::format("no comma after event {}", count));
+    case CutFault::kTrailingComma:
+      return base::fail(fmt::format("list ends with a comma after event {}", count));
+    case CutFault::kNone:
+      break;
+  }
+  return {};
+}
 
 // The key that starts at `raw`, up to its closing quote within `end`; nothing without one.
 std::optional<std::string_view> keyAt(const char* raw, const char* end) {
@@ -141,16 +183,16 @@ void BatchParser::handOn(const Sink& sink) {
 
 void BatchParser::learn(std::size_t position, Field f) {
   const auto name = kFieldNames[static_cast<std::size_t>(f)];
-  std::array<char, kKeyWindow> bytes{};
-  std::array<unsigned char, kKeyWindow> mask{};
+  std::array<char, Expected::kWindow> bytes{};
+  std::array<unsigned char, Expected::kWindow> mask{};
   std::memcpy(bytes.data(), name.data(), name.size());
   bytes[name.size()] = '"';
   std::memset(mask.data(), 0xFF, name.size() + 1);
   auto& e = order_[position];
-  std::memcpy(e.bytes.data(), bytes.data(), kKeyWindow);
-  std::memcpy(e.mask.data(), mask.data(), kKeyWindow);
+  std::memcpy(e.bytes.data(), bytes.data(), Expected::kWindow);
+  std::memcpy(e.mask.data(), mask.data(), Expected::kWindow);
   e.field = f;
-  keyLength_[position] = name.size() + 1;
+  e.length = static_cast<std::uint32_t>(name.size() + 1);
   ordered_ = position + 1;
 }
 
@@ -165,20 +207,15 @@ std::size_t BatchParser::parseFast(std::string_view events, Columns& into, std::
     const std::size_t row = into.size;
     for (std::size_t k = 0; k < ordered_; ++k) {
       const auto& e = order_[k];
-      const std::size_t key = keyLength_[k];
+      const std::size_t key = e.length;
       // '"', the key and its quote, ':', at least one digit
       if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' || p[key + 1] != ':') {
         return static_cast<std::size_t>(done - begin);
       }
-      if (static_cast<std::size_t>(end - p) > kKeyWindow) {
-        std::array<std::uint64_t, 3> words;
-        std::memcpy(words.data(), p + 1, kKeyWindow);
-        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
-             ((words[2] ^ e.bytes[2]) & e.mask[2])) != 0) {
-          return static_cast<std::size_t>(done - begin);
-        }
-      } else if (std::memcmp(p + 1, kFieldNames[static_cast<std::size_t>(e.field)].data(), key - 1) != 0 ||
-                 p[key] != '"') {
+      // Near the chunk's end the window would read past it: there the key's own bytes are compared.
+      if (static_cast<std::size_t>(end - p) > Expected::kWindow) {
+        if (!e.matches(p + 1)) return static_cast<std::size_t>(done - begin);
+      } else if (std::memcmp(p + 1, e.bytes.data(), key) != 0) {
         return static_cast<std::size_t>(done - begin);
       }
       p += key + 2;
@@ -252,17 +289,16 @@ void BatchParser::feed(std::string_view part, const Sink& sink) {
     opened_ = true;
   } else if (count_ > 0) {
     // A later part goes on after the last event of the one before: a comma, or the closing.
-    const std::string_view next = part.empty() || !blank(part[0]) ? part : trimFront(part);
-    if (!next.empty() && next[0] != ']') {
-      if (next[0] != ',') {
-        status_ = base::fail(fmt::format("no comma after event {}", count_));
+    if (!trimFront(part).starts_with(']')) {
+      std::size_t pos = 0;
+      CutFault fault = stepToNext(part, pos);
+      // The closing is still on the part: a comma right before it ends the list too.
+      if (fault == CutFault::kNone && trimFront(part.substr(pos)).starts_with(']')) fault = CutFault::kTrailingComma;
+      if (fault != CutFault::kNone) {
+        status_ = cutFailure(fault, count_);
         return;
       }
-      part = next.substr(1);
-      if (const auto rest = trimFront(part); rest.empty() || rest[0] == ']') {
-        status_ = base::fail(fmt::format("list ends with a comma after event {}", count_));
-        return;
-      }
+      part.remove_prefix(pos);
     }
   }
   if (takeClosing(part)) closed_ = true;
@@ -291,31 +327,7 @@ void BatchParser::append(const Columns& rows, const Sink& sink) {
   }
 }
 
-base::Status BatchParser::parseSideBySide(std::string_view events, const Sink& sink) {
-  // Cut as parseEvents cuts; a fault of the cut itself is told once the chunks before it are in.
-  enum class CutFault { kNone, kLong, kNoComma, kTrailingComma };
-  std::vector<std::string_view> chunks;
-  CutFault cutFault = CutFault::kNone;
-  for (std::size_t pos = 0; pos < events.size() && cutFault == CutFault::kNone;) {
-    std::size_t end = events.size();
-    if (events.size() - pos > kChunkBytes) {
-      const std::size_t close = events.find('}', pos + kChunkBytes);
-      if (close != std::string_view::npos && close - (pos + kChunkBytes) > kLongestEvent) {
-        cutFault = CutFault::kLong;
-        break;
-      }
-      if (close != std::string_view::npos) end = close + 1;
-    }
-    chunks.push_back(events.substr(pos, end - pos));
-    pos = end;
-    while (pos < events.size() && blank(events[pos])) ++pos;
-    if (pos == events.size()) break;
-    if (events[pos] != ',') {
-      cutFault = CutFault::kNoComma;
-    } else if (trimFront(events.substr(++pos)).empty()) {
-      cutFault = CutFault::kTrailingComma;
-    }
-  }
+base::Status BatchParser::parseSideBySide(const std::vector<std::string_view>& chunks, const Sink& sink) {
   for (std::size_t first = 0; first < chunks.size(); first += results_.size()) {
     const std::size_t n = std::min(results_.size(), chunks.size() - first);
     pool_->run(n, [&](std::size_t i) {
@@ -335,49 +347,22 @@ base::Status BatchParser::parseSideBySide(std::string_view events, const Sink& s
       }
     }
   }
-  switch (cutFault) {
-    case CutFault::kLong:
-      return base::fail(fmt::format("event {} is longer than {} bytes", count_ + 1, kLongestEvent));
-    case CutFault::kNoComma:
-      return base::fail(fmt::format("no comma after event {}", count_));
-    case CutFault::kTrailingComma:
-      return base::fail(fmt::format("list ends with a comma after event {}", count_));
-    case CutFault::kNone:
-      break;
-  }
   return {};
 }
 
 base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink) {
+  // A fault of the cut itself is told once the chunks before it are in.
+  chunks_.clear();
+  const CutFault fault = cutList(events, chunks_);
   // Once the series' keys are known, a part of several chunks is read side by side.
-  if (pool_ && fields_ != 0 && events.size() > 2 * kChunkBytes) return parseSideBySide(events, sink);
-  base::Status status;
-  // Cut at the end of an event: events are flat objects of numbers, so "}" ends one.
-  for (std::size_t pos = 0; pos < events.size() && status;) {
-    std::size_t end = events.size();
-    if (events.size() - pos > kChunkBytes) {
-      const std::size_t close = events.find('}', pos + kChunkBytes);
-      if (close == std::string_view::npos) {
-        end = events.size();
-      } else if (close - (pos + kChunkBytes) > kLongestEvent) {
-        return base::fail(fmt::format("event {} is longer than {} bytes", count_ + 1, kLongestEvent));
-      } else {
-        end = close + 1;
-      }
-    }
-    status = parseChunk(events.substr(pos, end - pos), count_, sink);
-    pos = end;
-    if (status && pos < events.size()) {
-      while (pos < events.size() && blank(events[pos])) ++pos;
-      if (pos == events.size()) break;  // blanks before the closing
-      if (events[pos] != ',') status = base::fail(fmt::format("no comma after event {}", count_));
-      ++pos;
-      if (trimFront(events.substr(pos)).empty()) {
-        status = base::fail(fmt::format("list ends with a comma after event {}", count_));
-      }
+  if (pool_ && fields_ != 0 && events.size() > 2 * kChunkBytes) {
+    if (auto s = parseSideBySide(chunks_, sink); !s) return s;
+  } else {
+    for (const auto chunk : chunks_) {
+      if (auto s = parseChunk(chunk, count_, sink); !s) return s;
     }
   }
-  return status;
+  return cutFailure(fault, count_);
 }
 
 base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
@@ -413,11 +398,8 @@ base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count
       Field f = kFieldCount;
       std::string_view key;
       if (position < ordered_) {
-        std::array<std::uint64_t, 3> words;
-        std::memcpy(words.data(), raw, kKeyWindow);
         const auto& e = order_[position];
-        if ((((words[0] ^ e.bytes[0]) & e.mask[0]) | ((words[1] ^ e.bytes[1]) & e.mask[1]) |
-             ((words[2] ^ e.bytes[2]) & e.mask[2])) == 0) {
+        if (e.matches(raw)) {
           f = e.field;
           key = kFieldNames[static_cast<std::size_t>(f)];
         }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -53,9 +54,9 @@ class BatchParser {
  private:
   // Events separated by commas, in chunks the size of the parse buffer.
   base::Status parseEvents(std::string_view events, const Sink& sink);
-  // The chunks of `events` read side by side, then handed on in order; a chunk that leaves the
-  // quick path is read on from there by parseChunk, in its turn.
-  base::Status parseSideBySide(std::string_view events, const Sink& sink);
+  // The chunks read side by side, then handed on in order; a chunk that leaves the quick path is
+  // read on from there by parseChunk, in its turn.
+  base::Status parseSideBySide(const std::vector<std::string_view>& chunks, const Sink& sink);
   void append(const Columns& rows, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
   // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
@@ -72,13 +73,23 @@ class BatchParser {
   // in the same order, so the key at position k is checked with one masked compare of a few
   // words. A key found elsewhere (another order, an unknown key) takes the slow way.
   struct Expected {
+    static constexpr std::size_t kWindow = 24;  // bytes a compare reads: the longest key and its quote fit
+    static_assert(kFieldNames[kMillisecond].size() + 1 <= kWindow);
     std::array<std::uint64_t, 3> bytes{};
     std::array<std::uint64_t, 3> mask{};
     Field field = kFieldCount;
+    std::uint32_t length = 0;  // of the key and its closing quote; fits beside `field`
+    // Whether the key and its closing quote start at `key`, the byte after the opening quote;
+    // reads kWindow bytes from there.
+    bool matches(const char* key) const {
+      std::array<std::uint64_t, 3> words;
+      std::memcpy(words.data(), key, kWindow);
+      return (((words[0] ^ bytes[0]) & mask[0]) | ((words[1] ^ bytes[1]) & mask[1]) |
+              ((words[2] ^ bytes[2]) & mask[2])) == 0;
+    }
   };
   std::array<Expected, kFieldCount> order_{};
-  std::size_t ordered_ = 0;                           // keys in order_
-  std::array<std::size_t, kFieldCount> keyLength_{};  // of order_[k]'s key and closing quote
+  std::size_t ordered_ = 0;  // keys in order_
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;
@@ -88,7 +99,8 @@ class BatchParser {
     Columns rows;
     std::size_t read = 0;  // bytes of the chunk the quick path read
   };
-  std::vector<ChunkResult> results_;  // one per chunk read side by side
+  std::vector<ChunkResult> results_;      // one per chunk read side by side
+  std::vector<std::string_view> chunks_;  // of the events being read
   Columns columns_;
   FieldSet fields_ = 0;
   // The data part being read.

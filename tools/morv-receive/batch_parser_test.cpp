@@ -111,7 +111,7 @@ TEST(BatchParser, EventsOutOfTheServiceFormReadTheSameOrFailTheSame) {
 // With helper threads, the chunks of a large part are read side by side: the slices, values,
 // counts and faults are those of the parser alone, wherever an odd or faulty event lies.
 TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
-  constexpr std::size_t kEvents = 40'000;  // about 3 MB: a dozen chunks
+  static constexpr std::size_t kEvents = 40'000;  // about 3 MB: a dozen chunks
   auto event = [](std::size_t i) {
     return R"({"x":)" + std::to_string(i * 7919 % 100'000'007) + R"(,"t":)" + std::to_string(i) +
            R"(,"millisecond_counter":)" + std::to_string(i / 1000) + "}";
@@ -120,17 +120,29 @@ TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
     const char* what;
     std::size_t at;  // the event changed
     std::string odd;
+    std::size_t events = kEvents;
+    std::string tail = "";        // after the last event, before the closing
+    const char* fault = nullptr;  // the whole error, where it is checked
   };
+  // With 10,937 or 21,452 events of this form, a chunk is cut right after the last event, so
+  // what follows it is checked where chunks are cut.
   const Case cases[] = {
       {"service form", 0, ""},
       {"blanks in a later chunk", 17'000, R"({ "x" : 5, "t":1, "millisecond_counter":2 })"},
       {"a fault in a later chunk", 23'456, R"({"x":1.5,"t":1,"millisecond_counter":2})"},
       {"a fault in the last chunk", kEvents - 1, R"({"x":1,"t":1})"},
+      // The part's last bytes are too few for the masked compare: the key is compared as it is.
+      {"an unknown key at the part's end", kEvents - 1, R"({"x":1,"t":1,"millisecond_counteR":2})", kEvents, "",
+       "event 40000: unknown key \"millisecond_counteR\""},
+      {"a byte after the last event, past a cut", 0, "", 10'937, "x", "no comma after event 10937"},
+      {"blanks and a byte after the last event, past a cut", 0, "", 21'452, " \n x", "no comma after event 21452"},
+      {"a comma after the last event, past a cut", 0, "", 21'452, ",", "list ends with a comma after event 21452"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> events;
-    for (std::size_t i = 0; i < kEvents; ++i) events.push_back(i == c.at && !c.odd.empty() ? c.odd : event(i));
-    const auto data = list(events);
+    for (std::size_t i = 0; i < c.events; ++i) events.push_back(i == c.at && !c.odd.empty() ? c.odd : event(i));
+    auto data = list(events);
+    data.insert(data.size() - 2, c.tail);
     BatchParser alone(4096);
     BatchParser helped(4096, 3);
     Collected one, many;
@@ -146,6 +158,10 @@ TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
       EXPECT_EQ(*a, *b) << c.what;
     } else {
       EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+    }
+    if (c.fault != nullptr) {
+      ASSERT_FALSE(a) << c.what;
+      EXPECT_EQ(a.error().text(), c.fault) << c.what;
     }
     EXPECT_EQ(one.sliceSizes, many.sliceSizes) << c.what;
     for (auto f : {kX, kT, kMillisecond}) EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
