@@ -26,11 +26,11 @@ py::str text(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-py::tuple fieldNames(receive::FieldSet fields) {
+py::tuple fieldNames(types::FieldSet fields) {
   py::list names;
-  for (int f = 0; f < receive::kFieldCount; ++f) {
-    if (receive::has(fields, static_cast<receive::Field>(f))) {
-      names.append(py::str(std::string(receive::kFieldNames[static_cast<std::size_t>(f)])));
+  for (int f = 0; f < types::kFieldCount; ++f) {
+    if (types::has(fields, static_cast<types::Field>(f))) {
+      names.append(py::str(std::string(types::kFieldNames[static_cast<std::size_t>(f)])));
     }
   }
   return py::tuple(names);
@@ -50,7 +50,7 @@ py::array rowsArray(RowBuffer& rows) {
   return py::array_t<std::uint64_t>(shape, data, owner);
 }
 
-py::dict summaryDict(const receive::SeriesSummary& s) {
+py::dict summaryDict(const streamclient::SeriesSummary& s) {
   py::dict d;
   d["series_id"] = s.seriesID;
   d["filename"] = text(s.filename);

@@ -56,12 +56,12 @@ struct ParallelParser::Job {
   bool closes = false;
   std::vector<std::uint64_t> rows;
   std::size_t count = 0;
-  receive::FieldSet fields = 0;
+  types::FieldSet fields = 0;
   std::optional<base::Error> error;
 };
 
 struct ParallelParser::Worker {
-  receive::BatchParser parser{std::size_t{1} << 14};
+  streamclient::BatchParser parser{std::size_t{1} << 14};
   bool startSeries = true;
   std::jthread thread;
 };
@@ -167,7 +167,7 @@ void ParallelParser::run(Worker& worker, Job& job) {
   auto& parser = worker.parser;
   std::size_t skip = job.prime.empty() ? 0 : 1;  // the priming event's row
   job.rows.clear();
-  const auto keep = [&](receive::Columns& c) {
+  const auto keep = [&](types::Columns& c) {
     job.fields = c.fields;
     const auto width = static_cast<std::size_t>(std::popcount(c.fields));
     const std::size_t from = std::min(skip, c.size);
@@ -176,8 +176,8 @@ void ParallelParser::run(Worker& worker, Job& job) {
     job.rows.resize(at + (c.size - from) * width);
     std::uint64_t* out = job.rows.data() + at;
     for (std::size_t i = from; i < c.size; ++i) {
-      for (int f = 0; f < receive::kFieldCount; ++f) {
-        if (receive::has(c.fields, static_cast<receive::Field>(f))) *out++ = c.values[static_cast<std::size_t>(f)][i];
+      for (int f = 0; f < types::kFieldCount; ++f) {
+        if (types::has(c.fields, static_cast<types::Field>(f))) *out++ = c.values[static_cast<std::size_t>(f)][i];
       }
     }
     job.count += c.size - from;

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "morv-receive/batch_parser.h"
+#include "streamclient/batch_parser.h"
 
 namespace native {
 
 class ParallelParser {
  public:
   // `rows`: `count` rows of the series' fields, each as many values as fields are set.
-  using Sink = std::function<void(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields)>;
+  using Sink = std::function<void(const std::uint64_t* rows, std::size_t count, types::FieldSet fields)>;
 
   explicit ParallelParser(std::size_t workers);
   ~ParallelParser();

@@ -100,7 +100,7 @@ RowBuffer::Mapping RowBuffer::release() {
   return std::exchange(mapping_, {});
 }
 
-bool RowBuffer::append(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) {
+bool RowBuffer::append(const std::uint64_t* rows, std::size_t count, types::FieldSet fields) {
   if (count == 0) return true;
   if (width_ == 0) {
     fields_ = fields;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "morv-receive/columns.h"
+#include "types/event_columns.h"
 
 namespace native {
 
@@ -28,11 +28,11 @@ class RowBuffer {
   // Appends `count` rows of the fields in `fields` (in their stream order, one value each). The
   // first append fixes the fields; false when memory for the rows could not be had (the rows
   // before stay).
-  bool append(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields);
+  bool append(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
 
   std::size_t rows() const { return rows_; }
   std::size_t width() const { return width_; }  // values per row
-  receive::FieldSet fields() const { return fields_; }
+  types::FieldSet fields() const { return fields_; }
 
   // Rows beyond this many bytes do not fit (the address range reserved).
   static constexpr std::size_t kReservedBytes = std::size_t{1} << 38;
@@ -53,7 +53,7 @@ class RowBuffer {
   Mapping mapping_;
   std::size_t rows_ = 0;
   std::size_t width_ = 0;
-  receive::FieldSet fields_ = 0;
+  types::FieldSet fields_ = 0;
 };
 
 }  // namespace native

@@ -8,8 +8,8 @@
 namespace native {
 namespace {
 
-using receive::Clock;
-using receive::MessageKind;
+using streamclient::Clock;
+using streamclient::MessageKind;
 
 // Parsing is most of the work: a core for the stream's thread, a few for the parsers.
 std::size_t parsers() {
@@ -32,7 +32,7 @@ StreamCore::StreamCore(std::string host, std::string port, std::chrono::millisec
     : parser_(parsers()),
       reader_(*this),
       connection_(std::move(host), std::move(port), reader_,
-                  receive::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {}
+                  streamclient::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {}
 
 StreamCore::~StreamCore() {
   (void)handOn(seriesRows_);
@@ -60,7 +60,7 @@ std::vector<StreamItem> StreamCore::stop() {
   return std::exchange(items_, {});
 }
 
-void StreamCore::keep(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) {
+void StreamCore::keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields) {
   read_ += static_cast<std::int64_t>(count);
   if (outOfMemory_) return;
   RowBuffer& into = keepWhole_ ? seriesRows_ : batchRows_;
@@ -81,9 +81,9 @@ void StreamCore::firstFrame(std::string_view bytes, bool more) {
   meta_.assign(bytes);
   more_ = more;
   inMessage_ = true;
-  counter_ = receive::EventCounter{};
-  aligner_ = receive::EventAligner{};
-  batch_ = more && receive::messageKind(meta_) == MessageKind::kBatch;
+  counter_ = streamclient::EventCounter{};
+  aligner_ = streamclient::EventAligner{};
+  batch_ = more && streamclient::messageKind(meta_) == MessageKind::kBatch;
   // The checker takes a batch without changing the series under way, so whether it belongs to the
   // open series is known before its data part arrives.
   parse_ = batch_ && checker_.current().has_value();
@@ -118,7 +118,7 @@ void StreamCore::emitBatch() {
 
 void StreamCore::messageEnd(int surplus) {
   const auto now = Clock::now();
-  receive::DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
+  streamclient::DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
   if (parse_) {
     if (auto fault = endBatch(data.events.value_or(-1))) checker_.fault(*fault);
     data.read = read_;
@@ -173,7 +173,7 @@ void StreamCore::connectionLost() {
   }
 }
 
-void StreamCore::finish(receive::SeriesSummary done) {
+void StreamCore::finish(streamclient::SeriesSummary done) {
   items_.push_back(item(StreamItem::Kind::kSeriesEnd));
   items_.back().summary = std::move(done);
   items_.back().rows = handOn(seriesRows_);

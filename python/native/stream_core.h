@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "morv-receive/event_parts.h"
-#include "morv-receive/pull_connection.h"
-#include "morv-receive/series_checker.h"
-#include "morv-receive/zmtp_reader.h"
+#include "streamclient/event_parts.h"
+#include "streamclient/pull_connection.h"
+#include "streamclient/series_checker.h"
+#include "streamclient/zmtp_reader.h"
 #include "native/parallel_parser.h"
 #include "native/prefaulter.h"
 #include "native/row_buffer.h"
@@ -30,10 +30,10 @@ struct StreamItem {
   Kind kind = Kind::kStrayProblem;
   std::string text;                // kStart, kBatch: the meta part; kStrayProblem: the problem
   RowBuffer rows;                  // kBatch; kSeriesEnd while the series' events are kept
-  receive::SeriesSummary summary;  // kSeriesEnd
+  streamclient::SeriesSummary summary;  // kSeriesEnd
 };
 
-class StreamCore : receive::ZmtpReader::Handler {
+class StreamCore : streamclient::ZmtpReader::Handler {
  public:
   StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout);
   ~StreamCore();
@@ -59,10 +59,10 @@ class StreamCore : receive::ZmtpReader::Handler {
   void secondFrame(std::string_view bytes, bool last) override;
   void messageEnd(int surplus) override;
 
-  void keep(const std::uint64_t* rows, std::size_t count, receive::FieldSet fields);
+  void keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
   ParallelParser::Sink sink() {
     return
-        [this](const std::uint64_t* rows, std::size_t count, receive::FieldSet fields) { keep(rows, count, fields); };
+        [this](const std::uint64_t* rows, std::size_t count, types::FieldSet fields) { keep(rows, count, fields); };
   }
   // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
   RowBuffer handOn(RowBuffer& rows);
@@ -72,13 +72,13 @@ class StreamCore : receive::ZmtpReader::Handler {
   void streamFault(const std::string& why);
   void connectionLost();
   void cutBatch();
-  void finish(receive::SeriesSummary done);
+  void finish(streamclient::SeriesSummary done);
   void reportStray();
 
-  receive::SeriesChecker checker_;
+  streamclient::SeriesChecker checker_;
   ParallelParser parser_;
-  receive::ZmtpReader reader_;
-  receive::PullConnection connection_;
+  streamclient::ZmtpReader reader_;
+  streamclient::PullConnection connection_;
   std::atomic<bool> keepSeries_ = true;
   std::vector<StreamItem> items_;
   Prefaulter prefaulter_;  // before the buffers it touches
@@ -88,8 +88,8 @@ class StreamCore : receive::ZmtpReader::Handler {
   std::string meta_;
   bool more_ = false;
   bool inMessage_ = false;
-  receive::EventCounter counter_;
-  receive::EventAligner aligner_;
+  streamclient::EventCounter counter_;
+  streamclient::EventAligner aligner_;
   bool batch_ = false;      // the message says it is a batch
   bool parse_ = false;      // a batch of the open series, read into rows
   bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began

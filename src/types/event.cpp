@@ -32,7 +32,15 @@ constexpr std::array<JsonKey, kEventFieldCount> makeKeys() {
 }
 constexpr auto kKeys = makeKeys();
 static_assert(std::ranges::all_of(kEventFieldKeys, [](std::string_view k) { return k.size() + 3 <= kKeyBlock; }));
-constexpr std::string_view kCounterKey = "\"millisecond_counter\":";
+constexpr auto kCounterKeyText = [] {
+  std::array<char, kFields[kMillisecond].key.size() + 3> text{};
+  text.front() = '"';
+  std::ranges::copy(kFields[kMillisecond].key, text.begin() + 1);
+  text[text.size() - 2] = '"';
+  text.back() = ':';
+  return text;
+}();
+constexpr std::string_view kCounterKey(kCounterKeyText.data(), kCounterKeyText.size());
 
 // Decimal digits of every value below 10000, twice: without leading zeros (left-aligned, with
 // their count) and padded to four. Most fields of an event are that small or have at most eight

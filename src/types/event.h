@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/event_fields.h"
+
 namespace types {
 
 enum class EventField : std::uint8_t {
@@ -23,11 +25,17 @@ enum class EventField : std::uint8_t {
 };
 inline constexpr std::size_t kEventFieldCount = 8;
 
-// Field names of the text form and keys of the JSON form, in field order.
+// Field names of the text form, in field order.
 inline constexpr std::array<std::string_view, kEventFieldCount> kEventFieldNames = {
     "Channel", "TimeData", "TimeTag", "StartCounter", "XCoordinate", "YCoordinate", "TimeCoordinate", "SignCounter"};
-inline constexpr std::array<std::string_view, kEventFieldCount> kEventFieldKeys = {
-    "channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter"};
+// Keys of the JSON form: the stream's fields (event_fields.h) before the millisecond counter.
+static_assert(kEventFieldCount == kMillisecond && static_cast<int>(EventField::SignCounter) == kSignCounter &&
+              static_cast<int>(EventField::XCoordinate) == kX);
+inline constexpr std::array<std::string_view, kEventFieldCount> kEventFieldKeys = [] {
+  std::array<std::string_view, kEventFieldCount> keys{};
+  for (std::size_t i = 0; i < kEventFieldCount; ++i) keys[i] = kFields[i].key;
+  return keys;
+}();
 
 struct Event {
   // A field's value counts only where its bit in `present` is set; absent fields hold 0.

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "cli/flag_set.h"
-#include "morv-receive/live_server.h"
-#include "morv-receive/output_path.h"
+#include "liveview/server.h"
+#include "nexus/output_path.h"
 #include "morv-receive/program_version.h"
-#include "morv-receive/pull_connection.h"
+#include "streamclient/pull_connection.h"
 #include "morv-receive/receiver.h"
-#include "morv-receive/series_file.h"
+#include "nexus/series_file.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       flags.String("output-dir", "", "Write each series to an HDF5 file at its file name, taken below this folder");
   const auto* imageDir = flags.String("image-dir", "", "Write each series' hit and time images (PNG) into this folder");
   const auto* compression =
-      flags.String("compression", std::string(receive::compressionName(receive::kDefaultCompression)),
+      flags.String("compression", std::string(nexus::compressionName(nexus::kDefaultCompression)),
                    "How the HDF5 files' chunks are compressed: bslz4, deflate or none");
   const auto* quiet = flags.Bool("quiet", false, "No progress line");
   const auto* livePort =
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   }
 
   receive::ProductOptions options;
-  if (auto c = receive::compressionNamed(*compression)) {
+  if (auto c = nexus::compressionNamed(*compression)) {
     options.compression = *c;
   } else {
     std::cerr << "invalid value \"" << *compression << "\" for flag -compression: bslz4, deflate or none\n";
@@ -107,21 +107,21 @@ int main(int argc, char** argv) {
   for (const auto& [dir, target] :
        {std::pair{outputDir, &options.outputRoot}, std::pair{imageDir, &options.imageDir}}) {
     if (dir->empty()) continue;
-    auto root = receive::prepareOutputRoot(*dir);
+    auto root = nexus::prepareOutputRoot(*dir);
     if (!root) {
       std::fprintf(stderr, "morv-receive: %s\n", root.error().text().c_str());
       return 1;
     }
     *target = *root;
   }
-  if (auto available = receive::compressionAvailable(options.compression); options.outputRoot && !available) {
+  if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     std::fprintf(stderr, "morv-receive: %s\n", available.error().text().c_str());
     return 1;
   }
-  receive::LiveFeed liveFeed;
-  std::unique_ptr<receive::LiveServer> liveServer;
+  liveview::LiveFeed liveFeed;
+  std::unique_ptr<liveview::LiveServer> liveServer;
   if (*livePort != 0) {
-    auto started = receive::LiveServer::start(*liveHost, *livePort, liveFeed);
+    auto started = liveview::LiveServer::start(*liveHost, *livePort, liveFeed);
     if (!started) {
       std::fprintf(stderr, "morv-receive: %s\n", started.error().text().c_str());
       return 1;
@@ -154,13 +154,13 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
 
   const bool progress = !*quiet && isatty(STDOUT_FILENO) == 1;
-  receive::SeriesChecker checker;
+  streamclient::SeriesChecker checker;
   receive::Receiver receiver(checker, products, events ? &*events : nullptr, progress,
                              liveServer ? &liveFeed : nullptr);
-  receive::ZmtpReader reader(receiver);
-  receive::PullConnection connection(*host, std::to_string(*port), reader);
+  streamclient::ZmtpReader reader(receiver);
+  streamclient::PullConnection connection(*host, std::to_string(*port), reader);
   std::fprintf(stderr, "morv-receive: receiving from %s\n", connection.endpoint().c_str());
-  auto lastProgress = receive::Clock::now();
+  auto lastProgress = streamclient::Clock::now();
   bool faulty = false;
   while (interrupted == 0 && !receiver.outputFailed() &&
          (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
@@ -168,14 +168,14 @@ int main(int argc, char** argv) {
     if (auto polled = connection.poll(std::chrono::milliseconds(100)); !polled) {
       receiver.streamFault(polled.error().text());
       // Connecting again would meet the same sender, or the same name that does not resolve.
-      if (polled.error().find<receive::LastingFault>() != nullptr) {
+      if (polled.error().find<streamclient::LastingFault>() != nullptr) {
         faulty = true;
         break;
       }
     } else if (wasConnected && !connection.connected()) {
       receiver.connectionLost();  // the sender went away, and the series it was sending with it
     }
-    const auto now = receive::Clock::now();
+    const auto now = streamclient::Clock::now();
     if (const auto& open = checker.current(); progress && open && now - lastProgress > std::chrono::milliseconds(200)) {
       const auto& s = *open;
       std::printf("\r\033[Kseries %lld: %lld batches, %lld events, %.0f events/s", static_cast<long long>(s.seriesID),

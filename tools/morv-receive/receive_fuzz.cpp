@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "morv-receive/batch_parser.h"
-#include "morv-receive/event_parts.h"
-#include "morv-receive/live_status.h"
-#include "morv-receive/series_checker.h"
-#include "morv-receive/zmtp_reader.h"
+#include "streamclient/batch_parser.h"
+#include "streamclient/event_parts.h"
+#include "liveview/status.h"
+#include "streamclient/series_checker.h"
+#include "streamclient/zmtp_reader.h"
 
 namespace {
 

@@ -19,10 +19,10 @@ void Receiver::firstFrame(std::string_view bytes, bool more) {
   meta_.assign(bytes);
   more_ = more;
   inMessage_ = true;
-  counter_ = EventCounter{};
-  aligner_ = EventAligner{};
+  counter_ = streamclient::EventCounter{};
+  aligner_ = streamclient::EventAligner{};
   firstPart_ = true;
-  batch_ = more && messageKind(meta_) == MessageKind::kBatch;
+  batch_ = more && streamclient::messageKind(meta_) == streamclient::MessageKind::kBatch;
   // The checker takes a batch without changing the series under way, so whether it belongs to the
   // open series is known before its data part arrives.
   toProducts_ = batch_ && checker_.current() && products_.open();
@@ -42,14 +42,14 @@ void Receiver::secondFrame(std::string_view bytes, bool last) {
 void Receiver::eventPart(std::string_view part) {
   if (toProducts_) products_.batchPart(part);
   if (eventsFile_ != nullptr) {
-    forEachEvent(part, firstPart_, [&](std::string_view event) { eventsFile_->line(event); });
+    streamclient::forEachEvent(part, firstPart_, [&](std::string_view event) { eventsFile_->line(event); });
   }
   firstPart_ = false;
 }
 
 void Receiver::messageEnd(int surplus) {
-  const auto now = Clock::now();
-  DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
+  const auto now = streamclient::Clock::now();
+  streamclient::DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
   if (toProducts_) {
     const auto fault = products_.endBatch(data.events.value_or(-1));
     data.read = products_.eventsRead() - readBeforeBatch_;
@@ -60,7 +60,7 @@ void Receiver::messageEnd(int surplus) {
   lastStreamFault_.clear();
   // A series-start ends the series it finds open before it opens its own.
   if (auto done = checker_.take(meta_, data, now)) finish(*done);
-  if (const auto& open = checker_.current(); checker_.lastKind() == MessageKind::kStart && open) {
+  if (const auto& open = checker_.current(); checker_.lastKind() == streamclient::MessageKind::kStart && open) {
     faulty_ = report(products_.start(*open)) || faulty_;
   }
   reportStray();
@@ -68,15 +68,15 @@ void Receiver::messageEnd(int surplus) {
   publish(now);
 }
 
-void Receiver::publish(Clock::time_point now, const SeriesSummary* ended) {
+void Receiver::publish(streamclient::Clock::time_point now, const streamclient::SeriesSummary* ended) {
   if (live_ == nullptr) return;
   if (const auto& open = checker_.current()) {
-    live_->publishStatus(liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems()));
+    live_->publishStatus(liveview::liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems()));
   } else if (ended != nullptr) {
-    live_->publishStatus(liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems()));
+    live_->publishStatus(liveview::liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems()));
   } else if (!checker_.strayProblems().empty()) {
     auto status = live_->status();
-    status.strayProblems = latestProblems(checker_.strayProblems());
+    status.strayProblems = liveview::latestProblems(checker_.strayProblems());
     live_->publishStatus(std::move(status));
   }
 }
@@ -86,7 +86,7 @@ void Receiver::flushEvents() {
   const auto flushed = eventsFile_->flush();
   if (flushed) return;
   outputFailed_ = true;
-  if (auto done = checker_.cutShort("cut short: " + flushed.error().text(), Clock::now())) {
+  if (auto done = checker_.cutShort("cut short: " + flushed.error().text(), streamclient::Clock::now())) {
     finish(*done);
   } else {
     std::fprintf(stderr, "morv-receive: %s\n", flushed.error().text().c_str());
@@ -113,39 +113,39 @@ void Receiver::streamFault(const std::string& why) {
   // second for as long as it is there.
   if (why == lastStreamFault_) return;
   lastStreamFault_ = why;
-  if (auto done = checker_.cutShort("cut short: " + why, Clock::now())) {
+  if (auto done = checker_.cutShort("cut short: " + why, streamclient::Clock::now())) {
     finish(*done);
   } else {
     checker_.fault(why);
   }
   reportStray();
-  publish(Clock::now());
+  publish(streamclient::Clock::now());
 }
 
 void Receiver::connectionLost() {
   cutBatch();
   if (auto done =
-          checker_.cutShort("cut short: the sender closed the connection before the series-end", Clock::now())) {
+          checker_.cutShort("cut short: the sender closed the connection before the series-end", streamclient::Clock::now())) {
     finish(*done);
   }
 }
 
-void Receiver::finish(const SeriesSummary& done) {
+void Receiver::finish(const streamclient::SeriesSummary& done) {
   if (progress_) std::fputs("\r\033[K", stdout);
   for (const auto& p : done.problems) {
     std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done.seriesID), p.c_str());
   }
   faulty_ = faulty_ || !done.complete();
-  std::puts(summaryLine(done).c_str());
+  std::puts(streamclient::summaryLine(done).c_str());
   faulty_ = report(products_.end(done)) || faulty_;
   ++seriesDone_;
-  publish(Clock::now(), &done);
+  publish(streamclient::Clock::now(), &done);
 }
 
 void Receiver::stop() {
   cutBatch();
   flushEvents();
-  const auto open = checker_.cutShort(std::nullopt, Clock::now());
+  const auto open = checker_.cutShort(std::nullopt, streamclient::Clock::now());
   if (!open) return;
   if (progress_) std::fputs("\r\033[K", stdout);
   for (const auto& p : open->problems) {
@@ -155,7 +155,7 @@ void Receiver::stop() {
   std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
               static_cast<long long>(open->batches), static_cast<long long>(open->events));
   faulty_ = report(products_.end(*open)) || faulty_;
-  publish(Clock::now(), &*open);
+  publish(streamclient::Clock::now(), &*open);
 }
 
 void Receiver::reportStray() {

@@ -9,23 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "morv-receive/event_parts.h"
+#include "streamclient/event_parts.h"
 #include "morv-receive/events_out.h"
-#include "morv-receive/live_feed.h"
-#include "morv-receive/series_checker.h"
+#include "liveview/feed.h"
+#include "streamclient/series_checker.h"
 #include "morv-receive/series_products.h"
-#include "morv-receive/zmtp_reader.h"
+#include "streamclient/zmtp_reader.h"
 
 namespace receive {
 
-class Receiver : public ZmtpReader::Handler {
+class Receiver : public streamclient::ZmtpReader::Handler {
  public:
   // `eventsFile`: where every event goes as one JSON line, or null; should writing it fail, the
   // open series is cut short and outputFailed() tells the caller to stop. `progress`: a progress line is
   // shown on standard output, to be cleared before a summary. `live`: where the figures go after
   // every message, for the live view, or null.
-  Receiver(SeriesChecker& checker, SeriesProducts& products, EventsOut* eventsFile, bool progress,
-           LiveFeed* live = nullptr)
+  Receiver(streamclient::SeriesChecker& checker, SeriesProducts& products, EventsOut* eventsFile, bool progress,
+           liveview::LiveFeed* live = nullptr)
       : checker_(checker), products_(products), eventsFile_(eventsFile), progress_(progress), live_(live) {}
 
   void firstFrame(std::string_view bytes, bool more) override;
@@ -51,24 +51,24 @@ class Receiver : public ZmtpReader::Handler {
   // A batch of the open series was cut off: it counts, in the summary as in the file, with the
   // events read from it.
   void cutBatch();
-  void finish(const SeriesSummary& done);
+  void finish(const streamclient::SeriesSummary& done);
   void reportStray();
   // Writes the events gathered for -events-out; a failure cuts the open series short.
   void flushEvents();
   // The live view's figures: those of the series under way, else of the one that just ended.
-  void publish(Clock::time_point now, const SeriesSummary* ended = nullptr);
+  void publish(streamclient::Clock::time_point now, const streamclient::SeriesSummary* ended = nullptr);
 
-  SeriesChecker& checker_;
+  streamclient::SeriesChecker& checker_;
   SeriesProducts& products_;
   EventsOut* eventsFile_;
   bool progress_;
-  LiveFeed* live_;
+  liveview::LiveFeed* live_;
   // The message under way.
   std::string meta_;
   bool more_ = false;
   bool inMessage_ = false;  // its first frame came, its end not yet
-  EventCounter counter_;
-  EventAligner aligner_;
+  streamclient::EventCounter counter_;
+  streamclient::EventAligner aligner_;
   bool batch_ = false;                // the message says it is a batch
   bool toProducts_ = false;           // a batch of the open series, read into the products
   std::int64_t readBeforeBatch_ = 0;  // the products' events read when this batch began

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "morv-receive/output_path.h"
-#include "morv-receive/series_end.h"
+#include "nexus/output_path.h"
+#include "streamclient/series_outcome.h"
 
 namespace receive {
 namespace {
@@ -23,10 +23,10 @@ SeriesProducts::SeriesProducts(ProductOptions options)
       slices_(kSlices, kSliceEvents),
       writer_(2 * kSlices) {}
 
-std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
+std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary& series) {
   std::vector<ProductLine> out;
   if (open_) {  // a series left open by a second start
-    SeriesSummary left = series_;
+    streamclient::SeriesSummary left = series_;
     left.cutShort = true;
     left.problems.push_back("cut short: another series began");
     out = end(left);
@@ -40,14 +40,14 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
   lines_.clear();
   parser_.startSeries();
   if (counting()) image_.startSeries();
-  if (options_.live) options_.live->publishImage(nullptr, labels(), Clock::now());
+  if (options_.live) options_.live->publishImage(nullptr, labels(), streamclient::Clock::now());
   if (!options_.outputRoot) return out;
-  auto path = resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
+  auto path = nexus::resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
   if (!path) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
     return out;
   }
-  auto file = SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, utcNow(),
+  auto file = nexus::SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, nexus::utcNow(),
                                          options_.compression, options_.programVersion});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
@@ -59,7 +59,7 @@ std::vector<ProductLine> SeriesProducts::start(const SeriesSummary& series) {
 
 // A file that failed takes nothing more (each call gives its failure back at once) and names the
 // failure when the series ends, closed as far as it was written.
-void SeriesProducts::take(Columns& slice) {
+void SeriesProducts::take(types::Columns& slice) {
   if (counting()) image_.add(slice);
   if (file_) (void)file_->append(slice);
 }
@@ -68,12 +68,12 @@ void SeriesProducts::take(Columns& slice) {
 // first one would show most of the batch missing for as long as the next one takes.
 void SeriesProducts::showLive() {
   if (!options_.live) return;
-  const auto now = Clock::now();
+  const auto now = streamclient::Clock::now();
   if (!options_.live->imageDue(now)) return;
   // The events counted so far; events_ is the receiving thread's, and runs ahead.
-  const HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
+  const pictures::HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
                                  series_.exposureNanoseconds};
-  options_.live->publishImage(std::make_shared<const HitImage>(image_), counted, now);
+  options_.live->publishImage(std::make_shared<const pictures::HitImage>(image_), counted, now);
 }
 
 void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
@@ -81,11 +81,11 @@ void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
   (void)file_->flush(batches);
 }
 
-void SeriesProducts::post(Columns& slice) {
+void SeriesProducts::post(types::Columns& slice) {
   events_ += static_cast<std::int64_t>(slice.size);
-  if (slice.size > 0) lastMillisecond_ = slice.values[kMillisecond][slice.size - 1];
+  if (slice.size > 0) lastMillisecond_ = slice.values[types::kMillisecond][slice.size - 1];
   // The parser goes on in an empty buffer; the full one travels to the writer and back.
-  Columns full = slices_.take();
+  types::Columns full = slices_.take();
   std::swap(full, slice);
   writer_.post([this, full = std::move(full)]() mutable {
     take(full);
@@ -98,12 +98,12 @@ void SeriesProducts::beginBatch() {
 }
 
 void SeriesProducts::batchPart(std::string_view part) {
-  if (open_) parser_.feed(part, [this](Columns& slice) { post(slice); });
+  if (open_) parser_.feed(part, [this](types::Columns& slice) { post(slice); });
 }
 
 std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   if (!open_) return std::nullopt;
-  auto parsed = parser_.finish([this](Columns& slice) { post(slice); });
+  auto parsed = parser_.finish([this](types::Columns& slice) { post(slice); });
   ++batches_;
   writer_.post([this, request = ++flushRequests_, batches = batches_] {
     showLive();
@@ -120,7 +120,7 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
   return std::nullopt;
 }
 
-std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
+std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& done) {
   std::vector<ProductLine> out;
   const auto& series = series_;
   if (!open_) return out;
@@ -130,8 +130,8 @@ std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
   if (file_) {
     const auto path = file_->path();
     const bool whole = done.complete() && parsedAll_;
-    const auto outcome = seriesOutcome(done, lastMillisecond_);
-    auto s = file_->finish({batches_, utcNow(), whole, outcome.state, outcome.reason, done.seconds});
+    const auto outcome = streamclient::seriesOutcome(done, lastMillisecond_);
+    auto s = file_->finish({batches_, nexus::utcNow(), whole, outcome.state, outcome.reason, done.seconds});
     file_.reset();
     if (s) {
       out.push_back(
@@ -152,7 +152,7 @@ std::vector<ProductLine> SeriesProducts::end(const SeriesSummary& done) {
   }
   // The image as it ended is the live view's now; the next series counts afresh.
   if (options_.live)
-    options_.live->publishImage(std::make_shared<const HitImage>(std::move(image_)), labels(), Clock::now());
+    options_.live->publishImage(std::make_shared<const pictures::HitImage>(std::move(image_)), labels(), streamclient::Clock::now());
   return out;
 }
 

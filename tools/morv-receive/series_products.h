@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "morv-receive/batch_parser.h"
-#include "morv-receive/compression.h"
-#include "morv-receive/hit_image.h"
-#include "morv-receive/live_feed.h"
-#include "morv-receive/series_checker.h"
-#include "morv-receive/series_file.h"
+#include "streamclient/batch_parser.h"
+#include "nexus/compression.h"
+#include "pictures/hit_image.h"
+#include "liveview/feed.h"
+#include "streamclient/series_checker.h"
+#include "nexus/series_file.h"
 #include "morv-receive/writer_thread.h"
 
 namespace receive {
 
 struct ProductOptions {
-  std::optional<std::filesystem::path> outputRoot;  // as given by prepareOutputRoot
+  std::optional<std::filesystem::path> outputRoot;  // as given by nexus::prepareOutputRoot
   std::optional<std::filesystem::path> imageDir;
   // Where the image goes while the series runs, for the live view; not owned.
-  LiveFeed* live = nullptr;
-  Compression compression = kDefaultCompression;
+  liveview::LiveFeed* live = nullptr;
+  nexus::Compression compression = nexus::kDefaultCompression;
   std::string programVersion;  // recorded in each file
 };
 
@@ -47,7 +47,7 @@ class SeriesProducts {
   bool active() const { return options_.outputRoot || counting(); }
 
   // After the checker took a series-start message; `series` is the series it opened.
-  std::vector<ProductLine> start(const SeriesSummary& series);
+  std::vector<ProductLine> start(const streamclient::SeriesSummary& series);
   // A batch of the open series, its data part fed in parts that each end where an event ends
   // (event_parts.h): its events go to the file and the images. `carried` is the count the checker
   // found. A fault of the contents comes back as text for the series' problems.
@@ -64,7 +64,7 @@ class SeriesProducts {
   // nothing wrong, or faulty, or cut short when the receiver stops or another series starts).
   // Waits for the writer thread, then closes the file with the series' end on record and writes
   // the images.
-  std::vector<ProductLine> end(const SeriesSummary& done);
+  std::vector<ProductLine> end(const streamclient::SeriesSummary& done);
   bool open() const { return open_; }
   // Events read from the open series' batches so far: what its file will count.
   std::int64_t eventsRead() const { return events_; }
@@ -73,27 +73,27 @@ class SeriesProducts {
   // The image is counted for the image files or the live view.
   bool counting() const { return options_.imageDir || options_.live; }
   // On the receiving thread.
-  HitImage::Labels labels() const { return {series_.seriesID, events_, series_.exposureNanoseconds}; }
+  pictures::HitImage::Labels labels() const { return {series_.seriesID, events_, series_.exposureNanoseconds}; }
   // On the writer thread.
-  void take(Columns& slice);
+  void take(types::Columns& slice);
   void flush(std::int64_t request, std::int64_t batches);
   // A copy of the image for the live view, when one is due.
   void showLive();
   // On the receiving thread: a full slice of columns goes to the writer thread.
-  void post(Columns& slice);
+  void post(types::Columns& slice);
 
   ProductOptions options_;
   // The receiving thread's.
-  BatchParser parser_;
+  streamclient::BatchParser parser_;
   bool open_ = false;
   bool parsedAll_ = true;
-  SeriesSummary series_;  // the series' start: number, file name, exposure
+  streamclient::SeriesSummary series_;  // the series' start: number, file name, exposure
   std::int64_t batches_ = 0;
   std::int64_t events_ = 0;
   std::optional<std::uint64_t> lastMillisecond_;  // of the last event read
   // The writer thread's from start() until end() drained it; the receiving thread's otherwise.
-  HitImage image_;
-  std::unique_ptr<SeriesFile> file_;
+  pictures::HitImage image_;
+  std::unique_ptr<nexus::SeriesFile> file_;
   std::vector<ProductLine> lines_;  // faults met while the series ran
   // Shared: a flush is asked after every batch; one overtaken by a later request is skipped.
   std::atomic<std::int64_t> flushRequests_ = 0;

@@ -44,8 +44,8 @@ std::int64_t storedRows(const fs::path& path) {
 
 class SeriesProductsTest : public testing::Test {
  protected:
-  SeriesSummary series(std::int64_t id, std::string name) {
-    SeriesSummary s;
+  streamclient::SeriesSummary series(std::int64_t id, std::string name) {
+    streamclient::SeriesSummary s;
     s.seriesID = id;
     s.filename = std::move(name);
     s.exposureNanoseconds = 1'000'000'000;

@@ -51,22 +51,22 @@ void WriterThread::run(std::stop_token stop) {
 SlicePool::SlicePool(std::size_t count, std::size_t sliceEvents)
     : count_(std::max<std::size_t>(count, 1)), sliceEvents_(sliceEvents) {}
 
-Columns SlicePool::take() {
+types::Columns SlicePool::take() {
   std::unique_lock lock(mutex_);
   if (free_.empty() && made_ < count_) {
     ++made_;
     lock.unlock();
-    return Columns(sliceEvents_);
+    return types::Columns(sliceEvents_);
   }
   // Every buffer out is in a job of the writer thread, which gives it back when done.
   returned_.wait(lock, [&] { return !free_.empty(); });
-  Columns c = std::move(free_.back());
+  types::Columns c = std::move(free_.back());
   free_.pop_back();
   c.size = 0;
   return c;
 }
 
-void SlicePool::give(Columns columns) {
+void SlicePool::give(types::Columns columns) {
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(columns));
   returned_.notify_one();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "morv-receive/columns.h"
+#include "types/event_columns.h"
 
 namespace receive {
 
@@ -49,13 +49,13 @@ class SlicePool {
  public:
   SlicePool(std::size_t count, std::size_t sliceEvents);
   // An empty buffer, waiting until one is given back when all are out.
-  Columns take();
-  void give(Columns columns);
+  types::Columns take();
+  void give(types::Columns columns);
 
  private:
   std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<Columns> free_;
+  std::vector<types::Columns> free_;
   std::size_t made_ = 0;
   std::size_t count_;
   std::size_t sliceEvents_;

@@ -1,0 +1,98 @@
+#include "liveview/server.h"
+
+#include <cstdio>
+
+#include "httpserver/httpserver.h"
+#include "liveview/page.h"
+
+namespace liveview {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Few viewers and short deadlines: this port shows figures to a few people and nothing more.
+httpserver::Limits liveLimits() {
+  httpserver::Limits limits;
+  limits.maxConnections = 32;
+  limits.headerTimeout = std::chrono::seconds(5);
+  limits.bodyTimeout = std::chrono::seconds(5);
+  limits.idleTimeout = std::chrono::seconds(15);
+  limits.writeTimeout = std::chrono::seconds(10);
+  return limits;
+}
+
+using Body = std::function<void(httpserver::Response&)>;
+
+// A route that takes GET (and HEAD, which the connection answers without the body); every
+// answer is fresh, never taken from a cache.
+httpserver::Handler getOnly(Body body) {
+  return [body = std::move(body)](httpserver::Response& res, const httpserver::Request& req) {
+    res.set(http::field::cache_control, "no-store");
+    if (req.method != "GET" && req.method != "HEAD") {
+      httpserver::jsonError(res, "method not allowed", http::status::method_not_allowed);
+      res.set(http::field::allow, "GET, HEAD");
+      return;
+    }
+    body(res);
+  };
+}
+
+void png(httpserver::Response& res, const base::Result<std::shared_ptr<const std::string>>& picture) {
+  if (!picture) {
+    httpserver::jsonError(res, picture.error().text(), http::status::internal_server_error);
+    return;
+  }
+  res.set(http::field::content_type, "image/png");
+  res.body() = **picture;
+}
+
+std::optional<HitPlot> hitPlot(const LiveFeed::Picture& picture) {
+  if (!picture.image || !picture.image->hasXY()) return std::nullopt;
+  return HitPlot{picture.image->hitPlot(kLiveSide), picture.image->xRange(), picture.image->yRange()};
+}
+
+}  // namespace
+
+httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
+  httpserver::Mux routes;
+  routes.Handle("/status.json", getOnly([&feed](httpserver::Response& res) {
+                  res.set(http::field::content_type, "application/json");
+                  res.body() = statusJson(feed.status(), streamclient::Clock::now(), hitPlot(feed.peekImage()));
+                }));
+  routes.Handle("/hits.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.hits()); }));
+  routes.Handle("/time.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.time()); }));
+  routes.Handle("/", [page = getOnly([](httpserver::Response& res) {
+                        res.set(http::field::content_type, "text/html; charset=utf-8");
+                        res.body() = livePage();
+                      })](httpserver::Response& res, const httpserver::Request& req) {
+    if (req.path != "/") {
+      httpserver::jsonError(res, "Not Found", http::status::not_found);
+      return;
+    }
+    page(res, req);
+  });
+  return routes;
+}
+
+base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port, LiveFeed& feed) {
+  std::unique_ptr<LiveServer> live(new LiveServer(feed));
+  auto routes = std::make_shared<httpserver::Mux>(liveRoutes(feed, live->pictures_));
+  auto listening = httpserver::Server::listen(
+      host, port, [routes](httpserver::Response& res, const httpserver::Request& req) { routes->ServeHTTP(res, req); },
+      liveLimits());
+  if (!listening) return base::fail("cannot serve the live view", listening.error());
+  live->server_ = std::move(*listening);
+  live->serving_ = std::jthread([server = live->server_.get()] {
+    if (auto served = server->serve(); !served) {
+      std::fprintf(stderr, "morv-receive: the live view stopped: %s\n", served.error().text().c_str());
+    }
+  });
+  return live;
+}
+
+LiveServer::~LiveServer() {
+  if (server_) server_->shutdown();
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace liveview

@@ -1,0 +1,44 @@
+#pragma once
+// The live view over HTTP, on the project's HTTP server (bounded connections, deadlines, JSON
+// error replies): "/" the page, "/status.json" the figures, "/hits.png" and "/time.png" the
+// images. It serves on threads of its own; the receiving side only ever publishes to the feed.
+//
+//   auto live = receive::LiveServer::start("127.0.0.1", 8080, feed);
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "httpserver/mux.h"
+#include "httpserver/server.h"
+#include "liveview/feed.h"
+#include "liveview/pictures.h"
+
+namespace liveview {
+
+// The routes, each answering GET (and HEAD); other methods get a 405, unknown paths a 404, both
+// with a JSON body.
+httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures);
+
+class LiveServer {
+ public:
+  // Listens on `host` (an address or a name) and `port` (0: a free one), and serves until the
+  // server goes. `feed` must outlive it.
+  static base::Result<std::unique_ptr<LiveServer>> start(std::string_view host, std::int64_t port, LiveFeed& feed);
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  explicit LiveServer(LiveFeed& feed) : pictures_(feed) {}
+
+  LivePictures pictures_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::jthread serving_;  // last: joined before the rest goes
+};
+
+}  // namespace liveview

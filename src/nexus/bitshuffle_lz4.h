@@ -1,0 +1,20 @@
+#pragma once
+// One chunk as HDF5's bitshuffle filter (32008) stores it with LZ4: a 12-byte header (the chunk's
+// bytes, 8 bytes big-endian, and the block's bytes, 4 bytes big-endian), then each block of 8 KiB
+// of values bit-transposed (bit b of byte k of every value in one row, k * 8 + b) and compressed
+// with LZ4, each behind its compressed size (4 bytes big-endian); values past the last multiple
+// of eight in a short last block follow as they are. The values are narrowed to `width`
+// little-endian bytes on the way.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nexus {
+
+// Writes `rows` values (those past `n` are zero) at `width` bytes (1, 2, 4 or 8) into `out`.
+// `planes` is a scratch buffer.
+void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t rows, int width,
+                       std::vector<std::byte>& planes, std::vector<std::byte>& out);
+
+}  // namespace nexus

@@ -1,0 +1,132 @@
+#include "nexus/output_path.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testkit/scratch_directory.h"
+
+namespace nexus {
+namespace {
+namespace fs = std::filesystem;
+
+// A fresh output folder, with a folder beside it that names must not reach.
+class OutputPath : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(base_ / "outside");
+    auto root = prepareOutputRoot(base_ / "out");
+    ASSERT_TRUE(root) << root.error().text();
+    root_ = *root;
+  }
+
+  testkit::ScratchDirectory scratch_{"morv-output-path"};
+  const fs::path base_ = scratch_.path();
+  fs::path root_;
+};
+
+TEST_F(OutputPath, AcceptedNames) {
+  struct Case {
+    const char* name;
+    const char* relative;  // expected path below the output folder
+  };
+  const Case cases[] = {
+      {"run-1.h5", "run-1.h5"},
+      {"/data/run-1.h5", "data/run-1.h5"},
+      {"//data//./run-1.h5", "data/run-1.h5"},
+      {"a/b/c/d.h5", "a/b/c/d.h5"},
+      {"..h5", "..h5"},
+      {"x/...", "x/..."},
+      {"name with blanks <&>.h5", "name with blanks <&>.h5"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveOutputPath(root_, c.name, 1);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, root_ / c.relative) << c.name;
+    EXPECT_TRUE(fs::is_directory(got->parent_path())) << c.name;
+  }
+}
+
+TEST_F(OutputPath, RefusedNames) {
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "empty file name"},
+      {"..", "has a \"..\" component"},
+      {"../outside/x.h5", "has a \"..\" component"},
+      {"/data/../../outside/x.h5", "has a \"..\" component"},
+      {"a/..", "has a \"..\" component"},
+      {"/", "names no file"},
+      {"data/", "names no file"},
+      {"data/.", "names no file"},
+      {".", "names no file"},
+      {std::string("a\0b.h5", 6), "NUL"},
+      // The system's own reason, not a guess.
+      {std::string(300, 'n') + ".h5", "File name too long"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveOutputPath(root_, c.name, 1);
+    ASSERT_FALSE(got) << c.name << " gave " << got->string();
+    EXPECT_THAT(got.error().text(), testing::HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(base_ / "outside" / "x.h5"));
+}
+
+TEST_F(OutputPath, SymbolicLinks) {
+  fs::create_directory_symlink(base_ / "outside", root_ / "escape");
+  fs::create_directory_symlink("/", root_ / "slash");
+  fs::create_directory(root_ / "inside");
+  fs::create_directory_symlink(root_ / "inside", root_ / "alias");
+
+  for (const char* name : {"escape/x.h5", "/escape/sub/x.h5", "slash/tmp/x.h5"}) {
+    auto got = resolveOutputPath(root_, name, 1);
+    ASSERT_FALSE(got) << name << " gave " << got->string();
+    EXPECT_THAT(got.error().text(), testing::HasSubstr("outside the output folder through a symbolic link")) << name;
+  }
+  EXPECT_FALSE(fs::exists(base_ / "outside" / "sub"));
+
+  // A link that stays inside the folder is followed.
+  auto inside = resolveOutputPath(root_, "alias/x.h5", 1);
+  ASSERT_TRUE(inside) << inside.error().text();
+  EXPECT_EQ(*inside, root_ / "inside" / "x.h5");
+
+  // A link as the file itself is never written through: the series goes beside it.
+  fs::create_symlink(base_ / "outside" / "target.h5", root_ / "link.h5");
+  auto beside = resolveOutputPath(root_, "link.h5", 4);
+  ASSERT_TRUE(beside) << beside.error().text();
+  EXPECT_EQ(*beside, root_ / "link-series4.h5");
+}
+
+TEST_F(OutputPath, ExistingFileIsKept) {
+  fs::create_directory(root_ / "data");
+  std::ofstream(root_ / "data" / "run.h5") << "earlier";
+  auto first = resolveOutputPath(root_, "/data/run.h5", 7);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, root_ / "data" / "run-series7.h5");
+
+  std::ofstream(*first) << "also earlier";
+  auto second = resolveOutputPath(root_, "/data/run.h5", 7);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, root_ / "data" / "run-series7-2.h5");
+
+  // A plain file where a folder is needed.
+  auto blocked = resolveOutputPath(root_, "data/run.h5/x.h5", 7);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().text(), testing::HasSubstr("is not a folder"));
+}
+
+TEST_F(OutputPath, RootIsResolved) {
+  fs::create_directory_symlink(root_, base_ / "root-link");
+  auto root = prepareOutputRoot(base_ / "root-link");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, root_);
+  std::ofstream(base_ / "file") << "x";
+  EXPECT_FALSE(prepareOutputRoot(base_ / "file"));
+}
+
+}  // namespace
+}  // namespace nexus

@@ -1,0 +1,113 @@
+#pragma once
+// One series in one HDF5 file, in NeXus' layout (docs/file-format.md names every part): a group
+// "/entry" (NXentry) with the series' record and a group "/entry/data" (NXdata) holding one 1-D
+// chunked, compressed dataset per event field, each of the type its field fixes; "/entry/events"
+// (NXevent_data) links to those of them that NeXus' event fields name. Events are gathered into
+// one chunk's worth of rows, which is packed and written whole, so memory does not grow with the
+// series. How the series ended is written last; the attribute "complete" only for a series that
+// arrived whole and in order.
+//
+// The file is written in HDF5's single-writer/multiple-reader mode once its datasets exist, so it
+// can be read while it grows and reads whole after a crash up to its last flush. Every dataset has
+// the same length after every write; a write that fails leaves them at the length they had
+// before it, and the file takes no more. Room for each write, and for closing the file after it,
+// is claimed from the disk before the datasets grow, so a full disk stops the series before
+// anything is half written.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "types/event_columns.h"
+#include "nexus/compression.h"
+
+namespace nexus {
+
+struct SeriesInfo {
+  std::int64_t seriesID = 0;
+  std::string filename;  // as the series-start message carried it
+  std::int64_t exposureNanoseconds = 0;
+  std::string startTime;  // when the series-start arrived: UTC, ISO 8601
+  Compression compression = kDefaultCompression;
+  std::string programVersion;
+};
+
+struct SeriesEnd {
+  std::int64_t batches = 0;
+  std::string endTime;  // UTC, ISO 8601
+  bool complete = false;
+  std::string state = "cut_short";  // series_end.h
+  std::string reason;
+  double seconds = 0;  // measured from the series-start to the series' end
+};
+
+// The type each field is stored as (bits), fixed by what the field holds: a dataset is wider only
+// where a layout gives a field more bits than that, and is then 64 bits.
+int fieldBits(types::Field f);
+
+class SeriesFile {
+ public:
+  // Creates `path`, failing if anything exists there (it never replaces a file). A create that
+  // fails part way removes what it made.
+  static base::Result<std::unique_ptr<SeriesFile>> create(const std::filesystem::path& path, const SeriesInfo& info);
+  // Closes a file that was not finished as cut short.
+  ~SeriesFile();
+  SeriesFile(const SeriesFile&) = delete;
+  SeriesFile& operator=(const SeriesFile&) = delete;
+
+  // Rows per chunk: one chunk of the widest field is at most kChunkBytes; every dataset has the
+  // same rows per chunk, so all of them grow together.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxChunkRows = std::size_t{1} << 18;
+  // Room kept free on the disk beyond each write, for closing the file after a failed one.
+  static constexpr std::uint64_t kClosingRoom = std::uint64_t{1} << 20;
+
+  // After a failure every call gives it again and nothing more is written; finish() still closes.
+  base::Status append(const types::Columns& events);
+  // Makes what was appended so far readable, to readers while the series runs and after a crash:
+  // the chunk being gathered is written as far as it goes (and again once it is full), and
+  // event_count and batch_count say how far the file goes.
+  base::Status flush(std::int64_t batches);
+  // Writes the closing attributes and closes the file; after a failure, closes it without the
+  // complete mark and gives the failure.
+  base::Status finish(const SeriesEnd& end);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Rows that every dataset holds.
+  std::uint64_t rows() const { return rows_; }
+  // Rows per chunk; 0 until the datasets exist.
+  std::size_t chunkRows() const { return chunkRows_; }
+
+ private:
+  struct Handles;
+  SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
+  base::Status createDataset(types::Field f, int bits);
+  base::Status widen(types::Field f, int bits);
+  base::Status leaveSingleWriterMode();
+  // Writes the gathered rows: whole chunks, and with `partToo` the part of one after them.
+  base::Status writeGathered(bool partToo);
+  base::Status writeChunk(std::size_t from, std::size_t n);
+  base::Status reserve(std::uint64_t bytes);
+  base::Status failed(const base::Error& error);
+  base::Status close(const SeriesEnd& end);
+
+  std::filesystem::path path_;
+  std::unique_ptr<Handles> h_;
+  Compression compression_;
+  std::uint64_t rows_ = 0;     // rows every dataset holds
+  std::uint64_t whole_ = 0;    // rows in the chunks written whole; the gathered ones follow
+  std::size_t chunkRows_ = 0;  // chosen with the datasets
+  std::int64_t batches_ = 0;   // as the last flush had them
+  bool swmr_ = false;
+  bool closed_ = false;
+};
+
+// Whether files can be written with `c` here (bslz4 needs HDF5's bitshuffle plugin).
+base::Status compressionAvailable(Compression c);
+
+// The current time as "2026-12-15T23:41:07.123Z".
+std::string utcNow();
+
+}  // namespace nexus

@@ -1,0 +1,113 @@
+#pragma once
+// Reads the events of a batch's data part, {"events":[{...},...]}, straight into columns with
+// simdjson's on-demand parser: no tree of the batch is built. The part is taken a few hundred
+// kilobytes at a time through one padded buffer (simdjson reads a little past the end of what it
+// parses, and received messages have no room there), which also keeps the parser's working set in
+// the cache. Events in the service's own form take a quick path instead; with helper threads, the
+// chunks of a large part are read that way side by side and handed on in their order.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "types/event_columns.h"
+#include "base/work_pool.h"
+
+namespace streamclient {
+
+class BatchParser {
+ public:
+  // `sliceEvents`: how many events the columns handed to the sink hold at most; `helpers`: threads
+  // that read chunks beside the caller's (0: the caller reads everything).
+  explicit BatchParser(std::size_t sliceEvents = std::size_t{1} << 16, std::size_t helpers = 0);
+  ~BatchParser();
+  BatchParser(const BatchParser&) = delete;
+  BatchParser& operator=(const BatchParser&) = delete;
+
+  // Called with the columns whenever they are full, and at the end of each batch when they hold
+  // events. The sink may keep them (moving them out); the parser then starts new ones.
+  using Sink = std::function<void(types::Columns&)>;
+
+  // Starts a series: the first event fixes which fields every event of the series must carry.
+  void startSeries();
+  // The fields of the series, once its first event was read (0 before).
+  types::FieldSet seriesFields() const { return fields_; }
+
+  // Reads one data part, fed in parts that each end where an event ends (event_parts.h): begin,
+  // feed every part, finish. On a fault the events before the faulty one are still handed on, and
+  // the error names the event (counted from 1 within the batch); the parts after it are skipped.
+  void begin();
+  void feed(std::string_view part, const Sink& sink);
+  base::Result<std::int64_t> finish(const Sink& sink);
+  // A whole data part at once.
+  base::Result<std::int64_t> parse(std::string_view data, const Sink& sink) {
+    begin();
+    feed(data, sink);
+    return finish(sink);
+  }
+
+ private:
+  // Events separated by commas, in chunks the size of the parse buffer.
+  base::Status parseEvents(std::string_view events, const Sink& sink);
+  // The chunks read side by side, then handed on in order; a chunk that leaves the quick path is
+  // read on from there by parseChunk, in its turn.
+  base::Status parseSideBySide(const std::vector<std::string_view>& chunks, const Sink& sink);
+  void append(const types::Columns& rows, const Sink& sink);
+  base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
+  // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
+  // series' keys in its order, plain decimal integers. Gives how many bytes it read; the full
+  // parser takes the rest from there (and names what is wrong, if anything is).
+  // Reads into `into`; with a sink, `into` is handed on whenever it is full, without one it must
+  // have room for the chunk.
+  std::size_t parseFast(std::string_view events, types::Columns& into, std::int64_t& count, const Sink* sink);
+  void handOn(const Sink& sink);
+  void learn(std::size_t position, types::Field f);
+
+  // The keys of the series' first event in the order it wrote them, each as the bytes of the key
+  // and its closing quote, with a mask over them: every event of a series carries the same keys
+  // in the same order, so the key at position k is checked with one masked compare of a few
+  // words. A key found elsewhere (another order, an unknown key) takes the slow way.
+  struct Expected {
+    static constexpr std::size_t kWindow = 24;  // bytes a compare reads: the longest key and its quote fit
+    static_assert(types::kFieldNames[types::kMillisecond].size() + 1 <= kWindow);
+    std::array<std::uint64_t, 3> bytes{};
+    std::array<std::uint64_t, 3> mask{};
+    types::Field field = types::kFieldCount;
+    std::uint32_t length = 0;  // of the key and its closing quote; fits beside `field`
+    // Whether the key and its closing quote start at `key`, the byte after the opening quote;
+    // reads kWindow bytes from there.
+    bool matches(const char* key) const {
+      std::array<std::uint64_t, 3> words;
+      std::memcpy(words.data(), key, kWindow);
+      return (((words[0] ^ bytes[0]) & mask[0]) | ((words[1] ^ bytes[1]) & mask[1]) |
+              ((words[2] ^ bytes[2]) & mask[2])) == 0;
+    }
+  };
+  std::array<Expected, types::kFieldCount> order_{};
+  std::size_t ordered_ = 0;  // keys in order_
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::size_t sliceEvents_;
+  std::vector<char> buffer_;        // "[" chunk "]" and simdjson's padding
+  std::unique_ptr<base::WorkPool> pool_;  // null without helpers
+  struct ChunkResult {
+    types::Columns rows;
+    std::size_t read = 0;  // bytes of the chunk the quick path read
+  };
+  std::vector<ChunkResult> results_;      // one per chunk read side by side
+  std::vector<std::string_view> chunks_;  // of the events being read
+  types::Columns columns_;
+  types::FieldSet fields_ = 0;
+  // The data part being read.
+  std::int64_t count_ = 0;
+  base::Status status_;
+  bool opened_ = false;  // its opening was read
+  bool closed_ = false;  // its closing was read
+};
+
+}  // namespace streamclient

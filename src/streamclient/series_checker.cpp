@@ -1,0 +1,253 @@
+#include "streamclient/series_checker.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <limits>
+
+namespace streamclient {
+namespace {
+
+// Gaps kept back until the series ends; beyond these (a stream of nonsense numbers) each gap is
+// told at once, so memory stays bounded.
+constexpr std::size_t kMaxHeldGaps = 1024;
+
+std::optional<std::int64_t> integer(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = v->if_int64()) return *i;
+  if (const auto* u = v->if_uint64(); u != nullptr && *u <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+std::string_view typeOf(const boost::json::object& meta) {
+  const auto* type = meta.if_contains("type");
+  return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
+}
+
+MessageKind kindOf(std::string_view type) {
+  if (type == "series-start") return MessageKind::kStart;
+  if (type == "events") return MessageKind::kBatch;
+  if (type == "series-end") return MessageKind::kEnd;
+  return MessageKind::kOther;
+}
+
+std::string gapText(std::int64_t first, std::int64_t last) {
+  return first == last ? fmt::format("batch {} missing", first) : fmt::format("batches {} to {} missing", first, last);
+}
+
+// A message with other than two frames; nothing for a well-framed one.
+std::optional<std::string> framesFault(std::string_view meta, const DataPart& data) {
+  if (data.frames == 1) return fmt::format("message with one frame ({} bytes): {:.80}", meta.size(), meta);
+  if (data.frames > 2) return fmt::format("message with {} frames: {:.80}", data.frames, meta);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> countEvents(std::string_view data) {
+  EventCounter counter;
+  counter.add(data);
+  return counter.count();
+}
+
+MessageKind messageKind(std::string_view meta) {
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(meta, ec);
+  if (ec || !parsed.is_object()) return MessageKind::kOther;
+  return kindOf(typeOf(parsed.get_object()));
+}
+
+void SeriesChecker::problem(std::string text) {
+  if (current_) {
+    current_->problems.push_back(std::move(text));
+  } else {
+    stray_.push_back(std::move(text));
+  }
+}
+
+void SeriesChecker::open(const boost::json::object& m, const DataPart& data, std::size_t metaBytes,
+                         Clock::time_point now) {
+  current_ = SeriesSummary{};
+  started_ = now;
+  nextNumber_ = 1;
+  missing_.clear();
+  strayRun_ = false;
+  auto& s = *current_;
+  std::vector<std::string_view> lacking;
+  const auto id = integer(m, "series_id");
+  if (id) {
+    s.seriesID = *id;
+  } else {
+    lacking.push_back("series_id");
+  }
+  const auto* config = m.if_contains("config");
+  const auto* c = config != nullptr ? config->if_object() : nullptr;
+  const auto* f = c != nullptr ? c->if_contains("Filename") : nullptr;
+  if (f != nullptr && f->is_string()) {
+    s.filename = std::string(f->get_string());
+  } else {
+    lacking.push_back("config.Filename");
+  }
+  const auto exposure = c != nullptr ? integer(*c, "ExposureTime") : std::nullopt;
+  if (exposure) {
+    s.exposureNanoseconds = *exposure;
+  } else {
+    lacking.push_back("config.ExposureTime");
+  }
+  if (!lacking.empty()) problem(fmt::format("series-start without {}", fmt::join(lacking, ", ")));
+  s.bytes = static_cast<std::int64_t>(metaBytes) + data.bytes;
+}
+
+void SeriesChecker::batchNumber(std::int64_t number) {
+  if (number < 1 || number == std::numeric_limits<std::int64_t>::max()) {
+    problem("batch without a valid batch_number");
+    return;
+  }
+  if (number == nextNumber_) {
+    ++nextNumber_;
+    return;
+  }
+  if (number > nextNumber_) {
+    if (missing_.size() < kMaxHeldGaps) {
+      missing_.emplace(nextNumber_, number - 1);
+    } else {
+      problem(gapText(nextNumber_, number - 1));
+    }
+    nextNumber_ = number + 1;
+    return;
+  }
+  // A number already passed: a batch that was taken for lost and comes late, or one that came twice.
+  if (auto gap = missing_.upper_bound(number); gap != missing_.begin()) {
+    --gap;
+    const auto [first, last] = *gap;
+    if (number <= last) {
+      missing_.erase(gap);
+      if (first < number) missing_.emplace(first, number - 1);
+      if (number < last) missing_.emplace(number + 1, last);
+      problem(fmt::format("batch {} out of order, after batch {}", number, nextNumber_ - 1));
+      return;
+    }
+  }
+  problem(fmt::format("batch {} twice", number));
+}
+
+SeriesSummary SeriesChecker::close(Clock::time_point now, bool cut, std::optional<std::string> why) {
+  if (!current_) return {};  // nothing open: its callers close only an open series
+  for (const auto& [first, last] : missing_) current_->problems.push_back(gapText(first, last));
+  if (why) current_->problems.push_back(std::move(*why));
+  current_->cutShort = cut;
+  missing_.clear();
+  nextNumber_ = 1;
+  current_->seconds = std::chrono::duration<double>(now - started_).count();
+  auto done = std::move(*current_);
+  current_.reset();
+  return done;
+}
+
+std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, const DataPart& data, Clock::time_point now) {
+  lastKind_ = MessageKind::kOther;
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(meta, ec);
+  if (ec || !parsed.is_object()) {
+    problem(fmt::format("meta part is not a JSON object: {:.80}", meta));
+    return std::nullopt;
+  }
+  const auto& m = parsed.get_object();
+  const std::string_view kind = typeOf(m);
+  lastKind_ = kindOf(kind);
+  const auto framing = framesFault(meta, data);
+  const auto bytes = static_cast<std::int64_t>(meta.size()) + data.bytes;
+
+  switch (lastKind_) {
+    case MessageKind::kStart: {
+      // A start is the one message that always opens a series, however malformed, so that a
+      // receiver waiting for N series is never left waiting by it.
+      std::optional<SeriesSummary> ended;
+      if (current_) {
+        const auto id = integer(m, "series_id");
+        ended = close(now, true,
+                      fmt::format("cut short: series-start{} before its series-end",
+                                  id ? fmt::format(" of series {}", *id) : ""));
+      }
+      open(m, data, meta.size(), now);
+      if (framing) problem(*framing);
+      if (data.frames == 2 && data.bytes != 0) problem("series-start message with a data part");
+      return ended;
+    }
+    case MessageKind::kBatch: {
+      if (!current_) {
+        if (!strayRun_) problem("batch outside a series");
+        strayRun_ = true;
+        return std::nullopt;
+      }
+      auto& s = *current_;
+      if (framing) problem(*framing);
+      const auto number = integer(m, "batch_number");
+      batchNumber(number.value_or(0));
+      // A batch without its data part is not counted (nor read into the products); its number
+      // is, so that the batches after it are not blamed.
+      if (data.frames == 1) return std::nullopt;
+      const auto announced = integer(m, "event_count");
+      const auto carried = data.events;
+      const auto name = number ? fmt::format("batch {}", *number) : std::string("batch");
+      if (!carried) {
+        problem(fmt::format("{}: data part is not an event list", name));
+      } else if (!announced) {
+        problem(fmt::format("{} without an event_count", name));
+      } else if (*carried != *announced) {
+        problem(fmt::format("{} says {} events, carries {}", name, *announced, *carried));
+      }
+      s.batches += 1;
+      s.events += data.read.value_or(carried.value_or(0));
+      s.bytes += bytes;
+      return std::nullopt;
+    }
+    case MessageKind::kEnd: {
+      if (!current_) {
+        // The end of a run of strays is part of the fault named at its first message.
+        if (!strayRun_) problem("series-end outside a series");
+        strayRun_ = false;
+        return std::nullopt;
+      }
+      if (framing) problem(*framing);
+      if (data.frames == 2 && data.bytes != 0) problem("series-end message with a data part");
+      current_->bytes += bytes;
+      return close(now, false);
+    }
+    case MessageKind::kOther:
+      break;
+  }
+  problem(fmt::format("unknown message type {:?}", kind));
+  return std::nullopt;
+}
+
+void SeriesChecker::takeCutBatch(std::string_view meta, std::int64_t bytes, std::int64_t read) {
+  if (!current_) return;
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(meta, ec);
+  const auto* m = !ec ? parsed.if_object() : nullptr;
+  batchNumber(m != nullptr ? integer(*m, "batch_number").value_or(0) : 0);
+  current_->batches += 1;
+  current_->events += read;
+  current_->bytes += static_cast<std::int64_t>(meta.size()) + bytes;
+}
+
+std::optional<SeriesSummary> SeriesChecker::cutShort(std::optional<std::string> why, Clock::time_point now) {
+  if (!current_) return std::nullopt;
+  return close(now, true, std::move(why));
+}
+
+std::string summaryLine(const SeriesSummary& s) {
+  const double seconds = s.seconds > 0 ? s.seconds : 1e-9;
+  return fmt::format(
+      "series {} {}: file={} exposure_ns={} batches={} events={} seconds={:.3f} events_per_second={:.0f} "
+      "megabytes_per_second={:.1f} problems={}",
+      s.seriesID, s.complete() ? "complete" : "incomplete", s.filename, s.exposureNanoseconds, s.batches, s.events,
+      s.seconds, static_cast<double>(s.events) / seconds, static_cast<double>(s.bytes) / seconds / 1e6,
+      s.problems.size());
+}
+
+}  // namespace streamclient

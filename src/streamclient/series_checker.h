@@ -1,0 +1,112 @@
+#pragma once
+// Checks the framing of the event stream as a receiver sees it: each series is one series-start
+// message, batches numbered 1, 2, 3, ... whose event counts match their events, and one
+// series-end message. Every fault gives one complaint: a lost batch is one gap, however many
+// batches follow it, and a series the sender left open is one cut-short series.
+
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "streamclient/event_parts.h"
+
+namespace streamclient {
+
+using Clock = std::chrono::steady_clock;
+
+struct SeriesSummary {
+  std::int64_t seriesID = 0;
+  std::string filename;
+  std::int64_t exposureNanoseconds = 0;
+  std::int64_t batches = 0;
+  std::int64_t events = 0;
+  std::int64_t bytes = 0;  // both parts of every message of the series
+  double seconds = 0;      // from the series-start message to the series-end message
+  std::vector<std::string> problems;
+  bool cutShort = false;  // ended without its series-end message
+
+  // The framing was whole: the series-end arrived, and nothing was wrong before it.
+  bool complete() const { return !cutShort && problems.empty(); }
+};
+
+// The number of events in a batch's data part, {"events":[{...},{...}]}, or nothing when the
+// part does not have that shape. Events are flat objects, so each opens one brace.
+std::optional<std::int64_t> countEvents(std::string_view data);
+
+enum class MessageKind { kStart, kBatch, kEnd, kOther };
+
+// What a message's meta part says it is.
+MessageKind messageKind(std::string_view meta);
+
+// What the checker needs of a message beyond its meta part.
+struct DataPart {
+  std::int64_t bytes = 0;
+  // For a batch: the events its data part carries (nothing when it is not an event list).
+  std::optional<std::int64_t> events;
+  // For a batch whose events were read into the series' products: how many were read. The
+  // series counts these, so that its summary and its file count the same events.
+  std::optional<std::int64_t> read;
+  int frames = 2;  // 1: the data part never came
+};
+
+class SeriesChecker {
+ public:
+  // Takes one message; gives the summary of the series it ended: the one its series-end closed,
+  // or the one a series-start found still open (cut short).
+  std::optional<SeriesSummary> take(std::string_view meta, const DataPart& data, Clock::time_point now);
+  // The same with the whole data part at hand.
+  std::optional<SeriesSummary> take(std::string_view meta, std::string_view data, Clock::time_point now) {
+    return take(meta, DataPart{static_cast<std::int64_t>(data.size()), countEvents(data), std::nullopt}, now);
+  }
+  // A batch of the open series whose data part was cut off (`read`: the events read from it): it
+  // counts as a batch, as the series' products count it.
+  void takeCutBatch(std::string_view meta, std::int64_t bytes, std::int64_t read);
+  // Ends the open series without its series-end message; `why` (the series' own fault) is added
+  // to its problems, where given. Nothing when no series is open.
+  std::optional<SeriesSummary> cutShort(std::optional<std::string> why, Clock::time_point now);
+
+  // What the last message taken was.
+  MessageKind lastKind() const { return lastKind_; }
+  // A fault found outside the messages' contents: it goes to the series under way, or to the
+  // stray problems.
+  void fault(std::string text) { problem(std::move(text)); }
+
+  // The series under way, if any.
+  const std::optional<SeriesSummary>& current() const { return current_; }
+  // Seconds since the series under way began.
+  double elapsed(Clock::time_point now) const { return std::chrono::duration<double>(now - started_).count(); }
+  // Problems found outside any series (a batch or an end without a start, an unknown message).
+  const std::vector<std::string>& strayProblems() const { return stray_; }
+
+ private:
+  void problem(std::string text);
+  void open(const boost::json::object& meta, const DataPart& data, std::size_t metaBytes, Clock::time_point now);
+  void batchNumber(std::int64_t number);
+  // Ends the open series: at its series-end, or `cut` short (`why`: the fault that cut it).
+  SeriesSummary close(Clock::time_point now, bool cut, std::optional<std::string> why = std::nullopt);
+
+  std::optional<SeriesSummary> current_;
+  Clock::time_point started_{};
+  MessageKind lastKind_ = MessageKind::kOther;
+  std::vector<std::string> stray_;
+  // The open series' batch numbers: the one expected next, and the ones skipped so far (first
+  // to last, inclusive). A skipped batch that comes later is out of order, not lost, so gaps are
+  // told only when the series ends.
+  std::int64_t nextNumber_ = 1;
+  std::map<std::int64_t, std::int64_t> missing_;
+  // Batches and an end outside a series follow one another when a start went missing: the run of
+  // them is one fault, named at its first message.
+  bool strayRun_ = false;
+};
+
+// "series 1 complete: file=/data/x.h5 exposure_ns=1000000000 batches=3 events=300000 seconds=3.012
+// events_per_second=99601 megabytes_per_second=8.6 problems=0"; "incomplete" where the framing
+// was not whole.
+std::string summaryLine(const SeriesSummary& s);
+
+}  // namespace streamclient
