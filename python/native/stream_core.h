@@ -15,21 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "native/parallel_parser.h"
+#include "native/prefaulter.h"
+#include "native/row_buffer.h"
 #include "streamclient/event_parts.h"
 #include "streamclient/pull_connection.h"
 #include "streamclient/series_checker.h"
 #include "streamclient/zmtp_reader.h"
-#include "native/parallel_parser.h"
-#include "native/prefaulter.h"
-#include "native/row_buffer.h"
 
 namespace native {
 
 struct StreamItem {
   enum class Kind { kStart, kBatch, kSeriesEnd, kStrayProblem };
   Kind kind = Kind::kStrayProblem;
-  std::string text;                // kStart, kBatch: the meta part; kStrayProblem: the problem
-  RowBuffer rows;                  // kBatch; kSeriesEnd while the series' events are kept
+  std::string text;                     // kStart, kBatch: the meta part; kStrayProblem: the problem
+  RowBuffer rows;                       // kBatch; kSeriesEnd while the series' events are kept
   streamclient::SeriesSummary summary;  // kSeriesEnd
 };
 
@@ -61,8 +61,7 @@ class StreamCore : streamclient::ZmtpReader::Handler {
 
   void keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
   ParallelParser::Sink sink() {
-    return
-        [this](const std::uint64_t* rows, std::size_t count, types::FieldSet fields) { keep(rows, count, fields); };
+    return [this](const std::uint64_t* rows, std::size_t count, types::FieldSet fields) { keep(rows, count, fields); };
   }
   // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
   RowBuffer handOn(RowBuffer& rows);

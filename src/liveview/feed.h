@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "pictures/hit_image.h"
 #include "liveview/status.h"
+#include "pictures/hit_image.h"
 
 namespace liveview {
 
@@ -32,7 +32,8 @@ class LiveFeed {
   // For the thread that counts the image: whether a copy is due now.
   bool imageDue(streamclient::Clock::time_point now) const;
   // A copy of the image of series `labels.seriesID` (null: none counted yet), taken `now`.
-  void publishImage(std::shared_ptr<const pictures::HitImage> image, const pictures::HitImage::Labels& labels, streamclient::Clock::time_point now);
+  void publishImage(std::shared_ptr<const pictures::HitImage> image, const pictures::HitImage::Labels& labels,
+                    streamclient::Clock::time_point now);
 
   struct Picture {
     std::shared_ptr<const pictures::HitImage> image;  // null before a series' first events

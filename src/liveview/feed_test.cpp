@@ -100,7 +100,8 @@ TEST(LiveFeed, ViewersAndTheCountingThreadShareNothingButTheFeed) {
     for (int i = 0; i < 40; ++i) {
       image.add(spot(100, 7, 9));
       if (feed.imageDue(streamclient::Clock::now())) {
-        feed.publishImage(std::make_shared<const pictures::HitImage>(image), {1, (i + 1) * 100, 0}, streamclient::Clock::now());
+        feed.publishImage(std::make_shared<const pictures::HitImage>(image), {1, (i + 1) * 100, 0},
+                          streamclient::Clock::now());
       }
       LiveStatus s;
       s.events = (i + 1) * 100;

@@ -37,8 +37,8 @@ std::string_view stateName(SeriesState state) {
   return "waiting";
 }
 
-LiveStatus liveStatus(const streamclient::SeriesSummary& series, bool running, double seconds, streamclient::Clock::time_point at,
-                      const std::vector<std::string>& strayProblems) {
+LiveStatus liveStatus(const streamclient::SeriesSummary& series, bool running, double seconds,
+                      streamclient::Clock::time_point at, const std::vector<std::string>& strayProblems) {
   LiveStatus s;
   s.state = running             ? SeriesState::kRunning
             : series.cutShort   ? SeriesState::kCutShort

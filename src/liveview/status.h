@@ -25,7 +25,7 @@ struct LiveStatus {
   std::int64_t exposureNanoseconds = 0;
   std::int64_t batches = 0;
   std::int64_t events = 0;
-  double seconds = 0;      // the series' time when the figures were taken
+  double seconds = 0;                    // the series' time when the figures were taken
   streamclient::Clock::time_point at{};  // when they were taken
   // The series' first problems, and how many it has in all; faults outside any series, the
   // latest ones.
@@ -42,8 +42,8 @@ inline constexpr std::size_t kMaxLiveProblems = 20;
 std::vector<std::string> latestProblems(const std::vector<std::string>& problems);
 
 // The status of `series`, under way for `seconds` (running) or ended (as its summary says).
-LiveStatus liveStatus(const streamclient::SeriesSummary& series, bool running, double seconds, streamclient::Clock::time_point at,
-                      const std::vector<std::string>& strayProblems);
+LiveStatus liveStatus(const streamclient::SeriesSummary& series, bool running, double seconds,
+                      streamclient::Clock::time_point at, const std::vector<std::string>& strayProblems);
 
 // Where the hit image's bins lie in /hits.png, for a reader that wants to point at a pixel.
 struct HitPlot {
@@ -54,6 +54,7 @@ struct HitPlot {
 // {"series_id":3,"state":"running","batches":4,"events":400000,"events_per_second":99990,
 //  "elapsed_seconds":4.0,...,"problems":[],...}. A running series' elapsed time counts on to
 // `now`; its rate is the events over the time they took to come.
-std::string statusJson(const LiveStatus& status, streamclient::Clock::time_point now, const std::optional<HitPlot>& plot);
+std::string statusJson(const LiveStatus& status, streamclient::Clock::time_point now,
+                       const std::optional<HitPlot>& plot);
 
 }  // namespace liveview

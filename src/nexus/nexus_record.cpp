@@ -120,7 +120,8 @@ base::Status describeFields(hid_t entry, hid_t d, types::FieldSet fields) {
   // NeXus' event fields, where the stream has one with the same meaning: links, not copies.
   Hid events = makeGroup(entry, "events", "NXevent_data");
   if (!events) return std::unexpected(libraryError("cannot make the group events"));
-  for (const auto& [field, name] : {std::pair{types::kT, "event_time_offset"}, std::pair{types::kChannel, "event_id"}}) {
+  for (const auto& [field, name] :
+       {std::pair{types::kT, "event_time_offset"}, std::pair{types::kChannel, "event_id"}}) {
     if (!types::has(fields, field)) continue;
     const auto target = fmt::format("/entry/data/{}", types::kFieldNames[static_cast<std::size_t>(field)]);
     if (H5Lcreate_soft(target.c_str(), events.get(), name, H5P_DEFAULT, H5P_DEFAULT) < 0) {

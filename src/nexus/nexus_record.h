@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "types/event_columns.h"
 #include "nexus/hdf5_objects.h"
 #include "nexus/series_file.h"
+#include "types/event_columns.h"
 
 namespace nexus {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/work_pool.h"
 #include "nexus/chunk_packer.h"
 #include "nexus/hdf5_objects.h"
 #include "nexus/nexus_record.h"
-#include "base/work_pool.h"
 
 namespace nexus {
 namespace {
@@ -249,7 +249,8 @@ base::Status SeriesFile::leaveSingleWriterMode() {
   for (std::size_t i = 0; i < h.sets.size(); ++i) {
     if (h.bits[i] == 0) continue;
     h.sets[i] = Hid(H5Dopen2(h.data.get(), std::string(types::kFieldNames[i]).c_str(), H5P_DEFAULT), H5Dclose);
-    if (!h.sets[i]) return std::unexpected(libraryError(fmt::format("cannot open the dataset {}", types::kFieldNames[i])));
+    if (!h.sets[i])
+      return std::unexpected(libraryError(fmt::format("cannot open the dataset {}", types::kFieldNames[i])));
   }
   return {};
 }
@@ -303,7 +304,8 @@ base::Status SeriesFile::append(const types::Columns& events) {
   // Only the fields the events carry take memory.
   for (int fi = 0; fi < types::kFieldCount; ++fi) {
     auto& column = g.values[static_cast<std::size_t>(fi)];
-    if (types::has(events.fields, static_cast<types::Field>(fi)) && column.size() < kMaxChunkRows) column.resize(kMaxChunkRows);
+    if (types::has(events.fields, static_cast<types::Field>(fi)) && column.size() < kMaxChunkRows)
+      column.resize(kMaxChunkRows);
   }
   for (std::size_t from = 0; from < events.size;) {
     // Until the datasets exist, their rows per chunk are not known: the most are gathered.
@@ -398,8 +400,8 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     const std::size_t i = fields[k];
     auto packed = h_->packers[i]->pack(g.values[i].data() + from, n, h_->bits[i] / 8);
     if (!packed) {
-      status[k] =
-          std::unexpected(base::Error::wrap(fmt::format("cannot pack the dataset {}", types::kFieldNames[i]), packed.error()));
+      status[k] = std::unexpected(
+          base::Error::wrap(fmt::format("cannot pack the dataset {}", types::kFieldNames[i]), packed.error()));
       return;
     }
     std::swap(**packed, h_->packed[i]);
@@ -428,7 +430,8 @@ base::Status SeriesFile::writeChunk(std::size_t from, std::size_t n) {
     const auto& chunk = h_->packed[i];
     // The library takes a chunk only inside the dataset's extent; the rows before it were written.
     if (H5Dset_extent(set, &total) < 0 || H5Dwrite_chunk(set, H5P_DEFAULT, 0, &at, chunk.size(), chunk.data()) < 0) {
-      auto error = libraryError(fmt::format("cannot write to the dataset {} of {}", types::kFieldNames[i], path_.string()));
+      auto error =
+          libraryError(fmt::format("cannot write to the dataset {} of {}", types::kFieldNames[i], path_.string()));
       const hsize_t back = rows_;
       for (auto& other : h_->sets) {
         if (other) (void)H5Dset_extent(other.get(), &back);
@@ -482,7 +485,8 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
       if (chunkRows_ == 0) chunkRows_ = rowsPerChunk(bits);
       if (auto made = createDataset(types::kMillisecond, bits); !made) {
         (void)failed(made.error());
-      } else if (auto described = describeFields(h_->entry.get(), h_->data.get(), types::bit(types::kMillisecond)); !described) {
+      } else if (auto described = describeFields(h_->entry.get(), h_->data.get(), types::bit(types::kMillisecond));
+                 !described) {
         (void)failed(described.error());
       }
     }

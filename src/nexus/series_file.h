@@ -20,8 +20,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "types/event_columns.h"
 #include "nexus/compression.h"
+#include "types/event_columns.h"
 
 namespace nexus {
 

@@ -261,7 +261,9 @@ TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
   i.programVersion = "1.2.3 (abc)";
   auto file = SeriesFile::create(path, i);
   ASSERT_TRUE(file) << file.error().text();
-  ASSERT_TRUE((*file)->append(slice(types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond), {{1, 2, 3, 4}})));
+  ASSERT_TRUE((*file)->append(slice(
+      types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond),
+      {{1, 2, 3, 4}})));
   ASSERT_TRUE((*file)->flush(1));
   auto end = ending(1, "2026-01-01T00:00:01.650Z", true);
   end.state = "stopped_early";
@@ -348,7 +350,8 @@ class FileSizeLimit {
 // same length, counted by event_count, each row one that was sent, no complete mark, and the
 // disk's own reason in the failure.
 TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
-  const types::FieldSet fields = types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond);
+  const types::FieldSet fields =
+      types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond);
   constexpr std::size_t kBatch = 50'000;
   constexpr std::size_t kBatches = 40;
   std::mt19937_64 rng(5);

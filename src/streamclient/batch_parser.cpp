@@ -196,7 +196,8 @@ void BatchParser::learn(std::size_t position, types::Field f) {
   ordered_ = position + 1;
 }
 
-std::size_t BatchParser::parseFast(std::string_view events, types::Columns& into, std::int64_t& count, const Sink* sink) {
+std::size_t BatchParser::parseFast(std::string_view events, types::Columns& into, std::int64_t& count,
+                                   const Sink* sink) {
   if (fields_ == 0 || ordered_ != static_cast<std::size_t>(std::popcount(fields_))) return 0;
   const char* const begin = events.data();
   const char* const end = begin + events.size();

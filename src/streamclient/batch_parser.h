@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "types/event_columns.h"
 #include "base/work_pool.h"
+#include "types/event_columns.h"
 
 namespace streamclient {
 
@@ -93,7 +93,7 @@ class BatchParser {
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;
-  std::vector<char> buffer_;        // "[" chunk "]" and simdjson's padding
+  std::vector<char> buffer_;              // "[" chunk "]" and simdjson's padding
   std::unique_ptr<base::WorkPool> pool_;  // null without helpers
   struct ChunkResult {
     types::Columns rows;

@@ -164,7 +164,8 @@ TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
       EXPECT_EQ(a.error().text(), c.fault) << c.what;
     }
     EXPECT_EQ(one.sliceSizes, many.sliceSizes) << c.what;
-    for (auto f : {types::kX, types::kT, types::kMillisecond}) EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
+    for (auto f : {types::kX, types::kT, types::kMillisecond})
+      EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
   }
 }
 

@@ -22,11 +22,11 @@
 
 #include "cli/flag_set.h"
 #include "liveview/server.h"
-#include "nexus/output_path.h"
 #include "morv-receive/program_version.h"
-#include "streamclient/pull_connection.h"
 #include "morv-receive/receiver.h"
+#include "nexus/output_path.h"
 #include "nexus/series_file.h"
+#include "streamclient/pull_connection.h"
 
 namespace {
 
@@ -58,9 +58,8 @@ int main(int argc, char** argv) {
   const auto* outputDir =
       flags.String("output-dir", "", "Write each series to an HDF5 file at its file name, taken below this folder");
   const auto* imageDir = flags.String("image-dir", "", "Write each series' hit and time images (PNG) into this folder");
-  const auto* compression =
-      flags.String("compression", std::string(nexus::compressionName(nexus::kDefaultCompression)),
-                   "How the HDF5 files' chunks are compressed: bslz4, deflate or none");
+  const auto* compression = flags.String("compression", std::string(nexus::compressionName(nexus::kDefaultCompression)),
+                                         "How the HDF5 files' chunks are compressed: bslz4, deflate or none");
   const auto* quiet = flags.Bool("quiet", false, "No progress line");
   const auto* livePort =
       flags.Int64("live-port", 0, "Serve a live view of the series under way on this port (0: none)");

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "liveview/status.h"
 #include "streamclient/batch_parser.h"
 #include "streamclient/event_parts.h"
-#include "liveview/status.h"
 #include "streamclient/series_checker.h"
 #include "streamclient/zmtp_reader.h"
 

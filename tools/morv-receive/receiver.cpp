@@ -124,8 +124,8 @@ void Receiver::streamFault(const std::string& why) {
 
 void Receiver::connectionLost() {
   cutBatch();
-  if (auto done =
-          checker_.cutShort("cut short: the sender closed the connection before the series-end", streamclient::Clock::now())) {
+  if (auto done = checker_.cutShort("cut short: the sender closed the connection before the series-end",
+                                    streamclient::Clock::now())) {
     finish(*done);
   }
 }

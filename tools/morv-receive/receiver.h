@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "streamclient/event_parts.h"
-#include "morv-receive/events_out.h"
 #include "liveview/feed.h"
-#include "streamclient/series_checker.h"
+#include "morv-receive/events_out.h"
 #include "morv-receive/series_products.h"
+#include "streamclient/event_parts.h"
+#include "streamclient/series_checker.h"
 #include "streamclient/zmtp_reader.h"
 
 namespace receive {

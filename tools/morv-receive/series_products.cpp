@@ -47,8 +47,8 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
     return out;
   }
-  auto file = nexus::SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds, nexus::utcNow(),
-                                         options_.compression, options_.programVersion});
+  auto file = nexus::SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds,
+                                                nexus::utcNow(), options_.compression, options_.programVersion});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
     return out;
@@ -72,7 +72,7 @@ void SeriesProducts::showLive() {
   if (!options_.live->imageDue(now)) return;
   // The events counted so far; events_ is the receiving thread's, and runs ahead.
   const pictures::HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
-                                 series_.exposureNanoseconds};
+                                           series_.exposureNanoseconds};
   options_.live->publishImage(std::make_shared<const pictures::HitImage>(image_), counted, now);
 }
 
@@ -152,7 +152,8 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
   }
   // The image as it ended is the live view's now; the next series counts afresh.
   if (options_.live)
-    options_.live->publishImage(std::make_shared<const pictures::HitImage>(std::move(image_)), labels(), streamclient::Clock::now());
+    options_.live->publishImage(std::make_shared<const pictures::HitImage>(std::move(image_)), labels(),
+                                streamclient::Clock::now());
   return out;
 }
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "streamclient/batch_parser.h"
-#include "nexus/compression.h"
-#include "pictures/hit_image.h"
 #include "liveview/feed.h"
-#include "streamclient/series_checker.h"
-#include "nexus/series_file.h"
 #include "morv-receive/writer_thread.h"
+#include "nexus/compression.h"
+#include "nexus/series_file.h"
+#include "pictures/hit_image.h"
+#include "streamclient/batch_parser.h"
+#include "streamclient/series_checker.h"
 
 namespace receive {
 
