@@ -1,8 +1,8 @@
 #pragma once
-// The Python client's end of the event stream: morv-receive's connection, ZMTP reader, framing
-// checker and batch parser (on several threads), the events kept as rows for NumPy instead of
-// written to files. A series' problems are named as morv-receive names them (with -output-dir,
-// where it reads every batch). StreamThread runs it on a thread of its own; nothing here touches
+// The Python client's end of the event stream: the stream client that morv-receive uses too, its
+// batches read on several threads, the events kept as rows for NumPy instead of written to
+// files. A series' problems are named as morv-receive names them (with -output-dir, where it
+// reads every batch). StreamThread runs it on a thread of its own; nothing here touches
 // Python objects.
 //
 // Each batch's events go either into a buffer of their own, handed on with the batch (for live
@@ -18,10 +18,9 @@
 #include "native/parallel_parser.h"
 #include "native/prefaulter.h"
 #include "native/row_buffer.h"
-#include "streamclient/event_parts.h"
-#include "streamclient/pull_connection.h"
-#include "streamclient/series_checker.h"
-#include "streamclient/zmtp_reader.h"
+#include "streamclient/series_assembler.h"
+#include "streamclient/series_sink.h"
+#include "streamclient/stream_client.h"
 
 namespace native {
 
@@ -33,10 +32,10 @@ struct StreamItem {
   streamclient::SeriesSummary summary;  // kSeriesEnd
 };
 
-class StreamCore : streamclient::ZmtpReader::Handler {
+class StreamCore : streamclient::SeriesSink {
  public:
   StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout);
-  ~StreamCore();
+  ~StreamCore() override;
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
@@ -49,15 +48,18 @@ class StreamCore : streamclient::ZmtpReader::Handler {
   // The series under way, if any, closed as cut short (no fault by itself).
   std::vector<StreamItem> stop();
 
-  bool connected() const { return connection_.connected(); }
+  bool connected() const { return client_.connected(); }
   // The sender is none this client can use, or its host does not resolve: the stream is over.
-  bool gaveUp() const { return connection_.gaveUp(); }
-  std::string endpoint() const { return connection_.endpoint(); }
+  bool gaveUp() const { return client_.gaveUp(); }
+  std::string endpoint() const { return client_.endpoint(); }
 
  private:
-  void firstFrame(std::string_view bytes, bool more) override;
-  void secondFrame(std::string_view bytes, bool last) override;
-  void messageEnd(int surplus) override;
+  void seriesStarted(const streamclient::SeriesSummary& series) override;
+  bool batchBegins(bool ofOpenSeries) override;
+  void batchPart(std::string_view part, bool first) override;
+  streamclient::BatchRead batchEnds(std::int64_t carried) override;
+  void seriesEnded(const streamclient::SeriesSummary& done) override;
+  void strayProblem(const std::string& problem) override;
 
   void keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
   ParallelParser::Sink sink() {
@@ -65,37 +67,21 @@ class StreamCore : streamclient::ZmtpReader::Handler {
   }
   // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
   RowBuffer handOn(RowBuffer& rows);
-  // The parser's verdict on a batch, as morv-receive words it; nothing when it read every event.
-  std::optional<std::string> endBatch(std::int64_t carried);
   void emitBatch();
-  void streamFault(const std::string& why);
-  void connectionLost();
-  void cutBatch();
-  void finish(streamclient::SeriesSummary done);
-  void reportStray();
 
-  streamclient::SeriesChecker checker_;
   ParallelParser parser_;
-  streamclient::ZmtpReader reader_;
-  streamclient::PullConnection connection_;
+  streamclient::SeriesAssembler assembler_{*this};
+  streamclient::StreamClient client_;
   std::atomic<bool> keepSeries_ = true;
   std::vector<StreamItem> items_;
   Prefaulter prefaulter_;  // before the buffers it touches
   RowBuffer seriesRows_;
   bool outOfMemory_ = false;  // the open series' events could not all be kept
-  // The message under way.
-  std::string meta_;
-  bool more_ = false;
-  bool inMessage_ = false;
-  streamclient::EventCounter counter_;
-  streamclient::EventAligner aligner_;
-  bool batch_ = false;      // the message says it is a batch
+  // The batch under way.
   bool parse_ = false;      // a batch of the open series, read into rows
   bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began
   RowBuffer batchRows_;
   std::int64_t read_ = 0;  // events of the batch under way read so far
-  std::string lastStreamFault_;
-  std::size_t strayReported_ = 0;
 };
 
 }  // namespace native

@@ -26,7 +26,7 @@
 #include "morv-receive/receiver.h"
 #include "nexus/output_path.h"
 #include "nexus/series_file.h"
-#include "streamclient/pull_connection.h"
+#include "streamclient/stream_client.h"
 
 namespace {
 
@@ -153,28 +153,20 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
 
   const bool progress = !*quiet && isatty(STDOUT_FILENO) == 1;
-  streamclient::SeriesChecker checker;
-  receive::Receiver receiver(checker, products, events ? &*events : nullptr, progress,
-                             liveServer ? &liveFeed : nullptr);
-  streamclient::ZmtpReader reader(receiver);
-  streamclient::PullConnection connection(*host, std::to_string(*port), reader);
-  std::fprintf(stderr, "morv-receive: receiving from %s\n", connection.endpoint().c_str());
+  receive::Receiver receiver(products, events ? &*events : nullptr, progress, liveServer ? &liveFeed : nullptr);
+  streamclient::StreamClient client(*host, std::to_string(*port), receiver.assembler());
+  std::fprintf(stderr, "morv-receive: receiving from %s\n", client.endpoint().c_str());
   auto lastProgress = streamclient::Clock::now();
   bool faulty = false;
   while (interrupted == 0 && !receiver.outputFailed() &&
          (*seriesWanted <= 0 || receiver.seriesDone() < *seriesWanted)) {
-    const bool wasConnected = connection.connected();
-    if (auto polled = connection.poll(std::chrono::milliseconds(100)); !polled) {
-      receiver.streamFault(polled.error().text());
-      // Connecting again would meet the same sender, or the same name that does not resolve.
-      if (polled.error().find<streamclient::LastingFault>() != nullptr) {
-        faulty = true;
-        break;
-      }
-    } else if (wasConnected && !connection.connected()) {
-      receiver.connectionLost();  // the sender went away, and the series it was sending with it
+    // Connecting again would meet the same sender, or the same name that does not resolve.
+    if (auto polled = client.poll(std::chrono::milliseconds(100)); !polled && client.gaveUp()) {
+      faulty = true;
+      break;
     }
     const auto now = streamclient::Clock::now();
+    const auto& checker = receiver.assembler().checker();
     if (const auto& open = checker.current(); progress && open && now - lastProgress > std::chrono::milliseconds(200)) {
       const auto& s = *open;
       std::printf("\r\033[Kseries %lld: %lld batches, %lld events, %.0f events/s", static_cast<long long>(s.seriesID),

@@ -1,8 +1,13 @@
 #include "morv-receive/receiver.h"
 
-#include <fmt/format.h>
+#include <cstdio>
+
+#include "liveview/status.h"
 
 namespace receive {
+
+using streamclient::Clock;
+using streamclient::SeriesSummary;
 
 bool report(const std::vector<ProductLine>& lines) {
   bool fault = false;
@@ -15,68 +20,47 @@ bool report(const std::vector<ProductLine>& lines) {
   return fault;
 }
 
-void Receiver::firstFrame(std::string_view bytes, bool more) {
-  meta_.assign(bytes);
-  more_ = more;
-  inMessage_ = true;
-  counter_ = streamclient::EventCounter{};
-  aligner_ = streamclient::EventAligner{};
-  firstPart_ = true;
-  batch_ = more && streamclient::messageKind(meta_) == streamclient::MessageKind::kBatch;
-  // The checker takes a batch without changing the series under way, so whether it belongs to the
-  // open series is known before its data part arrives.
-  toProducts_ = batch_ && checker_.current() && products_.open();
+void Receiver::seriesStarted(const SeriesSummary& series) { faulty_ = report(products_.start(series)) || faulty_; }
+
+bool Receiver::batchBegins(bool ofOpenSeries) {
+  toProducts_ = ofOpenSeries && products_.open();
   if (toProducts_) {
     products_.beginBatch();
     // The parser hands on full slices while the data part arrives, not only at its end.
     readBeforeBatch_ = products_.eventsRead();
   }
+  return toProducts_ || eventsFile_ != nullptr;
 }
 
-void Receiver::secondFrame(std::string_view bytes, bool last) {
-  counter_.add(bytes);
-  if (!batch_ || (!toProducts_ && eventsFile_ == nullptr)) return;
-  aligner_.add(bytes, last, [this](std::string_view part) { eventPart(part); });
-}
-
-void Receiver::eventPart(std::string_view part) {
+void Receiver::batchPart(std::string_view part, bool first) {
   if (toProducts_) products_.batchPart(part);
   if (eventsFile_ != nullptr) {
-    streamclient::forEachEvent(part, firstPart_, [&](std::string_view event) { eventsFile_->line(event); });
+    streamclient::forEachEvent(part, first, [&](std::string_view event) { eventsFile_->line(event); });
   }
-  firstPart_ = false;
 }
 
-void Receiver::messageEnd(int surplus) {
-  const auto now = streamclient::Clock::now();
-  streamclient::DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
-  if (toProducts_) {
-    const auto fault = products_.endBatch(data.events.value_or(-1));
-    data.read = products_.eventsRead() - readBeforeBatch_;
-    if (fault) checker_.fault(*fault);
-  }
+streamclient::BatchRead Receiver::batchEnds(std::int64_t carried) {
+  if (!toProducts_) return {};
   toProducts_ = false;
-  inMessage_ = false;
-  lastStreamFault_.clear();
-  // A series-start ends the series it finds open before it opens its own.
-  if (auto done = checker_.take(meta_, data, now)) finish(*done);
-  if (const auto& open = checker_.current(); checker_.lastKind() == streamclient::MessageKind::kStart && open) {
-    faulty_ = report(products_.start(*open)) || faulty_;
-  }
-  reportStray();
-  if (batch_) flushEvents();
+  auto fault = products_.endBatch(carried);
+  return {products_.eventsRead() - readBeforeBatch_, std::move(fault)};
+}
+
+void Receiver::messageTaken(bool batch, Clock::time_point now) {
+  if (batch) flushEvents();
   publish(now);
 }
 
-void Receiver::publish(streamclient::Clock::time_point now, const streamclient::SeriesSummary* ended) {
+void Receiver::publish(Clock::time_point now, const SeriesSummary* ended) {
   if (live_ == nullptr) return;
-  if (const auto& open = checker_.current()) {
-    live_->publishStatus(liveview::liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems()));
+  const auto& checker = assembler_.checker();
+  if (const auto& open = checker.current()) {
+    live_->publishStatus(liveview::liveStatus(*open, true, checker.elapsed(now), now, checker.strayProblems()));
   } else if (ended != nullptr) {
-    live_->publishStatus(liveview::liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems()));
-  } else if (!checker_.strayProblems().empty()) {
+    live_->publishStatus(liveview::liveStatus(*ended, false, ended->seconds, now, checker.strayProblems()));
+  } else if (!checker.strayProblems().empty()) {
     auto status = live_->status();
-    status.strayProblems = liveview::latestProblems(checker_.strayProblems());
+    status.strayProblems = liveview::latestProblems(checker.strayProblems());
     live_->publishStatus(std::move(status));
   }
 }
@@ -86,83 +70,44 @@ void Receiver::flushEvents() {
   const auto flushed = eventsFile_->flush();
   if (flushed) return;
   outputFailed_ = true;
-  if (auto done = checker_.cutShort("cut short: " + flushed.error().text(), streamclient::Clock::now())) {
-    finish(*done);
-  } else {
+  if (!assembler_.cutShort("cut short: " + flushed.error().text())) {
     std::fprintf(stderr, "morv-receive: %s\n", flushed.error().text().c_str());
     faulty_ = true;
   }
 }
 
-void Receiver::cutBatch() {
-  if (inMessage_ && batch_ && checker_.current()) {
-    std::int64_t read = counter_.wholeEvents();
-    if (toProducts_) {
-      (void)products_.endBatch(-1);  // the cut is the fault; what was read of the batch is kept
-      read = products_.eventsRead() - readBeforeBatch_;
-    }
-    checker_.takeCutBatch(meta_, counter_.bytes(), read);
-  }
-  inMessage_ = false;
-  toProducts_ = false;
-}
-
-void Receiver::streamFault(const std::string& why) {
-  cutBatch();
-  // A peer that fails the same way at every attempt to connect is named once, not ten times a
-  // second for as long as it is there.
-  if (why == lastStreamFault_) return;
-  lastStreamFault_ = why;
-  if (auto done = checker_.cutShort("cut short: " + why, streamclient::Clock::now())) {
-    finish(*done);
-  } else {
-    checker_.fault(why);
-  }
-  reportStray();
-  publish(streamclient::Clock::now());
-}
-
-void Receiver::connectionLost() {
-  cutBatch();
-  if (auto done = checker_.cutShort("cut short: the sender closed the connection before the series-end",
-                                    streamclient::Clock::now())) {
-    finish(*done);
-  }
-}
-
-void Receiver::finish(const streamclient::SeriesSummary& done) {
+void Receiver::closeProgress(const SeriesSummary& series) {
   if (progress_) std::fputs("\r\033[K", stdout);
-  for (const auto& p : done.problems) {
-    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(done.seriesID), p.c_str());
+  for (const auto& p : series.problems) {
+    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(series.seriesID), p.c_str());
   }
+}
+
+void Receiver::seriesEnded(const SeriesSummary& done) {
+  closeProgress(done);
   faulty_ = faulty_ || !done.complete();
   std::puts(streamclient::summaryLine(done).c_str());
   faulty_ = report(products_.end(done)) || faulty_;
   ++seriesDone_;
-  publish(streamclient::Clock::now(), &done);
+  publish(Clock::now(), &done);
 }
 
 void Receiver::stop() {
-  cutBatch();
+  assembler_.abandonMessage();
   flushEvents();
-  const auto open = checker_.cutShort(std::nullopt, streamclient::Clock::now());
+  const auto open = assembler_.stop();
   if (!open) return;
-  if (progress_) std::fputs("\r\033[K", stdout);
-  for (const auto& p : open->problems) {
-    std::fprintf(stderr, "morv-receive: series %lld: %s\n", static_cast<long long>(open->seriesID), p.c_str());
-  }
+  closeProgress(*open);
   faulty_ = faulty_ || !open->problems.empty();
   std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
               static_cast<long long>(open->batches), static_cast<long long>(open->events));
   faulty_ = report(products_.end(*open)) || faulty_;
-  publish(streamclient::Clock::now(), &*open);
+  publish(Clock::now(), &*open);
 }
 
-void Receiver::reportStray() {
-  for (; strayReported_ < checker_.strayProblems().size(); ++strayReported_) {
-    std::fprintf(stderr, "morv-receive: %s\n", checker_.strayProblems()[strayReported_].c_str());
-    faulty_ = true;
-  }
+void Receiver::strayProblem(const std::string& problem) {
+  std::fprintf(stderr, "morv-receive: %s\n", problem.c_str());
+  faulty_ = true;
 }
 
 }  // namespace receive

@@ -36,9 +36,9 @@ std::string batchData(int count, int x, int y) {
 class LiveReceiverTest : public testing::Test {
  protected:
   void message(std::string_view meta, std::string_view data = {}) {
-    receiver_.firstFrame(meta, true);
-    receiver_.secondFrame(data, true);
-    receiver_.messageEnd(0);
+    receiver_.assembler().firstFrame(meta, true);
+    receiver_.assembler().secondFrame(data, true);
+    receiver_.assembler().messageEnd(0);
   }
 
   static ProductOptions liveOnly(liveview::LiveFeed* feed) {
@@ -48,9 +48,8 @@ class LiveReceiverTest : public testing::Test {
   }
 
   liveview::LiveFeed feed_{milliseconds(0)};
-  streamclient::SeriesChecker checker_;
   SeriesProducts products_{liveOnly(&feed_)};
-  Receiver receiver_{checker_, products_, nullptr, false, &feed_};
+  Receiver receiver_{products_, nullptr, false, &feed_};
 };
 
 TEST_F(LiveReceiverTest, PublishesEveryStepOfASeries) {
@@ -95,14 +94,14 @@ TEST_F(LiveReceiverTest, PublishesEveryStepOfASeries) {
 TEST_F(LiveReceiverTest, ASeriesCutShortSaysSo) {
   message(kStart);
   message(batchMeta(1, 3), batchData(3, 1, 1));
-  receiver_.connectionLost();
+  receiver_.assembler().connectionLost();
   const auto s = feed_.status();
   EXPECT_EQ(s.state, SeriesState::kCutShort);
   EXPECT_EQ(s.events, 3);
   ASSERT_EQ(s.problems.size(), 1u);
   EXPECT_EQ(s.problems[0], "cut short: the sender closed the connection before the series-end");
 
-  receiver_.streamFault("not a ZMTP peer");
+  receiver_.assembler().streamFault("not a ZMTP peer");
   EXPECT_EQ(feed_.status().strayProblems, std::vector<std::string>{"not a ZMTP peer"});
   EXPECT_EQ(feed_.status().seriesID, 4) << "the last series' figures stay";
 }
