@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/zmq_sender.h"
 #include "testkit/scratch_directory.h"
 
 namespace e2e {
@@ -27,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using Frames = std::vector<std::string>;
 
 const std::string kStart =
     R"({"config":{"ExposureTime":1000000000,"Filename":"/data/run.h5"},"series_id":3,"type":"series-start"})";
@@ -53,42 +53,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// A bound libzmq PUSH socket on a free loopback port; `setUp` sets options before the bind.
-class Sender {
- public:
-  explicit Sender(const std::function<void(void*)>& setUp = {}, const std::string& address = "tcp://127.0.0.1:*")
-      : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH)) {
-    const int timeout = 20000;  // a send waits for the receiver to connect, but not for ever
-    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    if (setUp) setUp(socket_);
-    bound = zmq_bind(socket_, address.c_str()) == 0;
-    char endpoint[256] = {};
-    std::size_t size = sizeof endpoint;
-    zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, endpoint, &size);
-    const std::string text = endpoint;
-    if (bound) port = std::stoi(text.substr(text.rfind(':') + 1));
-  }
-  ~Sender() {
-    const int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_close(socket_);
-    zmq_ctx_term(context_);
-  }
-  bool send(const Frames& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
-      if (zmq_send(socket_, frames[i].data(), frames[i].size(), flags) < 0) return false;
-    }
-    return true;
-  }
-  bool bound = false;
-  int port = 0;
-
- private:
-  void* context_;
-  void* socket_;
-};
 
 // A bare TCP listener on a free loopback port: each connection gets `says`, then is held open.
 class BarePeer {
@@ -143,16 +107,16 @@ std::unique_ptr<Process> receiver(const std::string& host, int port, std::vector
 // had queued for it. Batches of thousands of events, a little apart, keep the receiver busy
 // while many PINGs fall due.
 TEST(ReceiveConnectionFaults, AHeartbeatSenderLosesNothingUnderLoad) {
-  Sender sender([](void* socket) {
+  ZmqSender sender({.setUp = [](void* socket) {
     const int interval = 100;
     const int timeout = 300;
     zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &interval, sizeof interval);
     zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &timeout, sizeof timeout);
-  });
-  ASSERT_TRUE(sender.bound);
+  }});
+  ASSERT_TRUE(sender.bound()) << sender.bindError();
   const testkit::ScratchDirectory dir("morv-receive-heartbeat");
   const std::string eventsFile = (dir.path() / "events.jsonl").string();
-  auto r = receiver("127.0.0.1", sender.port, {"-events-out", eventsFile});
+  auto r = receiver("127.0.0.1", sender.port(), {"-events-out", eventsFile});
   constexpr int kBatches = 60;
   constexpr int kEvents = 20'000;
   const std::string data = events(kEvents);
@@ -180,8 +144,9 @@ TEST(ReceiveConnectionFaults, ASenderThatCannotBeUsedIsNamedOnceAndEndsTheReceiv
   };
   const auto zmqSender = [](const std::function<void(void*)>& setUp) {
     return [setUp](int& port) {
-      auto sender = std::make_shared<Sender>(setUp);
-      port = sender->port;
+      auto sender = std::make_shared<ZmqSender>(ZmqSender::Options{.setUp = setUp});
+      EXPECT_TRUE(sender->bound()) << sender->bindError();
+      port = sender->port();
       return std::shared_ptr<void>(sender);
     };
   };
@@ -233,8 +198,8 @@ TEST(ReceiveConnectionFaults, NobodyListeningYetIsWaitedForQuietly) {
   const int port = freePort();
   auto r = receiver("127.0.0.1", port);
   std::this_thread::sleep_for(500ms);  // a few refused attempts
-  Sender sender({}, "tcp://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(sender.bound);
+  ZmqSender sender({.port = port});
+  ASSERT_TRUE(sender.bound()) << sender.bindError();
   ASSERT_TRUE(sender.send({kStart, ""}));
   ASSERT_TRUE(sender.send({batchMeta(1, 3), events(3)}));
   ASSERT_TRUE(sender.send({kEnd, ""}));
@@ -245,15 +210,10 @@ TEST(ReceiveConnectionFaults, NobodyListeningYetIsWaitedForQuietly) {
 }
 
 TEST(ReceiveConnectionFaults, AnIpv6Sender) {
-  Sender sender(
-      [](void* s) {
-        const int ipv6 = 1;
-        zmq_setsockopt(s, ZMQ_IPV6, &ipv6, sizeof ipv6);
-      },
-      "tcp://[::1]:*");
-  if (!sender.bound) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  auto r = receiver("::1", sender.port);
-  EXPECT_THAT(r->err(), HasSubstr("receiving from tcp://[::1]:" + std::to_string(sender.port) + "\n"));
+  ZmqSender sender({.host = "[::1]"});
+  if (!sender.bound()) GTEST_SKIP() << "no IPv6 loopback on this machine: " << sender.bindError();
+  auto r = receiver("::1", sender.port());
+  EXPECT_THAT(r->err(), HasSubstr("receiving from tcp://[::1]:" + std::to_string(sender.port()) + "\n"));
   ASSERT_TRUE(sender.send({kStart, ""}));
   ASSERT_TRUE(sender.send({batchMeta(1, 3), events(3)}));
   ASSERT_TRUE(sender.send({kEnd, ""}));

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zmq.h>
 
 #include <filesystem>
 #include <stop_token>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/zmq_sender.h"
 #include "testkit/scratch_directory.h"
 
 namespace e2e {
 namespace {
 
 using testing::HasSubstr;
-using Frames = std::vector<std::string>;
 
 const std::string kStart =
     R"({"config":{"ExposureTime":1000000000,"Filename":"/data/run.h5"},"series_id":7,"type":"series-start"})";
@@ -35,35 +34,6 @@ std::string batch(int number, int count) {
   return R"({"batch_number":)" + std::to_string(number) + R"(,"event_count":)" + std::to_string(count) +
          R"(,"type":"events"})";
 }
-
-// The sending end: a bound PUSH socket on a free loopback port.
-class Sender {
- public:
-  Sender() : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH)) {
-    const int timeout = 20000;  // a send waits for the receiver to connect, but not for ever
-    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    port = freePort();
-    EXPECT_EQ(zmq_bind(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
-  }
-  ~Sender() {
-    const int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_close(socket_);
-    zmq_ctx_term(context_);
-  }
-  bool send(const Frames& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
-      if (zmq_send(socket_, frames[i].data(), frames[i].size(), flags) < 0) return false;
-    }
-    return true;
-  }
-  int port = 0;
-
- private:
-  void* context_;
-  void* socket_;
-};
 
 class ReceiveExit : public testing::Test {
  protected:
@@ -126,8 +96,9 @@ TEST_F(ReceiveExit, CraftedStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sender sender;
-    auto r = receiver(sender.port);
+    ZmqSender sender;
+    ASSERT_TRUE(sender.bound()) << sender.bindError();
+    auto r = receiver(sender.port());
     for (const auto& m : c.messages) ASSERT_TRUE(sender.send(m));
     const auto status = r->awaitExit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << r->err();
@@ -158,8 +129,9 @@ TEST_F(ReceiveExit, FilesFollowTheSeriesState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sender sender;
-    auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+    ZmqSender sender;
+    ASSERT_TRUE(sender.bound()) << sender.bindError();
+    auto r = receiver(sender.port(), {"-output-dir", dir_.string()});
     for (const auto& m : c.messages) ASSERT_TRUE(sender.send(m));
     const auto status = r->awaitExit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << r->err();
@@ -171,8 +143,9 @@ TEST_F(ReceiveExit, FilesFollowTheSeriesState) {
 }
 
 TEST_F(ReceiveExit, RefusedNameIsAFaultButTheSeriesIsChecked) {
-  Sender sender;
-  auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+  ZmqSender sender;
+  ASSERT_TRUE(sender.bound()) << sender.bindError();
+  auto r = receiver(sender.port(), {"-output-dir", dir_.string()});
   const std::string start =
       R"({"config":{"ExposureTime":1000000000,"Filename":"../escape.h5"},"series_id":7,"type":"series-start"})";
   for (const Frames& m : std::vector<Frames>{{start, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}) {
@@ -233,8 +206,9 @@ TEST_F(ReceiveExit, APeerThatIsNoZeroMqSocketIsNamedOnceAndEndsTheReceiver) {
 
 TEST_F(ReceiveExit, InterruptAndUsage) {
   {
-    Sender sender;
-    auto r = receiver(sender.port, {"-output-dir", dir_.string()});
+    ZmqSender sender;
+    ASSERT_TRUE(sender.bound()) << sender.bindError();
+    auto r = receiver(sender.port(), {"-output-dir", dir_.string()});
     ASSERT_TRUE(sender.send({kStart, ""}));
     ASSERT_TRUE(sender.send({batch(1, 2), kTwoEvents}));
     usleep(300'000);  // the batch is taken before the signal

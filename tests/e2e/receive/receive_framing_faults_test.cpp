@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <unistd.h>
-#include <zmq.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/zmq_sender.h"
 #include "testkit/scratch_directory.h"
 
 namespace e2e {
@@ -23,7 +23,6 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-using Frames = std::vector<std::string>;
 
 std::string start(int id, const std::string& file) {
   return R"({"config":{"ExposureTime":1000000000,"Filename":")" + file + R"("},"series_id":)" + std::to_string(id) +
@@ -58,33 +57,9 @@ FileState fileState(const std::filesystem::path& path) {
   return state;
 }
 
-// A bound PUSH socket on a given loopback port. Closing it delivers what it holds first, as a
-// sender process that ends does.
-class Sender {
- public:
-  explicit Sender(int port) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH)) {
-    const int timeout = 20000;  // a send waits for the receiver to connect, but not for ever
-    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    const int linger = 10000;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    EXPECT_EQ(zmq_bind(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0) << zmq_strerror(zmq_errno());
-  }
-  ~Sender() {
-    zmq_close(socket_);
-    zmq_ctx_term(context_);
-  }
-  bool send(const Frames& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
-      if (zmq_send(socket_, frames[i].data(), frames[i].size(), flags) < 0) return false;
-    }
-    return true;
-  }
-
- private:
-  void* context_;
-  void* socket_;
-};
+// A sender on a given loopback port. Closing it delivers what it holds first, as a sender
+// process that ends does.
+ZmqSender::Options deliveringSender(int port) { return {.port = port, .linger = std::chrono::seconds(10)}; }
 
 class ReceiveFramingFaults : public testing::Test {
  protected:
@@ -118,15 +93,17 @@ TEST_F(ReceiveFramingFaults, ASeriesLeftOpenIsCutShortAndTheNextStartsClean) {
     const auto out = dir_ / (c.newSender ? "restarted" : "reopened");
     auto r = receiver(port, 2, out);
     {
-      auto first = std::make_unique<Sender>(port);
+      auto first = std::make_unique<ZmqSender>(deliveringSender(port));
+      ASSERT_TRUE(first->bound()) << first->bindError();
       for (const Frames& m :
            std::vector<Frames>{{start(7, "/one.h5"), ""}, {batch(1), kTwoEvents}, {batch(2), kTwoEvents}}) {
         ASSERT_TRUE(first->send(m));
       }
-      std::unique_ptr<Sender> second;
+      std::unique_ptr<ZmqSender> second;
       if (c.newSender) {
         first.reset();
-        second = std::make_unique<Sender>(port);
+        second = std::make_unique<ZmqSender>(deliveringSender(port));
+        ASSERT_TRUE(second->bound()) << second->bindError();
       } else {
         second = std::move(first);
       }
@@ -179,7 +156,8 @@ TEST_F(ReceiveFramingFaults, AOneFrameSeriesStartCountsAsASeries) {
     const int port = freePort();
     auto r = receiver(port, 1, dir_);
     {
-      Sender sender(port);
+      ZmqSender sender(deliveringSender(port));
+      ASSERT_TRUE(sender.bound()) << sender.bindError();
       ASSERT_TRUE(sender.send({start(7, "/one.h5")}));
       for (const auto& m : c.after) ASSERT_TRUE(sender.send(m));
     }
