@@ -249,7 +249,7 @@ std::string Streamer::notDeliveredNote(const Acquisition& a) {
 void Streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error> err) {
   // A Stop that waits for this task on the owner takes the end from the series itself.
   series.offerEnd({key, err});
-  (void)owner_.post([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
+  (void)owner_.postAlways([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
     if (self->claimEndRecording()) updateState(key, std::move(err));
   });
 }

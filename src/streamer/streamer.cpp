@@ -37,10 +37,10 @@ Streamer::~Streamer() {
 
 template <typename Operation>
 auto Streamer::onOwner(Operation operation) -> decltype(operation()) {
-  if (owner_.onOwner()) return operation();
+  if (owner_.onExecutor()) return operation();
   std::promise<decltype(operation())> result;
   auto ready = result.get_future();
-  const bool posted = owner_.post([&] {
+  const bool posted = owner_.postAlways([&] {
     try {
       result.set_value(operation());
     } catch (...) {

@@ -3,7 +3,7 @@
 // acquisition task per series that reads, decodes, batches and sends the detector's events.
 //
 // Ownership: the configuration, the state, the series number, the decoder and the current series
-// belong to one thread, the control owner (control_owner.h). Every control operation runs there,
+// belong to one thread, the control owner (a base::Executor). Every control operation runs there,
 // one at a time: called from another thread it is posted there and its caller waits for it;
 // Submit hands one on without waiting. The acquisition task reports an end it found itself by
 // posting it there. State reads a copy of the state that the owner replaces whole, and never
@@ -22,9 +22,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/executor.h"
+#include "base/log.h"
 #include "decoder/decoder.h"
 #include "streamer/batch.h"
-#include "streamer/control_owner.h"
 #include "streamer/interfaces.h"
 #include "streamer/series.h"
 #include "streamer/statistics.h"
@@ -146,7 +147,11 @@ class Streamer final {
   // made with the streamer, so a series does not wait for its buffer when it starts.
   Batch batch_;
   // Last: it ends before anything its operations use goes.
-  ControlOwner owner_{kMaxWaitingOperations};
+  // Every control operation runs here, one at a time; the acquisition task posts its end here too.
+  base::Executor owner_{{.capacity = kMaxWaitingOperations, .onFault = [](const std::exception& e) {
+                           // Operations report failures as values; this is a fault, kept to that one operation.
+                           base::log("ERROR: a control operation failed: {}", e.what());
+                         }}};
 };
 
 }  // namespace streamer

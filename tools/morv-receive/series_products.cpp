@@ -21,7 +21,7 @@ SeriesProducts::SeriesProducts(ProductOptions options)
     : options_(std::move(options)),
       parser_(kSliceEvents, kParseHelpers),
       slices_(kSlices, kSliceEvents),
-      writer_(2 * kSlices) {}
+      writer_({.capacity = 2 * kSlices, .threadName = "morv-writer"}) {}
 
 std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary& series) {
   std::vector<ProductLine> out;

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/executor.h"
 #include "liveview/feed.h"
-#include "morv-receive/writer_thread.h"
+#include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
 #include "nexus/series_file.h"
 #include "pictures/hit_image.h"
@@ -98,7 +99,7 @@ class SeriesProducts {
   // Shared: a flush is asked after every batch; one overtaken by a later request is skipped.
   std::atomic<std::int64_t> flushRequests_ = 0;
   SlicePool slices_;
-  WriterThread writer_;  // last: joins before the state its jobs touch goes
+  base::Executor writer_;  // last: runs what is queued and joins before the state its jobs touch goes
 };
 
 }  // namespace receive
