@@ -15,7 +15,7 @@ def open_series(path, swmr=False):
         entry = f["entry"]
         data = entry["data"]
         attrs = entry.attrs
-        fields = [name for name in STREAM_ORDER if isinstance(data.get(name), h5py.Dataset)]
+        fields = [name for name in (STREAM_ORDER or data) if isinstance(data.get(name), h5py.Dataset)]
         lengths = [data[name].shape[0] for name in fields]
         # While written, datasets may be longer than the rows flushed and counted.
         rows = min(lengths, default=0)

@@ -4,10 +4,14 @@ import dataclasses
 
 import numpy as np
 
-# The event keys of the stream, in its order; a series carries those its detector's data format
-# has, and always millisecond_counter.
-STREAM_ORDER = ("channel", "time_data", "time_tag", "start_counter", "x", "y", "t", "sign_counter",
-                "millisecond_counter")
+try:
+    from morv import _morv
+except ImportError:  # a checkout without a build: files are read in the order they list their fields
+    _morv = None
+
+# The event keys of the stream, in its order, as the service and morv-receive name them; a series
+# carries those its detector's data format has, and always millisecond_counter.
+STREAM_ORDER = tuple(name for name, _bits in _morv.FIELDS) if _morv else None
 # What a series without events is given: the fields of the usual delay-line layout.
 FIELDS = ("channel", "time_tag", "x", "y", "t", "millisecond_counter")
 

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "native/stream_thread.h"
+#include "types/event_fields.h"
 
 namespace py = pybind11;
 
@@ -98,6 +99,10 @@ py::list toPython(std::vector<StreamItem>& items) {
 PYBIND11_MODULE(_morv, m) {
   using native::StreamThread;
   m.doc() = "The event stream's receiving core for the package morv";
+  // The event fields in the stream's order, each with the unsigned width a file stores it in.
+  py::list fields;
+  for (const auto& field : types::kFields) fields.append(py::make_tuple(std::string(field.key), field.storedBits));
+  m.attr("FIELDS") = py::tuple(fields);
   py::class_<StreamThread>(m, "StreamCore")
       .def(py::init([](std::string host, std::string port, double handshakeSeconds) {
              return std::make_unique<StreamThread>(
