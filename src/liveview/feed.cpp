@@ -37,7 +37,7 @@ bool LiveFeed::imageDue(streamclient::Clock::time_point now) const {
   return looking && (copied == streamclient::Clock::time_point::min() || now - copied >= imageInterval_);
 }
 
-void LiveFeed::publishImage(std::shared_ptr<const pictures::HitImage> image, const pictures::HitImage::Labels& labels,
+void LiveFeed::publishImage(std::shared_ptr<const pictures::Histograms> image, const pictures::Labels& labels,
                             streamclient::Clock::time_point now) {
   // A new series' empty start is no copy: the first one after it is not held back.
   if (image) lastImage_.store(ticks(now), std::memory_order_relaxed);

@@ -15,7 +15,8 @@
 #include <mutex>
 
 #include "liveview/status.h"
-#include "pictures/hit_image.h"
+#include "pictures/drawing.h"
+#include "pictures/histograms.h"
 
 namespace liveview {
 
@@ -32,12 +33,12 @@ class LiveFeed {
   // For the thread that counts the image: whether a copy is due now.
   bool imageDue(streamclient::Clock::time_point now) const;
   // A copy of the image of series `labels.seriesID` (null: none counted yet), taken `now`.
-  void publishImage(std::shared_ptr<const pictures::HitImage> image, const pictures::HitImage::Labels& labels,
+  void publishImage(std::shared_ptr<const pictures::Histograms> image, const pictures::Labels& labels,
                     streamclient::Clock::time_point now);
 
   struct Picture {
-    std::shared_ptr<const pictures::HitImage> image;  // null before a series' first events
-    pictures::HitImage::Labels labels;
+    std::shared_ptr<const pictures::Histograms> image;  // null before a series' first events
+    pictures::Labels labels;
     std::uint64_t generation = 0;  // one more with every image published
   };
   // The latest image, asking for fresh ones from `now` on; `peekImage` asks for none.

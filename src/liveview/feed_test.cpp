@@ -37,7 +37,7 @@ TEST(LiveFeed, CopiesTheImageOnlyWhileSomeoneLooksAndNotTooOften) {
   EXPECT_EQ(feed.image(t0).image, nullptr);
   EXPECT_TRUE(feed.imageDue(t0));
 
-  auto first = std::make_shared<pictures::HitImage>();
+  auto first = std::make_shared<pictures::Histograms>();
   first->add(spot(3, 10, 20));
   feed.publishImage(first, {1, 3, 0}, t0);
   EXPECT_FALSE(feed.imageDue(t0 + milliseconds(249))) << "too soon after the last copy";
@@ -48,7 +48,7 @@ TEST(LiveFeed, CopiesTheImageOnlyWhileSomeoneLooksAndNotTooOften) {
   EXPECT_FALSE(feed.imageDue(t0 + milliseconds(250) + LiveFeed::kViewerGone)) << "the viewer went away";
 
   // A viewer's copy stays as it was while the next one is counted and published.
-  auto second = std::make_shared<pictures::HitImage>(*first);
+  auto second = std::make_shared<pictures::Histograms>(*first);
   second->add(spot(5, 10, 20));
   feed.publishImage(second, {1, 8, 0}, t0 + milliseconds(500));
   EXPECT_EQ(seen.image->hits(10, 20), 3u);
@@ -62,7 +62,7 @@ TEST(LivePictures, DrawsOncePerIntervalHoweverManyAsk) {
   const auto empty = pictures.hits();
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ((*empty)->substr(0, 8), "\x89PNG\r\n\x1a\n");
-  auto image = std::make_shared<pictures::HitImage>();
+  auto image = std::make_shared<pictures::Histograms>();
   image->add(spot(10, 1, 1));
   feed.publishImage(image, {1, 10, 0}, streamclient::Clock::now());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*pictures.hits(), *empty) << "within the interval: the picture drawn last";
@@ -74,13 +74,13 @@ TEST(LivePictures, DrawsOncePerIntervalHoweverManyAsk) {
 TEST(LivePictures, RedrawsOnlyForANewerImage) {
   LiveFeed feed(milliseconds(0));
   LivePictures pictures(feed, milliseconds(0));
-  auto image = std::make_shared<pictures::HitImage>();
+  auto image = std::make_shared<pictures::Histograms>();
   image->add(spot(10, 1, 1));
   feed.publishImage(image, {1, 10, 0}, streamclient::Clock::now());
   const auto first = *pictures.hits();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(*pictures.hits(), first);
   EXPECT_EQ(pictures.draws(), 1);
-  auto more = std::make_shared<pictures::HitImage>(*image);
+  auto more = std::make_shared<pictures::Histograms>(*image);
   more->add(spot(1000, 1, 1));
   feed.publishImage(more, {1, 1010, 0}, streamclient::Clock::now());
   EXPECT_NE(**pictures.hits(), *first);
@@ -94,13 +94,13 @@ TEST(LiveFeed, ViewersAndTheCountingThreadShareNothingButTheFeed) {
   LivePictures pictures(feed, milliseconds(0));
   std::atomic<bool> done = false;
   std::jthread counting([&] {
-    pictures::HitImage image;
+    pictures::Histograms image;
     image.startSeries();
     // Each copy is the whole histogram (8 MiB): a few dozen of them are enough to meet the viewers.
     for (int i = 0; i < 40; ++i) {
       image.add(spot(100, 7, 9));
       if (feed.imageDue(streamclient::Clock::now())) {
-        feed.publishImage(std::make_shared<const pictures::HitImage>(image), {1, (i + 1) * 100, 0},
+        feed.publishImage(std::make_shared<const pictures::Histograms>(image), {1, (i + 1) * 100, 0},
                           streamclient::Clock::now());
       }
       LiveStatus s;

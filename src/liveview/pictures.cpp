@@ -3,13 +3,14 @@
 namespace liveview {
 
 pictures::Canvas LivePictures::drawHits(const LiveFeed::Picture& picture) {
-  if (!picture.image) return pictures::HitImage::emptyHitCanvas(picture.labels, "NO EVENTS YET");
-  if (auto canvas = picture.image->hitCanvas(picture.labels, kLiveSide)) return std::move(*canvas);
-  return pictures::HitImage::emptyHitCanvas(picture.labels, picture.labels.events > 0 ? "NO X AND Y" : "NO EVENTS");
+  if (!picture.image) return pictures::emptyHitCanvas(picture.labels, "NO EVENTS YET");
+  if (auto canvas = pictures::hitCanvas(*picture.image, picture.labels, kLiveSide)) return std::move(*canvas);
+  return pictures::emptyHitCanvas(picture.labels, picture.labels.events > 0 ? "NO X AND Y" : "NO EVENTS");
 }
 
 pictures::Canvas LivePictures::drawTime(const LiveFeed::Picture& picture) {
-  return picture.image ? picture.image->timeCanvas(picture.labels) : pictures::HitImage().timeCanvas(picture.labels);
+  if (!picture.image) return pictures::timeCanvas(pictures::Histograms(), picture.labels);
+  return pictures::timeCanvas(*picture.image, picture.labels);
 }
 
 std::int64_t LivePictures::draws() const {

@@ -48,7 +48,7 @@ void png(httpserver::Response& res, const base::Result<std::shared_ptr<const std
 
 std::optional<HitPlot> hitPlot(const LiveFeed::Picture& picture) {
   if (!picture.image || !picture.image->hasXY()) return std::nullopt;
-  return HitPlot{picture.image->hitPlot(kLiveSide), picture.image->xRange(), picture.image->yRange()};
+  return HitPlot{pictures::hitPlot(*picture.image, kLiveSide), picture.image->xRange(), picture.image->yRange()};
 }
 
 }  // namespace

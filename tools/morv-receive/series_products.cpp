@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "nexus/output_path.h"
+#include "pictures/image_files.h"
 #include "streamclient/series_outcome.h"
 
 namespace receive {
@@ -39,7 +40,7 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
   lastMillisecond_.reset();
   lines_.clear();
   parser_.startSeries();
-  if (counting()) image_.startSeries();
+  if (counting()) histograms_.startSeries();
   if (options_.live) options_.live->publishImage(nullptr, labels(), streamclient::Clock::now());
   if (!options_.outputRoot) return out;
   auto path = nexus::resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
@@ -60,7 +61,7 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
 // A file that failed takes nothing more (each call gives its failure back at once) and names the
 // failure when the series ends, closed as far as it was written.
 void SeriesProducts::take(types::Columns& slice) {
-  if (counting()) image_.add(slice);
+  if (counting()) histograms_.add(slice);
   if (file_) (void)file_->append(slice);
 }
 
@@ -71,9 +72,9 @@ void SeriesProducts::showLive() {
   const auto now = streamclient::Clock::now();
   if (!options_.live->imageDue(now)) return;
   // The events counted so far; events_ is the receiving thread's, and runs ahead.
-  const pictures::HitImage::Labels counted{series_.seriesID, static_cast<std::int64_t>(image_.events()),
-                                           series_.exposureNanoseconds};
-  options_.live->publishImage(std::make_shared<const pictures::HitImage>(image_), counted, now);
+  const pictures::Labels counted{series_.seriesID, static_cast<std::int64_t>(histograms_.events()),
+                                 series_.exposureNanoseconds};
+  options_.live->publishImage(std::make_shared<const pictures::Histograms>(histograms_), counted, now);
 }
 
 void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
@@ -144,7 +145,7 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
     }
   }
   if (options_.imageDir) {
-    if (auto s = image_.write(*options_.imageDir, labels()); s) {
+    if (auto s = pictures::writeImages(histograms_, *options_.imageDir, labels()); s) {
       out.push_back({fmt::format("series {} images: {}", series.seriesID, fmt::join(*s, " ")), false});
     } else {
       out.push_back({fmt::format("series {} image not written: {}", series.seriesID, s.error().text()), true});
@@ -152,7 +153,7 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
   }
   // The image as it ended is the live view's now; the next series counts afresh.
   if (options_.live)
-    options_.live->publishImage(std::make_shared<const pictures::HitImage>(std::move(image_)), labels(),
+    options_.live->publishImage(std::make_shared<const pictures::Histograms>(std::move(histograms_)), labels(),
                                 streamclient::Clock::now());
   return out;
 }

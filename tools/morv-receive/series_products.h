@@ -21,7 +21,8 @@
 #include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
 #include "nexus/series_file.h"
-#include "pictures/hit_image.h"
+#include "pictures/drawing.h"
+#include "pictures/histograms.h"
 #include "streamclient/batch_parser.h"
 #include "streamclient/series_checker.h"
 
@@ -74,7 +75,7 @@ class SeriesProducts {
   // The image is counted for the image files or the live view.
   bool counting() const { return options_.imageDir || options_.live; }
   // On the receiving thread.
-  pictures::HitImage::Labels labels() const { return {series_.seriesID, events_, series_.exposureNanoseconds}; }
+  pictures::Labels labels() const { return {series_.seriesID, events_, series_.exposureNanoseconds}; }
   // On the writer thread.
   void take(types::Columns& slice);
   void flush(std::int64_t request, std::int64_t batches);
@@ -93,7 +94,7 @@ class SeriesProducts {
   std::int64_t events_ = 0;
   std::optional<std::uint64_t> lastMillisecond_;  // of the last event read
   // The writer thread's from start() until end() drained it; the receiving thread's otherwise.
-  pictures::HitImage image_;
+  pictures::Histograms histograms_;
   std::unique_ptr<nexus::SeriesFile> file_;
   std::vector<ProductLine> lines_;  // faults met while the series ran
   // Shared: a flush is asked after every batch; one overtaken by a later request is skipped.
