@@ -24,14 +24,14 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-class Handler : public receive::ZmtpReader::Handler {
+class Handler : public streamclient::ZmtpReader::Handler {
  public:
   void firstFrame(std::string_view bytes, bool more) override {
     meta_.assign(bytes);
     more_ = more;
     inMessage_ = true;
-    counter_ = receive::EventCounter{};
-    aligner_ = receive::EventAligner{};
+    counter_ = streamclient::EventCounter{};
+    aligner_ = streamclient::EventAligner{};
     arrived_ = aligned_ = 0;
     parser_.begin();
   }
@@ -40,29 +40,29 @@ class Handler : public receive::ZmtpReader::Handler {
     arrived_ += bytes.size();
     aligner_.add(bytes, last, [this](std::string_view part) {
       aligned_ += part.size();
-      parser_.feed(part, [](receive::Columns&) {});
+      parser_.feed(part, [](types::Columns&) {});
     });
     if (last) check(aligned_ == arrived_);
   }
   void messageEnd(int surplus) override {
     inMessage_ = false;
-    const auto parsed = parser_.finish([](receive::Columns&) {});
+    const auto parsed = parser_.finish([](types::Columns&) {});
     check(counter_.bytes() == static_cast<std::int64_t>(arrived_));
     // A list the parser read whole has the events the count found, all of them whole.
     if (parsed && counter_.count()) check(*parsed == *counter_.count());
     if (counter_.count()) check(counter_.wholeEvents() == *counter_.count());
-    const receive::DataPart data{counter_.bytes(), counter_.count(),
+    const streamclient::DataPart data{counter_.bytes(), counter_.count(),
                                  parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt, more_ ? 2 + surplus : 1};
-    const auto now = receive::Clock::now();
+    const auto now = streamclient::Clock::now();
     const auto ended = checker_.take(meta_, data, now);
     live(now, ended);
   }
   // The stream ends where the input does: a message under way is cut off, and the series with it.
   void cut() {
-    if (inMessage_ && more_ && receive::messageKind(meta_) == receive::MessageKind::kBatch) {
+    if (inMessage_ && more_ && streamclient::messageKind(meta_) == streamclient::MessageKind::kBatch) {
       checker_.takeCutBatch(meta_, counter_.bytes(), counter_.wholeEvents());
     }
-    const auto now = receive::Clock::now();
+    const auto now = streamclient::Clock::now();
     const auto done = checker_.cutShort("cut short", now);
     if (done) check(!done->complete());
     live(now, done);
@@ -72,22 +72,22 @@ class Handler : public receive::ZmtpReader::Handler {
   std::string meta_;
   bool more_ = false;
   bool inMessage_ = false;
-  receive::EventCounter counter_;
-  receive::EventAligner aligner_;
+  streamclient::EventCounter counter_;
+  streamclient::EventAligner aligner_;
   std::size_t arrived_ = 0;
   std::size_t aligned_ = 0;
   // The live view's document of what the stream made of the series: always one JSON object.
-  void live(receive::Clock::time_point now, const std::optional<receive::SeriesSummary>& ended) {
+  void live(streamclient::Clock::time_point now, const std::optional<streamclient::SeriesSummary>& ended) {
     const auto& open = checker_.current();
     if (!open && !ended) return;
-    const auto status = open ? receive::liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems())
-                             : receive::liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems());
-    const auto text = receive::statusJson(status, now, std::nullopt);
+    const auto status = open ? liveview::liveStatus(*open, true, checker_.elapsed(now), now, checker_.strayProblems())
+                             : liveview::liveStatus(*ended, false, ended->seconds, now, checker_.strayProblems());
+    const auto text = liveview::statusJson(status, now, std::nullopt);
     check(text.size() >= 2 && text.front() == '{' && text.substr(text.size() - 2) == "}\n");
   }
 
-  receive::BatchParser parser_{64};
-  receive::SeriesChecker checker_;
+  streamclient::BatchParser parser_{64};
+  streamclient::SeriesChecker checker_;
 };
 
 }  // namespace
@@ -95,10 +95,10 @@ class Handler : public receive::ZmtpReader::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = (data[0] & 0x7F) + 1u;
-  std::string stream = (data[0] & 0x80) != 0 ? receive::ZmtpReader::hello("PUSH") : std::string();
+  std::string stream = (data[0] & 0x80) != 0 ? streamclient::ZmtpReader::hello("PUSH") : std::string();
   stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
   Handler handler;
-  receive::ZmtpReader reader(handler, 4096);
+  streamclient::ZmtpReader reader(handler, 4096);
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     if (!reader.feed(std::string_view(stream).substr(at, piece))) break;
   }
