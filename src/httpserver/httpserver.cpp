@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "base/json_writer.h"
 #include "base/log.h"
+#include "httpserver/json_error.h"
 #include "httpserver/middlewares.h"
 #include "httpserver/routes.h"
 
@@ -115,15 +115,7 @@ void HttpServer::MetricsHandler(Response& res, const Request&) const {
 
 void error(Response& res, std::string_view message, http::status code) {
   res.result(code);
-  std::string body = "{\"error\": ";
-  base::appendJsonString(body, message);
-  body.push_back('}');
-  res.body() = std::move(body);
-}
-
-void jsonError(Response& res, std::string_view message, http::status code) {
-  error(res, message, code);
-  res.set(http::field::content_type, "application/json");
+  res.body() = jsonErrorBody(message);
 }
 
 }  // namespace httpserver

@@ -62,11 +62,8 @@ class HttpServer {
   std::shared_ptr<RequestCounter> requests_;
 };
 
-// The error reply: the status and the body {"error": "<message>"}, the message written as a JSON
-// string, no newline.
+// The error reply of a route: the status and the body {"error": "<message>"} (see jsonErrorBody),
+// without a Content-Type, which the route's middleware sets; outside the routes, jsonError.
 void error(Response& res, std::string_view message, boost::beast::http::status code);
-// The same with its Content-Type, application/json: for answers given outside the routes, whose
-// middleware sets it otherwise.
-void jsonError(Response& res, std::string_view message, boost::beast::http::status code);
 
 }  // namespace httpserver

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "httpserver/mux.h"
 
 namespace httpserver {
 
@@ -60,13 +61,6 @@ Middleware HTTPMethod(std::string method) {
       next(res, req);
     };
   };
-}
-
-void notFound(Response& res) {
-  res.result(http::status::not_found);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "404 page not found\n";
 }
 
 }  // namespace httpserver

@@ -29,7 +29,4 @@ Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter>
 // plain-text 404 "404 page not found".
 Middleware HTTPMethod(std::string method);
 
-// The plain-text 404 reply, also used where no route matches at all.
-void notFound(Response& res);
-
 }  // namespace httpserver

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/middlewares.h"
-
 namespace httpserver {
 namespace {
 
@@ -138,6 +136,13 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty() || path.back() == '/') out.push_back('/');
   return out;
+}
+
+void notFound(Response& res) {
+  res.result(http::status::not_found);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
 }
 
 void Mux::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }

@@ -24,6 +24,10 @@ std::optional<Target> parseTarget(std::string_view target);
 // slash is kept (except that "/" stays "/").
 std::string cleanPath(std::string_view path);
 
+// The plain-text 404 reply "404 page not found", where no route matches; also for a handler
+// that answers as if none did.
+void notFound(Response& res);
+
 class Mux {
  public:
   // "/" is the catch-all; every other pattern matches only exactly.

@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "httpserver/framing.h"
-#include "httpserver/httpserver.h"
+#include "httpserver/json_error.h"
 
 namespace httpserver {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "httpserver/httpserver.h"
+#include "httpserver/json_error.h"
 #include "morv-receive/live_page.h"
 
 namespace receive {
