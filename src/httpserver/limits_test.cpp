@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Limits shortLimits() {
-  Limits limits;
+httpcore::Limits shortLimits() {
+  httpcore::Limits limits;
   limits.maxConnections = 3;
   limits.headerTimeout = 300ms;
   limits.bodyTimeout = 300ms;

@@ -7,9 +7,14 @@
 #include <utility>
 
 #include "base/log.h"
-#include "httpserver/mux.h"
+#include "httpcore/mux.h"
 
 namespace httpserver {
+
+using httpcore::Handler;
+using httpcore::Middleware;
+using httpcore::Request;
+using httpcore::Response;
 
 namespace http = boost::beast::http;
 
@@ -55,7 +60,7 @@ Middleware HTTPMethod(std::string method) {
   return [method = std::move(method)](Handler next) -> Handler {
     return [method, next = std::move(next)](Response& res, const Request& req) {
       if (req.method != method) {
-        notFound(res);
+        httpcore::notFound(res);
         return;
       }
       next(res, req);

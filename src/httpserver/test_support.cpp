@@ -27,7 +27,7 @@ types::BuildMeta testBuildMeta() {
   };
 }
 
-RunningServer::RunningServer(Application& app, types::BuildMeta meta, const Limits& limits,
+RunningServer::RunningServer(Application& app, types::BuildMeta meta, const httpcore::Limits& limits,
                              const MetricsSource* metrics) {
   auto listening = HttpServer::New(0, app, std::move(meta), metrics).Listen(limits);
   if (!listening) throw std::runtime_error(listening.error().text());

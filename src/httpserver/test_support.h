@@ -140,7 +140,7 @@ types::BuildMeta testBuildMeta();
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
-  RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
+  RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const httpcore::Limits& limits = {},
                 const MetricsSource* metrics = nullptr);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
@@ -150,7 +150,7 @@ class RunningServer {
   const base::Status& served() const { return served_; }
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpcore::Server> server_;
   base::Status served_;
   std::jthread serving_;
 };

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/handler.h"
+#include "httpcore/handler.h"
 
-namespace httpserver {
+namespace httpcore {
 
 // The body {"error": "<message>"}, the message written as a JSON string, no newline.
 std::string jsonErrorBody(std::string_view message);
@@ -16,4 +16,4 @@ std::string jsonErrorBody(std::string_view message);
 // The status, that body and its Content-Type, application/json.
 void jsonError(Response& res, std::string_view message, boost::beast::http::status code);
 
-}  // namespace httpserver
+}  // namespace httpcore

@@ -1,8 +1,8 @@
-#include "httpserver/json_error.h"
+#include "httpcore/json_error.h"
 
 #include "base/json_writer.h"
 
-namespace httpserver {
+namespace httpcore {
 
 namespace http = boost::beast::http;
 
@@ -19,4 +19,4 @@ void jsonError(Response& res, std::string_view message, http::status code) {
   res.set(http::field::content_type, "application/json");
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

@@ -1,9 +1,9 @@
-#include "httpserver/mux.h"
+#include "httpcore/mux.h"
 
 #include <utility>
 #include <vector>
 
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 namespace http = boost::beast::http;
@@ -162,4 +162,4 @@ void Mux::ServeHTTP(Response& res, const Request& req) const {
   route->second(res, req);
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

@@ -1,10 +1,10 @@
-#include "httpserver/mux.h"
+#include "httpcore/mux.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 TEST(CleanPathTest, ResolvesSegmentsAndKeepsTrailingSlash) {
@@ -65,4 +65,4 @@ TEST(ParseTargetTest, RefusesWhatIsNoRequestTarget) {
 }
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace httpcore

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "httpserver/handler.h"
+#include "httpcore/handler.h"
 
-namespace httpserver {
+namespace httpcore {
 
 // The parts of a request target. Origin form ("/path?query") and absolute form
 // ("http://host/path?query") are accepted; anything else is not a request target.
@@ -39,4 +39,4 @@ class Mux {
   std::unordered_map<std::string, Handler> routes_;
 };
 
-}  // namespace httpserver
+}  // namespace httpcore
