@@ -9,10 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using namespace std::chrono_literals;
 

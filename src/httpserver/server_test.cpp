@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "base/log_capture.h"
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 #include "testkit/eventually.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using ::testing::ElementsAre;
 

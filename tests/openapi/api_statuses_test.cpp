@@ -15,13 +15,14 @@
 
 #include "api_paths.h"
 #include "httpcore/limits.h"
+#include "httpcore/test_support.h"
 #include "httpserver/exposure.h"
 #include "httpserver/routes.h"
 #include "httpserver/test_support.h"
 
 namespace {
 
-using httpserver::testing::Client;
+using httpcore::testing::Client;
 using httpserver::testing::FakeApplication;
 using httpserver::testing::RunningServer;
 using Operation = std::pair<std::string, std::string>;
