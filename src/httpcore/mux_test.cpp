@@ -64,5 +64,51 @@ TEST(ParseTargetTest, RefusesWhatIsNoRequestTarget) {
   }
 }
 
+// Where a request goes: to the route of exactly its path, else to the catch-all "/", else to the
+// plain-text 404. A path not in clean form is redirected, its query kept, before any route runs.
+TEST(MuxTest, RoutesRedirectsOrAnswersNotFound) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string path;
+    std::string query;
+    bool catchAll;
+    unsigned status;
+    std::string body;
+    std::string location;
+  };
+  const std::string notFoundText = "404 page not found\n";
+  const Case cases[] = {
+      {"/a", "", true, 200, "exact", ""},
+      {"/a", "", false, 200, "exact", ""},
+      {"/b", "", true, 200, "any", ""},
+      {"/a/", "", true, 200, "any", ""},
+      {"/b", "", false, 404, notFoundText, ""},
+      {"/a/", "", false, 404, notFoundText, ""},
+      {"//a", "x=1", true, 301, "", "/a?x=1"},
+      {"/b/../a", "", false, 301, "", "/a"},
+      {"/x/./b c\"%", "", true, 301, "", "/x/b%20c%22%25"},
+  };
+  for (const auto& c : cases) {
+    Mux mux;
+    mux.Handle("/a", [](Response& res, const Request&) { res.body() = "exact"; });
+    if (c.catchAll) mux.Handle("/", [](Response& res, const Request&) { res.body() = "any"; });
+    const std::string target = c.query.empty() ? c.path : c.path + "?" + c.query;
+    const Request req{.method = "GET", .target = target, .path = c.path, .query = c.query, .body = ""};
+    Response res(http::status::ok, 11);
+
+    mux.ServeHTTP(res, req);
+
+    EXPECT_EQ(res.result_int(), c.status) << c.path;
+    EXPECT_EQ(res.body(), c.body) << c.path;
+    EXPECT_EQ(res[http::field::location], c.location) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << c.path;
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.path;
+    } else {
+      EXPECT_EQ(res[http::field::content_type], "") << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace httpcore

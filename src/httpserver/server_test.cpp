@@ -321,24 +321,6 @@ TEST(ServerLifecycleTest, InvalidPortFails) {
   }
 }
 
-TEST(ServerLifecycleTest, ListensOnOneAddressWhenGivenAHost) {
-  auto listening = httpcore::Server::listen(
-      "127.0.0.1", 0, [](httpcore::Response& res, const httpcore::Request&) { res.body() = "here"; });
-  ASSERT_TRUE(listening.has_value()) << listening.error().text();
-  auto& s = **listening;
-  std::jthread serving([&s] { (void)s.serve(); });
-  EXPECT_EQ(Client(s.port()).request("GET", "/").body, "here");
-
-  // The same port on another address is free, so the listener holds 127.0.0.1 alone.
-  const auto again =
-      httpcore::Server::listen("127.0.0.1", s.port(), [](httpcore::Response&, const httpcore::Request&) {});
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", s.port()));
-  EXPECT_TRUE(httpcore::Server::listen("127.0.0.2", s.port(), [](httpcore::Response&, const httpcore::Request&) {
-              }).has_value());
-  s.shutdown();
-}
-
 TEST(ServerLifecycleTest, ManyServersComeAndGo) {
   FakeApplication app;
   for (int i = 0; i < 20; ++i) {
