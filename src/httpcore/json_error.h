@@ -1,6 +1,6 @@
 #pragma once
-// The JSON error reply, for answers that no route gives: a request the connection refuses, a
-// handler that failed, a server that takes no more.
+// The JSON error reply with its Content-Type: for a request the connection refuses, a handler
+// that failed, a server that takes no more, and routes that set no content type of their own.
 
 #include <boost/beast/http/status.hpp>
 #include <string>
