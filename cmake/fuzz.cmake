@@ -22,5 +22,5 @@ morv_fuzz(decoder_fuzz SOURCES ${PROJECT_SOURCE_DIR}/src/decoder/decoder_fuzz.cp
 morv_fuzz(commands_fuzz SOURCES ${PROJECT_SOURCE_DIR}/src/cmd/morv-tervala-ondrith/commands_fuzz.cpp DEPS cmd)
 morv_fuzz(ini_fuzz SOURCES ${PROJECT_SOURCE_DIR}/sim/ini_fuzz.cpp DEPS scTDC_core)
 morv_fuzz(json_body_fuzz SOURCES ${PROJECT_SOURCE_DIR}/src/httpserver/json_body_fuzz.cpp DEPS httpserver)
-morv_fuzz(http_fuzz SOURCES ${PROJECT_SOURCE_DIR}/src/httpserver/http_fuzz.cpp DEPS httpserver)
+morv_fuzz(http_fuzz SOURCES ${PROJECT_SOURCE_DIR}/src/httpserver/http_fuzz.cpp DEPS httpcore httpserver)
 morv_fuzz(receive_fuzz SOURCES ${PROJECT_SOURCE_DIR}/tools/morv-receive/receive_fuzz.cpp DEPS receive)

@@ -10,11 +10,15 @@
 
 #include "base/json_writer.h"
 #include "base/log_capture.h"
+#include "httpcore/test_support.h"
 #include "httpserver/routes.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using ::testing::ElementsAreArray;
 

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using ::testing::ElementsAreArray;
 

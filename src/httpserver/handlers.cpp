@@ -11,6 +11,10 @@
 #include "httpserver/routes.h"
 
 namespace httpserver {
+
+using httpcore::Request;
+using httpcore::Response;
+
 namespace {
 
 namespace http = boost::beast::http;

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "httpcore/session.h"
 #include "httpserver/exposure.h"
 #include "httpserver/httpserver.h"
-#include "httpserver/session.h"
 
 namespace {
 
@@ -77,10 +77,10 @@ class FakeApplication final : public httpserver::Application {
 struct Fixture {
   Fixture() {
     auto meta = types::BuildMeta{"morv-tervala-ondrith", "0.0.1", {1635147076, 0}, "https://example.org/x.git", "abc"};
-    routes = std::make_shared<const httpserver::Mux>(httpserver::HttpServer::New(0, app, meta).Routes());
-    context = std::make_shared<httpserver::SessionContext>();
-    context->handler = httpserver::inPlace(
-        [r = routes](httpserver::Response& res, const httpserver::Request& req) { r->ServeHTTP(res, req); });
+    routes = std::make_shared<const httpcore::Mux>(httpserver::HttpServer::New(0, app, meta).Routes());
+    context = std::make_shared<httpcore::SessionContext>();
+    context->handler = httpcore::inPlace(
+        [r = routes](httpcore::Response& res, const httpcore::Request& req) { r->ServeHTTP(res, req); });
     // Short deadlines: an input that stops inside a request ends the session soon.
     context->limits.headerTimeout = std::chrono::milliseconds(200);
     context->limits.bodyTimeout = std::chrono::milliseconds(200);
@@ -89,8 +89,8 @@ struct Fixture {
   }
   boost::asio::io_context ioc;
   FakeApplication app;
-  std::shared_ptr<const httpserver::Mux> routes;
-  std::shared_ptr<httpserver::SessionContext> context;
+  std::shared_ptr<const httpcore::Mux> routes;
+  std::shared_ptr<httpcore::SessionContext> context;
 };
 
 Fixture& fixture() {
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::ip::tcp::socket socket(f.ioc);
   socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
   f.context->serving.fetch_add(1);
-  std::make_shared<httpserver::Session>(std::move(socket), f.context, false)->run();
+  std::make_shared<httpcore::Session>(std::move(socket), f.context, false)->run();
   // The session ends with the input; the loop waits for it to be gone rather than for the context
   // to run dry, which a deadline's timer would put off.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

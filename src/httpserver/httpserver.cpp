@@ -6,12 +6,22 @@
 #include <map>
 #include <optional>
 
-#include "base/json_writer.h"
 #include "base/log.h"
+#include "httpcore/json_error.h"
 #include "httpserver/middlewares.h"
 #include "httpserver/routes.h"
 
 namespace httpserver {
+
+using httpcore::AsyncHandler;
+using httpcore::Completion;
+using httpcore::Handler;
+using httpcore::Limits;
+using httpcore::Middleware;
+using httpcore::Mux;
+using httpcore::Request;
+using httpcore::Response;
+using httpcore::Server;
 
 namespace http = boost::beast::http;
 
@@ -64,13 +74,13 @@ base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) c
   // Everything but the application's operations is answered on the I/O thread; those run, the
   // whole route with its log line and count, where the application runs them.
   AsyncHandler dispatch = [serve, app = application_](Response& res, const Request& req, Completion& completion) {
-    if (!needsTheApplication(req)) return completion.done(runHandler(serve, res, req));
+    if (!needsTheApplication(req)) return completion.done(httpcore::runHandler(serve, res, req));
     completion.later();
     std::function<void()> operation = [&serve, &res, &req, &completion] {
-      completion.done(runHandler(serve, res, req));
+      completion.done(httpcore::runHandler(serve, res, req));
     };
     if (app->Submit(std::move(operation))) return;
-    jsonError(res, "too many control operations waiting", http::status::service_unavailable);
+    httpcore::jsonError(res, "too many control operations waiting", http::status::service_unavailable);
     completion.done(true);
   };
   auto listening = Server::listen("", port_, std::move(dispatch), limits);
@@ -115,15 +125,7 @@ void HttpServer::MetricsHandler(Response& res, const Request&) const {
 
 void error(Response& res, std::string_view message, http::status code) {
   res.result(code);
-  std::string body = "{\"error\": ";
-  base::appendJsonString(body, message);
-  body.push_back('}');
-  res.body() = std::move(body);
-}
-
-void jsonError(Response& res, std::string_view message, http::status code) {
-  error(res, message, code);
-  res.set(http::field::content_type, "application/json");
+  res.body() = httpcore::jsonErrorBody(message);
 }
 
 }  // namespace httpserver

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "httpcore/handler.h"
+#include "httpcore/mux.h"
+#include "httpcore/server.h"
 #include "httpserver/application.h"
-#include "httpserver/handler.h"
 #include "httpserver/metrics.h"
-#include "httpserver/mux.h"
-#include "httpserver/server.h"
 #include "types/state.h"
 
 namespace httpserver {
@@ -30,21 +30,21 @@ class HttpServer {
   base::Status ServeForever() const;
 
   // Builds the routes, logs "Control interface serving on :<port>" and opens the port. The
-  // returned server accepts once its Serve runs; port 0 takes a free port (see Server::port).
-  base::Result<std::unique_ptr<Server>> Listen(const Limits& limits = {}) const;
+  // returned server accepts once its Serve runs; port 0 takes a free port (see httpcore::Server::port).
+  base::Result<std::unique_ptr<httpcore::Server>> Listen(const httpcore::Limits& limits = {}) const;
 
   // The routes, each wrapped in its middlewares.
-  Mux Routes() const;
+  httpcore::Mux Routes() const;
 
-  void RootHandler(Response& res, const Request& req) const;
-  void StateHandler(Response& res, const Request& req) const;
-  void ConfigurationHandler(Response& res, const Request& req) const;
-  void ReadConfigHandler(Response& res, const Request& req) const;
-  void WriteConfigHandler(Response& res, const Request& req) const;
-  void StartHandler(Response& res, const Request& req) const;
-  void StopHandler(Response& res, const Request& req) const;
-  void ResetHandler(Response& res, const Request& req) const;
-  void MetricsHandler(Response& res, const Request& req) const;
+  void RootHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void StateHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void ConfigurationHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void ReadConfigHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void WriteConfigHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void StartHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void StopHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void ResetHandler(httpcore::Response& res, const httpcore::Request& req) const;
+  void MetricsHandler(httpcore::Response& res, const httpcore::Request& req) const;
 
  private:
   HttpServer(std::int64_t port, Application& app, types::BuildMeta buildMeta, const MetricsSource* metrics)
@@ -62,11 +62,8 @@ class HttpServer {
   std::shared_ptr<RequestCounter> requests_;
 };
 
-// The error reply: the status and the body {"error": "<message>"}, the message written as a JSON
-// string, no newline.
-void error(Response& res, std::string_view message, boost::beast::http::status code);
-// The same with its Content-Type, application/json: for answers given outside the routes, whose
-// middleware sets it otherwise.
-void jsonError(Response& res, std::string_view message, boost::beast::http::status code);
+// The error reply of a route: the status and the body {"error": "<message>"} (see httpcore::jsonErrorBody),
+// without a Content-Type, which the route's middleware sets; outside the routes, httpcore::jsonError.
+void error(httpcore::Response& res, std::string_view message, boost::beast::http::status code);
 
 }  // namespace httpserver

@@ -9,15 +9,19 @@
 #include <string>
 #include <thread>
 
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
 namespace {
 
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
+
 using namespace std::chrono_literals;
 
-Limits shortLimits() {
-  Limits limits;
+httpcore::Limits shortLimits() {
+  httpcore::Limits limits;
   limits.maxConnections = 3;
   limits.headerTimeout = 300ms;
   limits.bodyTimeout = 300ms;

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "base/log_capture.h"
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

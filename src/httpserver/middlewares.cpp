@@ -7,8 +7,14 @@
 #include <utility>
 
 #include "base/log.h"
+#include "httpcore/mux.h"
 
 namespace httpserver {
+
+using httpcore::Handler;
+using httpcore::Middleware;
+using httpcore::Request;
+using httpcore::Response;
 
 namespace http = boost::beast::http;
 
@@ -54,19 +60,12 @@ Middleware HTTPMethod(std::string method) {
   return [method = std::move(method)](Handler next) -> Handler {
     return [method, next = std::move(next)](Response& res, const Request& req) {
       if (req.method != method) {
-        notFound(res);
+        httpcore::notFound(res);
         return;
       }
       next(res, req);
     };
   };
-}
-
-void notFound(Response& res) {
-  res.result(http::status::not_found);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "404 page not found\n";
 }
 
 }  // namespace httpserver

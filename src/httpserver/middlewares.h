@@ -7,29 +7,26 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/handler.h"
+#include "httpcore/handler.h"
 #include "httpserver/metrics.h"
 
 namespace httpserver {
 
 // Logs "<method> <target>" for every request that reaches a route, before the handler runs; a
 // target longer than kMaxLoggedTarget bytes is cut there and followed by its length.
-Middleware RequestLogger();
+httpcore::Middleware RequestLogger();
 inline constexpr std::size_t kMaxLoggedTarget = 256;
 std::string loggedTarget(std::string_view target);
 
 // Adds "application/json" to the response's Content-Type (an added value, not a replacement).
-Middleware ContentTypeJSON();
+httpcore::Middleware ContentTypeJSON();
 
 // Counts every answer of the route under its pattern and the status it carries, also the method
 // filter's refusals and a handler that fails (as the 500 the connection then answers).
-Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter> counter);
+httpcore::Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter> counter);
 
 // Passes only requests whose method equals `method` byte for byte; answers any other with the
 // plain-text 404 "404 page not found".
-Middleware HTTPMethod(std::string method);
-
-// The plain-text 404 reply, also used where no route matches at all.
-void notFound(Response& res);
+httpcore::Middleware HTTPMethod(std::string method);
 
 }  // namespace httpserver

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/handler.h"
+#include "httpcore/handler.h"
 
 namespace httpserver {
 
 class HttpServer;
-using RouteHandler = void (HttpServer::*)(Response&, const Request&) const;
+using RouteHandler = void (HttpServer::*)(httpcore::Response&, const httpcore::Request&) const;
 
 struct Route {
   std::string_view path;

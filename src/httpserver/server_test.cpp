@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "base/log_capture.h"
+#include "httpcore/test_support.h"
 #include "httpserver/test_support.h"
 #include "testkit/eventually.h"
 
 namespace httpserver::testing {
 namespace {
+
+using httpcore::testing::Client;
+using httpcore::testing::Reply;
 
 using ::testing::ElementsAre;
 
@@ -315,21 +319,6 @@ TEST(ServerLifecycleTest, InvalidPortFails) {
     ASSERT_FALSE(served.has_value());
     EXPECT_EQ(served.error().text(), "listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-}
-
-TEST(ServerLifecycleTest, ListensOnOneAddressWhenGivenAHost) {
-  auto listening = Server::listen("127.0.0.1", 0, [](Response& res, const Request&) { res.body() = "here"; });
-  ASSERT_TRUE(listening.has_value()) << listening.error().text();
-  auto& s = **listening;
-  std::jthread serving([&s] { (void)s.serve(); });
-  EXPECT_EQ(Client(s.port()).request("GET", "/").body, "here");
-
-  // The same port on another address is free, so the listener holds 127.0.0.1 alone.
-  const auto again = Server::listen("127.0.0.1", s.port(), [](Response&, const Request&) {});
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", s.port()));
-  EXPECT_TRUE(Server::listen("127.0.0.2", s.port(), [](Response&, const Request&) {}).has_value());
-  s.shutdown();
 }
 
 TEST(ServerLifecycleTest, ManyServersComeAndGo) {

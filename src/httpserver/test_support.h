@@ -1,7 +1,7 @@
 #pragma once
-// Test support: a recording fake application, a server on a free loopback port, and a small
-// HTTP client over a real socket. The server and the client are built once, in test_support.cpp,
-// so that the tests that use them do not compile Asio and Beast each.
+// Test support: a recording fake application and a server on a free loopback port; the client
+// that talks to it is httpcore's (httpcore/test_support.h). Built once, in test_support.cpp, for
+// every test executable that uses them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -140,7 +140,7 @@ types::BuildMeta testBuildMeta();
 // A server on a free port of all local addresses, serving on its own thread while it lives.
 class RunningServer {
  public:
-  RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const Limits& limits = {},
+  RunningServer(Application& app, types::BuildMeta meta = testBuildMeta(), const httpcore::Limits& limits = {},
                 const MetricsSource* metrics = nullptr);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
@@ -150,45 +150,9 @@ class RunningServer {
   const base::Status& served() const { return served_; }
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpcore::Server> server_;
   base::Status served_;
   std::jthread serving_;
-};
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-  std::vector<std::string> contentTypes;       // every Content-Type value, in order
-  std::map<std::string, std::string> headers;  // the last value of each header
-  bool keepAlive = false;
-};
-
-// One connection to 127.0.0.1.
-class Client {
- public:
-  explicit Client(std::uint16_t port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(const std::string& raw);
-  // Reads one response; a response to HEAD carries no body.
-  Reply receive(bool head = false);
-  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& extraHeaders = "");
-  // Sends what it can; a connection the server closes ends the sending early.
-  void trySend(const std::string& raw);
-  // Everything until the server closes or resets the connection.
-  std::string readAll();
-  // Keeps replies from piling up on this side, so that a client that does not read stalls the
-  // server's writes soon.
-  void shrinkReceiveBuffer();
-  // True when the server has closed the connection (after anything still buffered).
-  bool closedByServer();
-
- private:
-  struct Connection;  // the socket and what has been read from it but not yet parsed
-  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace httpserver::testing

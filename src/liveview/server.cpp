@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "httpserver/httpserver.h"
+#include "httpcore/json_error.h"
 #include "liveview/page.h"
 
 namespace liveview {
@@ -11,8 +11,8 @@ namespace {
 namespace http = boost::beast::http;
 
 // Few viewers and short deadlines: this port shows figures to a few people and nothing more.
-httpserver::Limits liveLimits() {
-  httpserver::Limits limits;
+httpcore::Limits liveLimits() {
+  httpcore::Limits limits;
   limits.maxConnections = 32;
   limits.headerTimeout = std::chrono::seconds(5);
   limits.bodyTimeout = std::chrono::seconds(5);
@@ -21,15 +21,15 @@ httpserver::Limits liveLimits() {
   return limits;
 }
 
-using Body = std::function<void(httpserver::Response&)>;
+using Body = std::function<void(httpcore::Response&)>;
 
 // A route that takes GET (and HEAD, which the connection answers without the body); every
 // answer is fresh, never taken from a cache.
-httpserver::Handler getOnly(Body body) {
-  return [body = std::move(body)](httpserver::Response& res, const httpserver::Request& req) {
+httpcore::Handler getOnly(Body body) {
+  return [body = std::move(body)](httpcore::Response& res, const httpcore::Request& req) {
     res.set(http::field::cache_control, "no-store");
     if (req.method != "GET" && req.method != "HEAD") {
-      httpserver::jsonError(res, "method not allowed", http::status::method_not_allowed);
+      httpcore::jsonError(res, "method not allowed", http::status::method_not_allowed);
       res.set(http::field::allow, "GET, HEAD");
       return;
     }
@@ -37,9 +37,9 @@ httpserver::Handler getOnly(Body body) {
   };
 }
 
-void png(httpserver::Response& res, const base::Result<std::shared_ptr<const std::string>>& picture) {
+void png(httpcore::Response& res, const base::Result<std::shared_ptr<const std::string>>& picture) {
   if (!picture) {
-    httpserver::jsonError(res, picture.error().text(), http::status::internal_server_error);
+    httpcore::jsonError(res, picture.error().text(), http::status::internal_server_error);
     return;
   }
   res.set(http::field::content_type, "image/png");
@@ -53,20 +53,20 @@ std::optional<HitPlot> hitPlot(const LiveFeed::Picture& picture) {
 
 }  // namespace
 
-httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
-  httpserver::Mux routes;
-  routes.Handle("/status.json", getOnly([&feed](httpserver::Response& res) {
+httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
+  httpcore::Mux routes;
+  routes.Handle("/status.json", getOnly([&feed](httpcore::Response& res) {
                   res.set(http::field::content_type, "application/json");
                   res.body() = statusJson(feed.status(), streamclient::Clock::now(), hitPlot(feed.peekImage()));
                 }));
-  routes.Handle("/hits.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.hits()); }));
-  routes.Handle("/time.png", getOnly([&pictures](httpserver::Response& res) { png(res, pictures.time()); }));
-  routes.Handle("/", [page = getOnly([](httpserver::Response& res) {
+  routes.Handle("/hits.png", getOnly([&pictures](httpcore::Response& res) { png(res, pictures.hits()); }));
+  routes.Handle("/time.png", getOnly([&pictures](httpcore::Response& res) { png(res, pictures.time()); }));
+  routes.Handle("/", [page = getOnly([](httpcore::Response& res) {
                         res.set(http::field::content_type, "text/html; charset=utf-8");
                         res.body() = livePage();
-                      })](httpserver::Response& res, const httpserver::Request& req) {
+                      })](httpcore::Response& res, const httpcore::Request& req) {
     if (req.path != "/") {
-      httpserver::jsonError(res, "Not Found", http::status::not_found);
+      httpcore::jsonError(res, "Not Found", http::status::not_found);
       return;
     }
     page(res, req);
@@ -76,9 +76,9 @@ httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
 
 base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port, LiveFeed& feed) {
   std::unique_ptr<LiveServer> live(new LiveServer(feed));
-  auto routes = std::make_shared<httpserver::Mux>(liveRoutes(feed, live->pictures_));
-  auto listening = httpserver::Server::listen(
-      host, port, [routes](httpserver::Response& res, const httpserver::Request& req) { routes->ServeHTTP(res, req); },
+  auto routes = std::make_shared<httpcore::Mux>(liveRoutes(feed, live->pictures_));
+  auto listening = httpcore::Server::listen(
+      host, port, [routes](httpcore::Response& res, const httpcore::Request& req) { routes->ServeHTTP(res, req); },
       liveLimits());
   if (!listening) return base::fail("cannot serve the live view", listening.error());
   live->server_ = std::move(*listening);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "httpserver/mux.h"
-#include "httpserver/server.h"
+#include "httpcore/mux.h"
+#include "httpcore/server.h"
 #include "liveview/feed.h"
 #include "liveview/pictures.h"
 
@@ -20,7 +20,7 @@ namespace liveview {
 
 // The routes, each answering GET (and HEAD); other methods get a 405, unknown paths a 404, both
 // with a JSON body.
-httpserver::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures);
+httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures);
 
 class LiveServer {
  public:
@@ -37,7 +37,7 @@ class LiveServer {
   explicit LiveServer(LiveFeed& feed) : pictures_(feed) {}
 
   LivePictures pictures_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<httpcore::Server> server_;
   std::jthread serving_;  // last: joined before the rest goes
 };
 

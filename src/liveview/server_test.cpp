@@ -5,12 +5,12 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "httpserver/test_support.h"
+#include "httpcore/test_support.h"
 
 namespace liveview {
 namespace {
 
-using httpserver::testing::Client;
+using httpcore::testing::Client;
 
 class LiveServerTest : public testing::Test {
  protected:

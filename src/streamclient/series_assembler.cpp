@@ -45,13 +45,13 @@ void SeriesAssembler::messageEnd(int surplus) {
 }
 
 void SeriesAssembler::abandonMessage() {
-  if (inMessage_ && batch_ && checker_.current()) {
+  if (inMessage_) {
     std::int64_t read = counter_.wholeEvents();
+    // The cut is the fault; what the sink read of the batch is kept.
     if (wanted_) {
-      // The cut is the fault; what was read of the batch is kept.
       if (auto kept = sink_.batchEnds(-1); kept.read) read = *kept.read;
     }
-    checker_.takeCutBatch(meta_, counter_.bytes(), read);
+    if (batch_ && checker_.current()) checker_.takeCutBatch(meta_, counter_.bytes(), read);
   }
   inMessage_ = false;
   wanted_ = false;

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "api_paths.h"
+#include "httpcore/limits.h"
+#include "httpcore/test_support.h"
 #include "httpserver/exposure.h"
-#include "httpserver/limits.h"
 #include "httpserver/routes.h"
 #include "httpserver/test_support.h"
 
 namespace {
 
-using httpserver::testing::Client;
+using httpcore::testing::Client;
 using httpserver::testing::FakeApplication;
 using httpserver::testing::RunningServer;
 using Operation = std::pair<std::string, std::string>;
@@ -93,10 +94,10 @@ void drive(const httpserver::Route& route, const std::string& method, Observed& 
     // The server's own refusals, whatever the route.
     record(send(server.port(), request(method, path, body, "")));  // HTTP/1.1 without Host
     record(send(server.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method, path,
-                                           httpserver::kMaxBodyBytes + 1)));
-    record(send(server.port(),
-                request(method, path, body,
-                        "Host: x\r\nX-Padding: " + std::string(httpserver::kMaxHeaderBytes, 'a') + "\r\n")));
+                                           httpcore::kMaxBodyBytes + 1)));
+    record(send(
+        server.port(),
+        request(method, path, body, "Host: x\r\nX-Padding: " + std::string(httpcore::kMaxHeaderBytes, 'a') + "\r\n")));
     record(send(
         server.port(),
         fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", method, path)));
@@ -111,7 +112,7 @@ void drive(const httpserver::Route& route, const std::string& method, Observed& 
   }
   {
     FakeApplication app;
-    httpserver::Limits one;
+    httpcore::Limits one;
     one.maxConnections = 1;
     RunningServer server(app, httpserver::testing::testBuildMeta(), one);
     // An idle connection would make room; one whose request is being handled does not.
@@ -176,10 +177,10 @@ TEST(ApiDescription, StatesTheServersExposureRangeAndLimits) {
         << c.value;
   }
 
-  const httpserver::Limits limits;
+  const httpcore::Limits limits;
   for (const std::string& stated :
-       {fmt::format("request header {} KiB", httpserver::kMaxHeaderBytes / 1024),
-        fmt::format("body {} MiB", httpserver::kMaxBodyBytes / (1024 * 1024)),
+       {fmt::format("request header {} KiB", httpcore::kMaxHeaderBytes / 1024),
+        fmt::format("body {} MiB", httpcore::kMaxBodyBytes / (1024 * 1024)),
         fmt::format("at most {} connections", limits.maxConnections),
         fmt::format("within {} s of its first",
                     std::chrono::duration_cast<std::chrono::seconds>(limits.headerTimeout).count()),

@@ -52,7 +52,8 @@ class Handler : public streamclient::ZmtpReader::Handler {
     if (parsed && counter_.count()) check(*parsed == *counter_.count());
     if (counter_.count()) check(counter_.wholeEvents() == *counter_.count());
     const streamclient::DataPart data{counter_.bytes(), counter_.count(),
-                                 parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt, more_ ? 2 + surplus : 1};
+                                      parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt,
+                                      more_ ? 2 + surplus : 1};
     const auto now = streamclient::Clock::now();
     const auto ended = checker_.take(meta_, data, now);
     live(now, ended);

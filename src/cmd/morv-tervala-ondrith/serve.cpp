@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cmd/morv-tervala-ondrith/adapters.h"
 #include "cmd/morv-tervala-ondrith/termination.h"
+#include "httpcore/server.h"
 #include "httpserver/httpserver.h"
 #include "streamer/dummy_output.h"
 #include "streamer/streamer.h"
@@ -120,7 +121,7 @@ base::Status serveUntilSignal(const std::string& configFile, bool dummyOutput, s
   auto control = httpserver::HttpServer::New(controlPort, controlled, buildMeta, &metrics);
   auto listening = control.Listen();
   if (!listening) return base::fail("could not start http server", listening.error());
-  httpserver::Server& http = **listening;
+  httpcore::Server& http = **listening;
 
   // Until here a terminating signal ends the process by its default action.
   std::jthread stopper;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cli/usage_texts_test.h"
-#include "support/http.h"
+#include "httpcore/test_support.h"
 #include "support/process.h"
 #include "testkit/eventually.h"
 #include "testkit/scratch_directory.h"
@@ -30,6 +30,7 @@ namespace e2e {
 namespace {
 
 using Words = std::vector<std::string>;
+using httpcore::testing::request;
 
 // Runs the built program `name` with the words and extra environment entries ("TZ=UTC").
 Finished runProgram(const std::string& name, const std::vector<std::string>& words,
@@ -300,7 +301,7 @@ class Serving {
   // Waits until the control interface answers.
   bool answering() {
     if (!process_->awaitErr("Control interface serving on")) return false;
-    return testkit::eventually([&] { return http(controlPort_, "GET", "/v1/state").status == 200; },
+    return testkit::eventually([&] { return request(controlPort_, "GET", "/v1/state").status == 200; },
                                std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 

@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using httpcore::testing::request;
 
 // A plain TCP connection, as a port scan or a health check makes one.
 class BareConnection {
@@ -75,21 +76,21 @@ TEST_F(AcquisitionFaults, BareTcpPeersAreNotReceivers) {
     BareConnection alone(dataPort);
     std::this_thread::sleep_for(200ms);
     const auto asked = Clock::now();
-    auto refused = http(controlPort, "POST", "/v1/start");
+    auto refused = request(controlPort, "POST", "/v1/start");
     EXPECT_LT(since(asked), 1s) << "Start does not wait for a peer that never handshakes";
     EXPECT_EQ(refused.status, 500);
     EXPECT_THAT(refused.body, HasSubstr("only 1 connected client is allowed, currently 0"));
   }
 
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   for (int scan = 0; scan < 5; ++scan) {
     BareConnection probe(dataPort);  // connects and closes, as `nc -z` does
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n");
-  ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n");
+  ASSERT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
   ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
   EXPECT_EQ(summaryValue(receiving->out(), "events"), reported(1, "events"));
   EXPECT_EQ(countOf(service->err(), "receiver connected"), 1);
@@ -107,7 +108,7 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
   startService("event_rate = 2000000\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(1500ms);
   receiving->signal(SIGSTOP);
   std::this_thread::sleep_for(3s);  // the batches the receiver does not take fill every buffer
@@ -118,7 +119,7 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
     int answers = 0;
     while (stopping.load()) {
       const auto asked = Clock::now();
-      EXPECT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+      EXPECT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
       slowest = std::max(slowest, since(asked));
       ++answers;
       std::this_thread::sleep_for(20ms);
@@ -127,7 +128,7 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
     return slowest;
   });
   const auto asked = Clock::now();
-  auto stopped = http(controlPort, "POST", "/v1/stop");
+  auto stopped = request(controlPort, "POST", "/v1/stop");
   const auto stopTook = since(asked);
   stopping = false;
   const auto slowest = slowestState.get();
@@ -140,7 +141,7 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
       << stopped.status << " " << stopped.body;
   const std::int64_t notSent = std::stoll(m[1]);
   EXPECT_GT(notSent, 0);
-  EXPECT_THAT(http(controlPort, "GET", "/v1/state").body,
+  EXPECT_THAT(request(controlPort, "GET", "/v1/state").body,
               HasSubstr("\"state\":\"ERROR\",\"error\":\"receiver stalled: " + std::to_string(notSent)));
 
   const auto requested = loggedAt(service->err(), "-- writing to stop chan");
@@ -188,10 +189,10 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
     startService("event_rate = 10000\n" + c.settings);
     put("exposure-time", c.exposure);
     auto receiving = receiver(2);
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, c.startStatus);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, c.startStatus);
     if (c.startStatus == 200) {
       std::this_thread::sleep_for(300ms);
-      ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+      ASSERT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
     }
     // The log reaches us through a pipe read on a thread of its own: wait for the line first.
     if (!c.warning.empty()) {
@@ -205,13 +206,13 @@ TEST_F(AcquisitionFaults, FailingDeviceCallsAroundASeries) {
     if (c.exposure != "60000") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(c.exposure)));
 
     // The failure was the first call only: the next series runs, closing a pipe left open first.
-    auto next = http(controlPort, "POST", "/v1/start");
+    auto next = request(controlPort, "POST", "/v1/start");
     EXPECT_EQ(next.status, 200) << next.body;
     if (c.absentLine == "pipe closed") {
       EXPECT_TRUE(service->awaitErr("closing the pipe that an earlier series left open", 5s)) << service->err();
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+    EXPECT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
     receiving.reset();
   }
 }
@@ -242,7 +243,7 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
     ASSERT_NO_FATAL_FAILURE(launch({"/bin/sh", "-c", command}));
     put("exposure-time", c.fits ? "3000" : "4000");
     auto receiving = receiver(1);
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
     ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->err() << service->err();
     if (c.fits) {
       ASSERT_TRUE(awaitState(R"("state":"READY")"));
@@ -250,7 +251,7 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
       EXPECT_EQ(reported(1, "events"), 3000000);
     } else {
       ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
-      EXPECT_THAT(http(controlPort, "GET", "/v1/state").body, HasSubstr("not enough memory for the batch"));
+      EXPECT_THAT(request(controlPort, "GET", "/v1/state").body, HasSubstr("not enough memory for the batch"));
       EXPECT_THAT(service->err(), HasSubstr("events of a read not sent: not enough memory for the batch"));
     }
     EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));

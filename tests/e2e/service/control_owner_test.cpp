@@ -19,6 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using httpcore::testing::Reply;
+using httpcore::testing::request;
 
 std::size_t threadsOf(pid_t pid) {
   std::size_t n = 0;
@@ -46,7 +48,7 @@ class ControlOwnerTest : public ServiceTest {
       while (busy.load()) {
         w.mostThreads = std::max(w.mostThreads, threadsOf(service->pid()));
         const auto asked = Clock::now();
-        EXPECT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+        EXPECT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
         w.slowestState =
             std::max(w.slowestState, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
         ++w.answers;
@@ -57,12 +59,13 @@ class ControlOwnerTest : public ServiceTest {
   }
 
   // Half Stops, half configuration reads, each on a connection of its own, all at once.
-  std::vector<std::future<HttpReply>> queueRequests(int count) {
-    std::vector<std::future<HttpReply>> replies;
+  std::vector<std::future<Reply>> queueRequests(int count) {
+    std::vector<std::future<Reply>> replies;
     for (int i = 0; i < count; ++i) {
       const bool stop = i % 2 == 0;
       replies.push_back(std::async(std::launch::async, [this, stop] {
-        return stop ? http(controlPort, "POST", "/v1/stop") : http(controlPort, "GET", "/v1/config/exposure-time");
+        return stop ? request(controlPort, "POST", "/v1/stop")
+                    : request(controlPort, "GET", "/v1/config/exposure-time");
       }));
     }
     return replies;
@@ -85,22 +88,22 @@ TEST_F(ControlOwnerTest, StateAnswersAtOnceWhileRequestsWaitBehindAStalledStop) 
   startService("event_rate = 2000000\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+  ASSERT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
   const std::size_t idle = threadsOf(service->pid());
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(1500ms);
   receiving->signal(SIGSTOP);
   std::this_thread::sleep_for(3s);  // the batches the receiver does not take fill every buffer
 
   std::atomic<bool> busy = true;
   auto watched = watch(busy);
-  auto stopped = std::async(std::launch::async, [this] { return http(controlPort, "POST", "/v1/stop"); });
+  auto stopped = std::async(std::launch::async, [this] { return request(controlPort, "POST", "/v1/stop"); });
   ASSERT_TRUE(service->awaitErr("-- writing to stop chan", 5s));
   auto waiting = queueRequests(100);
-  const HttpReply stop = stopped.get();
+  const Reply stop = stopped.get();
   int configReads = 0;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    const HttpReply reply = waiting[i].get();
+    const Reply reply = waiting[i].get();
     if (i % 2 == 0) {
       // Taken after the stalled Stop left the state in ERROR.
       EXPECT_EQ(reply.status, 500) << reply.body;
@@ -133,10 +136,10 @@ TEST_F(ControlOwnerTest, SignalBehindWaitingRequestsStopsThenEnds) {
   startService("event_rate = 20000\ninterrupt_delay_ms = 1500\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(300ms);
 
-  auto stopped = std::async(std::launch::async, [this] { return http(controlPort, "POST", "/v1/stop"); });
+  auto stopped = std::async(std::launch::async, [this] { return request(controlPort, "POST", "/v1/stop"); });
   ASSERT_TRUE(service->awaitErr("-- writing to stop chan", 5s));
   auto waiting = queueRequests(20);
   std::this_thread::sleep_for(200ms);

@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using httpcore::testing::request;
 using skarnel::testing::strayKinds;
 using skarnel::testing::StrayPeer;
 
@@ -53,12 +54,12 @@ TEST_F(DataPortFaults, StrayPeersDuringASeriesTakeNothing) {
   for (int n = 1; n <= series; ++n) {
     const auto& kind = strayKinds()[static_cast<std::size_t>(n - 1)];
     SCOPED_TRACE(kind.name);
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
     std::this_thread::sleep_for(200ms);
     {
       StrayPeer stray(dataPort, kind);
       std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n");
+      EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"ACQUIRING\",\"connected_clients\":1}\n");
       ASSERT_TRUE(awaitState("\"state\":\"READY\"")) << service->err();
     }
     EXPECT_TRUE(awaitState("{\"state\":\"READY\",\"connected_clients\":1}"));
@@ -83,7 +84,7 @@ TEST_F(DataPortFaults, SecondReceiverEndsTheSeriesAndTheFirstGetsItsEnd) {
   startService("event_rate = 100000\n");
   put("exposure-time", "60000");
   auto first = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(1500ms);
   Process second({binary("morv-receive"), "-port", std::to_string(dataPort), "-series", "1"});
   ASSERT_TRUE(awaitState("only 1 connected client is allowed, currently 2")) << service->err();
@@ -108,13 +109,13 @@ TEST_F(DataPortFaults, StartWithoutItsThreadFailsCleanly) {
   rlimit tight{static_cast<rlim_t>(size + (1 << 20)), RLIM_INFINITY};
   rlimit before{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, &before), 0);
-  auto refused = http(controlPort, "POST", "/v1/start");
+  auto refused = request(controlPort, "POST", "/v1/start");
   ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &before, nullptr), 0);
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_THAT(refused.body, HasSubstr("cannot start the acquisition task"));
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
 
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   ASSERT_EQ(receiving->awaitExit(20s), 0) << receiving->out() << receiving->err();
   EXPECT_EQ(seriesValue(receiving->out(), 1, "events"), 0) << "the failed start was framed by its end";
   EXPECT_EQ(seriesValue(receiving->out(), 2, "events"), reported(2, "events"));
@@ -127,10 +128,10 @@ TEST_F(DataPortFaults, SlowDeviceReadAtStopIsSentNotDropped) {
   startService("event_rate = 20000\nread_delay_ms = 400\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(2500ms);
   const auto asked = Clock::now();
-  auto stopped = http(controlPort, "POST", "/v1/stop");
+  auto stopped = request(controlPort, "POST", "/v1/stop");
   const auto took = Clock::now() - asked;
   std::cerr << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms: " << stopped.status << " " << stopped.body;
@@ -160,7 +161,7 @@ TEST_F(DataPortFaults, SignalWithALaggingReceiverCountsWhatIsNotDelivered) {
   startService("event_rate = 1000000\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(1500ms);
   receiving->signal(SIGSTOP);
   std::this_thread::sleep_for(2s);

@@ -26,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using httpcore::testing::request;
 
 const std::string kShortageStarts = "turning new connections away until descriptors are free";
 const std::string kShortageEnds = "data port: descriptors free again, after turning away";
@@ -121,7 +122,7 @@ TEST_F(DescriptorLimitsTest, StrayFloodOnTheDataPortLeavesTheControlInterfaceSer
 
   auto r = receiver(1);
   put("exposure-time", "1000");
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   EXPECT_EQ(r->awaitExit(), 0) << r->err();
   EXPECT_THAT(r->out(), HasSubstr("series 1 complete"));
   // When the strays leave, those still queued in the listen backlog are accepted at once and may

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using httpcore::testing::request;
 
 const std::string kStateRequest = "GET /v1/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
@@ -45,7 +46,7 @@ TEST_F(HttpFloodTest, OutlivesConnectionsBeyondItsDescriptors) {
   constexpr int kFiles = 64;
   startWithDescriptorLimit(kFiles);
   put("exposure-time", "60000");
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   {
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 3 * kFiles; ++i) {
@@ -59,7 +60,7 @@ TEST_F(HttpFloodTest, OutlivesConnectionsBeyondItsDescriptors) {
   EXPECT_EQ(stateWithin(controlPort, 5s), 200);
   EXPECT_FALSE(service->awaitExit(0ms).has_value());
   EXPECT_TRUE(awaitState(R"("state":"ACQUIRING")", 2s));
-  EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+  EXPECT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
   EXPECT_TRUE(service->awaitOut("series-end"));
   EXPECT_THAT(service->err(), HasSubstr("http: accepting again after"));
 }
@@ -121,7 +122,7 @@ TEST_F(HttpFloodTest, KeepAliveConnectionsCannotLockOutANewcomer) {
   std::this_thread::sleep_for(300ms);  // every request answered; the connections wait idle
   for (const auto& [method, target] : {std::pair{"GET", "/v1/state"}, std::pair{"POST", "/v1/stop"}}) {
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(http(controlPort, method, target).status, 200) << method << " " << target;
+    EXPECT_EQ(request(controlPort, method, target).status, 200) << method << " " << target;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << method << " " << target;
   }
 }

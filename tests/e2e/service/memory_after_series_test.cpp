@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using httpcore::testing::request;
 
 constexpr std::int64_t kMiB = 1 << 20;
 // What the service may hold above its idle memory once a series is over, and how soon.
@@ -55,12 +56,12 @@ TEST_F(MemoryAfterSeries, BatchMemoryGoesBackAfterEverySeries) {
     const std::int64_t idle = statusBytes(service->pid(), "VmRSS");
     ASSERT_GT(idle, 0);
 
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
     if (c.end == End::kStop) {
       std::this_thread::sleep_for(2500ms);
-      ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+      ASSERT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
     }
-    ASSERT_TRUE(awaitState(c.state)) << http(controlPort, "GET", "/v1/state").body;
+    ASSERT_TRUE(awaitState(c.state)) << request(controlPort, "GET", "/v1/state").body;
     const auto over = Clock::now();
     const std::int64_t peak = statusBytes(service->pid(), "VmHWM");
 

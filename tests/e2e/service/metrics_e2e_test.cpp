@@ -13,6 +13,7 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using httpcore::testing::request;
 
 // Samples by name and labels as written (morv_state{state="READY"}); every line must be a
 // HELP, TYPE or sample line of the text format, and every sample follow its TYPE.
@@ -40,7 +41,7 @@ std::map<std::string, double> parseStrictly(const std::string& text) {
 class ServiceMetricsTest : public ServiceTest {
  protected:
   std::map<std::string, double> scrape() {
-    auto reply = http(controlPort, "GET", "/metrics");
+    auto reply = request(controlPort, "GET", "/metrics");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
     return parseStrictly(reply.body);
@@ -74,7 +75,7 @@ TEST_F(ServiceMetricsTest, FollowsASeriesWhileItRuns) {
   EXPECT_EQ(before.at("morv_connected_receivers"), 1);
   EXPECT_EQ(before.at(R"(morv_state{state="READY"})"), 1);
 
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   const double first = awaitAbove("morv_events_total", 0);
   ASSERT_GT(first, 0) << "no events counted during the series";
   const double later = awaitAbove("morv_events_total", first);
@@ -91,7 +92,7 @@ TEST_F(ServiceMetricsTest, FollowsASeriesWhileItRuns) {
 
   // Each GET of the state is counted once, under its route, after it is answered.
   const double stateBefore = during.at(kStateRequests);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
   EXPECT_EQ(scrape().at(kStateRequests), stateBefore + 3);
 
   ASSERT_TRUE(receiving->awaitOut("series 1 complete", 30s)) << receiving->err();

@@ -16,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using httpcore::testing::request;
 
 std::string nameOf(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -68,7 +69,7 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
     put("exposure-time", "60000");
     std::unique_ptr<Process> receiving;
     if (!c.dummy) receiving = receiver(1);
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
     // Past the first batch, so that both batches and a rest since the last one are on their way.
     std::this_thread::sleep_for(1500ms);
 
@@ -129,7 +130,7 @@ TEST_F(TerminationTest, SecondSignalEndsTheProcessWhileTheStopHangs) {
     startService("event_rate = 10000\ninterrupt_delay_ms = 600000\n");
     put("exposure-time", "60000");
     auto receiving = receiver(1);
-    ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+    ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
     std::this_thread::sleep_for(300ms);
     service->signal(c.first);
     ASSERT_TRUE(service->awaitErr("received " + nameOf(c.first) + ":", 5s)) << service->err();
@@ -151,7 +152,7 @@ TEST_F(TerminationTest, SignalIgnoredAtStartStaysIgnored) {
   std::signal(SIGINT, previous);
   service->signal(SIGINT);
   EXPECT_FALSE(service->awaitExit(500ms).has_value());
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
   const auto [status, took] = signalAndWait(SIGTERM);
   ASSERT_TRUE(status.has_value()) << service->err();
   EXPECT_EQ(*status, 128 + SIGTERM);

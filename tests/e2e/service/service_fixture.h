@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "support/http.h"
+#include "httpcore/test_support.h"
 #include "support/process.h"
 #include "testkit/eventually.h"
 #include "testkit/scratch_directory.h"
@@ -58,8 +58,9 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Process>(std::move(args));
     ASSERT_TRUE(service->awaitErr("Control interface serving on")) << service->err();
     // The log line comes before listening; wait for the port to answer.
-    ASSERT_TRUE(testkit::eventually([&] { return http(controlPort, "GET", "/v1/state").status != 0; },
-                                    testkit::kPatience, std::chrono::milliseconds(10)))
+    ASSERT_TRUE(
+        testkit::eventually([&] { return httpcore::testing::request(controlPort, "GET", "/v1/state").status != 0; },
+                            testkit::kPatience, std::chrono::milliseconds(10)))
         << "the control port answers";
   }
 
@@ -74,12 +75,14 @@ class ServiceTest : public ::testing::Test {
   // Polls /v1/state until its body holds `text`.
   bool awaitState(const std::string& text, std::chrono::seconds timeout = testkit::kPatience) {
     return testkit::eventually(
-        [&] { return http(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos; }, timeout,
-        std::chrono::milliseconds(20));
+        [&] {
+          return httpcore::testing::request(controlPort, "GET", "/v1/state").body.find(text) != std::string::npos;
+        },
+        timeout, std::chrono::milliseconds(20));
   }
 
   void put(const std::string& field, const std::string& json) {
-    auto r = http(controlPort, "PUT", "/v1/config/" + field, R"({"value": )" + json + "}");
+    auto r = httpcore::testing::request(controlPort, "PUT", "/v1/config/" + field, R"({"value": )" + json + "}");
     ASSERT_EQ(r.status, 200) << r.body;
   }
 

@@ -13,13 +13,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using httpcore::testing::request;
 
 TEST_F(ServiceTest, DummyOutputWritesTheSeriesAsText) {
   startService("event_rate = 0\n", true);
   put("exposure-time", "1500");
   put("filename", R"("/data/run.h5")");
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   ASSERT_TRUE(awaitState(R"("state":"READY")"));
   ASSERT_TRUE(service->awaitOut("series-end"));
   EXPECT_EQ(service->out(),
@@ -41,17 +42,17 @@ TEST_F(ServiceTest, DummyOutputWritesTheSeriesAsText) {
 TEST_F(ServiceTest, SeriesArriveCompleteAtTheReceiver) {
   startService("event_rate = 100000\n");
   put("exposure-time", "3000");
-  auto refused = http(controlPort, "POST", "/v1/start");
+  auto refused = request(controlPort, "POST", "/v1/start");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body,
             R"({"error": "cannot start the acquisition: only 1 connected client is allowed, currently 0"})");
 
   auto receiving = receiver(2);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   ASSERT_TRUE(receiving->awaitOut("series 1 complete", 30s)) << receiving->err();
   put("exposure-time", "1000");
   ASSERT_TRUE(awaitState(R"("state":"READY")"));
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   ASSERT_EQ(receiving->awaitExit(30s), 0) << receiving->out() << receiving->err();
 
   const auto out = receiving->out();
@@ -68,31 +69,31 @@ TEST_F(ServiceTest, ReceiverLeavingMidSeriesEndsItInError) {
   startService("event_rate = 10000\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(300ms);
   receiving->signal(SIGKILL);
   ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
   // Killed before its first batch: every event the detector made is counted as not delivered.
   std::smatch m;
-  const std::string state = http(controlPort, "GET", "/v1/state").body;
+  const std::string state = request(controlPort, "GET", "/v1/state").body;
   ASSERT_TRUE(std::regex_match(
       state, m,
       std::regex(R"re(\{"state":"ERROR","error":"cannot stream: only 1 connected client is )re"
                  R"re(allowed, currently 0 \((\d+) events not delivered\)","connected_clients":0\}\n)re")))
       << state;
   EXPECT_EQ(std::stoll(m[1]), reported(1, "events"));
-  EXPECT_EQ(http(controlPort, "POST", "/v1/reset").status, 200);
+  EXPECT_EQ(request(controlPort, "POST", "/v1/reset").status, 200);
   EXPECT_TRUE(awaitState(R"("state":"READY")"));
-  EXPECT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+  EXPECT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
 }
 
 TEST_F(ServiceTest, ReadFaultEndsTheSeriesInError) {
   startService("event_rate = 10000\nread_error = -2\nread_error_at_call = 20\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   ASSERT_TRUE(awaitState(R"("state":"ERROR")"));
-  EXPECT_THAT(http(controlPort, "GET", "/v1/state").body,
+  EXPECT_THAT(request(controlPort, "GET", "/v1/state").body,
               HasSubstr(R"x("error":"cannot read from device: could not read from pipe: UNKNOWN ERROR (-2)")x"));
   // The series is still framed: start, batches, end.
   ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
@@ -103,12 +104,12 @@ TEST_F(ServiceTest, StopAnswersAfterTheSeriesEnded) {
   startService("event_rate = 50000\n");
   put("exposure-time", "60000");
   auto receiving = receiver(1);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(http(controlPort, "POST", "/v1/stop").status, 200);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
   // The series-end message went out before the reply, so the receiver ends at once.
   ASSERT_EQ(receiving->awaitExit(5s), 0) << receiving->err();
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":0}\n");
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":0}\n");
   EXPECT_EQ(summaryValue(receiving->out(), "events"), reported(1, "events"));
   EXPECT_THAT(service->err(), HasSubstr("-- reading from done chan successful"));
 }

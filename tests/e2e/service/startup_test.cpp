@@ -10,6 +10,7 @@
 namespace e2e {
 namespace {
 
+using httpcore::testing::request;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -66,7 +67,7 @@ TEST_F(StartupTest, ControlPortInUseEndsAfterTheDeviceWasInitialised) {
 TEST_F(StartupTest, DummyOutputOpensNoDataSocket) {
   PortTaker taken(dataPort);
   startService("", true);
-  EXPECT_EQ(http(controlPort, "GET", "/v1/state").status, 200);
+  EXPECT_EQ(request(controlPort, "GET", "/v1/state").status, 200);
   EXPECT_THAT(service->err(), Not(HasSubstr("streamer data socket bound")));
 }
 

@@ -1,4 +1,4 @@
-#include "httpserver/session.h"
+#include "httpcore/session.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "base/log.h"
-#include "httpserver/framing.h"
-#include "httpserver/httpserver.h"
+#include "httpcore/framing.h"
+#include "httpcore/json_error.h"
 
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 namespace asio = boost::asio;
@@ -285,4 +285,4 @@ void Session::fail(beast::error_code ec, const char* what) {
   stream_.socket().close(ignored);
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

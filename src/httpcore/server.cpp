@@ -1,4 +1,4 @@
-#include "httpserver/server.h"
+#include "httpcore/server.h"
 
 #include <array>
 #include <cerrno>
@@ -26,9 +26,9 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "httpserver/session.h"
+#include "httpcore/session.h"
 
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,7 +36,7 @@ using asio::ip::tcp;
 
 // Connections are spread over this many lanes, each an io_context run by one thread, so a request
 // is read, handled and answered on one thread without waking another. No handler blocks a lane:
-// those that wait for the application run where its operations run.
+// those that would wait hand the request on (see AsyncHandler).
 constexpr std::size_t kLanes = 2;
 // Connections over the cap that are answered 503 at the same time; beyond them a connection is
 // closed at once, so a flood costs a bounded number of descriptors.
@@ -259,4 +259,4 @@ void Server::Internals::retryLater(const boost::system::error_code& ec) {
   });
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-#include "httpserver/handler.h"
-#include "httpserver/limits.h"
-#include "httpserver/mux.h"
+#include "httpcore/handler.h"
+#include "httpcore/limits.h"
+#include "httpcore/mux.h"
 
-namespace httpserver {
+namespace httpcore {
 
 class Session;
 
@@ -118,4 +118,4 @@ class Session final : public std::enable_shared_from_this<Session>, public Compl
   std::array<char, 4096> drain_{};
 };
 
-}  // namespace httpserver
+}  // namespace httpcore

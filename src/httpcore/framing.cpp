@@ -1,10 +1,10 @@
-#include "httpserver/framing.h"
+#include "httpcore/framing.h"
 
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 #include <vector>
 
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 namespace http = boost::beast::http;
@@ -72,4 +72,4 @@ std::optional<Refusal> checkFraming(const http::request_header<>& header) {
   return std::nullopt;
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

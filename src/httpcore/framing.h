@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace httpserver {
+namespace httpcore {
 
 struct Refusal {
   boost::beast::http::status status;
@@ -22,4 +22,4 @@ struct Refusal {
 // Host; 501 for a transfer coding before "chunked" that this server cannot decode.
 std::optional<Refusal> checkFraming(const boost::beast::http::request_header<>& header);
 
-}  // namespace httpserver
+}  // namespace httpcore

@@ -1,11 +1,9 @@
-#include "httpserver/mux.h"
+#include "httpcore/mux.h"
 
 #include <utility>
 #include <vector>
 
-#include "httpserver/middlewares.h"
-
-namespace httpserver {
+namespace httpcore {
 namespace {
 
 namespace http = boost::beast::http;
@@ -140,6 +138,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+void notFound(Response& res) {
+  res.result(http::status::not_found);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
+}
+
 void Mux::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
 
 void Mux::ServeHTTP(Response& res, const Request& req) const {
@@ -157,4 +162,4 @@ void Mux::ServeHTTP(Response& res, const Request& req) const {
   route->second(res, req);
 }
 
-}  // namespace httpserver
+}  // namespace httpcore

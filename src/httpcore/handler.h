@@ -1,5 +1,5 @@
 #pragma once
-// The shapes every step of the control interface shares: a request as the routes see it, the
+// The shapes every step of serving a request shares: a request as the routes see it, the
 // response a handler fills in, handlers and the middlewares that wrap them.
 
 #include <boost/beast/http/message.hpp>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace httpserver {
+namespace httpcore {
 
 // Views into the request message that the connection owns; valid while the handler runs.
 struct Request {
@@ -48,4 +48,4 @@ bool runHandler(const Handler& handler, Response& res, const Request& req) noexc
 // The handler run in place, on the I/O thread.
 AsyncHandler inPlace(Handler handler);
 
-}  // namespace httpserver
+}  // namespace httpcore

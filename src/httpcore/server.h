@@ -1,8 +1,9 @@
 #pragma once
-// The listening side of the control interface: accepts connections on all local addresses and
+// The listening side of an HTTP server: accepts connections on all local addresses (or one) and
 // serves them on two lanes, each an io_context run by one thread that reads, handles and answers
-// its connections' requests. The I/O threads never wait: a handler that would (a Stop waiting for
-// the acquisition to clean up) runs elsewhere and completes into its connection's lane.
+// its connections' requests. The I/O threads never wait: a handler that would (the control
+// interface's Stop, waiting for the acquisition to clean up) runs elsewhere and completes into its
+// connection's lane.
 // Connections, their bytes and their time are bounded (see Limits); running out of descriptors or
 // memory turns clients away for a while and never ends the process.
 
@@ -11,10 +12,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "httpserver/handler.h"
-#include "httpserver/limits.h"
+#include "httpcore/handler.h"
+#include "httpcore/limits.h"
 
-namespace httpserver {
+namespace httpcore {
 
 class Server {
  public:
@@ -51,4 +52,4 @@ class Server {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace httpserver
+}  // namespace httpcore

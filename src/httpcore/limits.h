@@ -1,12 +1,12 @@
 #pragma once
-// What one client may take of the control interface: connections, bytes and time. The port is
-// open to anything on the network, so every one of these is bounded.
+// What one client may take of a server: connections, bytes and time. The port is open to
+// anything on the network, so every one of these is bounded.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-namespace httpserver {
+namespace httpcore {
 
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1024} * 1024;
@@ -24,4 +24,4 @@ struct Limits {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
 };
 
-}  // namespace httpserver
+}  // namespace httpcore

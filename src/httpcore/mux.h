@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "httpserver/handler.h"
+#include "httpcore/handler.h"
 
-namespace httpserver {
+namespace httpcore {
 
 // The parts of a request target. Origin form ("/path?query") and absolute form
 // ("http://host/path?query") are accepted; anything else is not a request target.
@@ -24,6 +24,10 @@ std::optional<Target> parseTarget(std::string_view target);
 // slash is kept (except that "/" stays "/").
 std::string cleanPath(std::string_view path);
 
+// The plain-text 404 reply "404 page not found", where no route matches; also for a handler
+// that answers as if none did.
+void notFound(Response& res);
+
 class Mux {
  public:
   // "/" is the catch-all; every other pattern matches only exactly.
@@ -35,4 +39,4 @@ class Mux {
   std::unordered_map<std::string, Handler> routes_;
 };
 
-}  // namespace httpserver
+}  // namespace httpcore
