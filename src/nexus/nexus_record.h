@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "nexus/hdf5_objects.h"
-#include "nexus/series_file.h"
+#include "nexus/series_record.h"
 #include "types/event_columns.h"
 
 namespace nexus {

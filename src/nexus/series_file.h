@@ -21,27 +21,10 @@
 
 #include "base/error.h"
 #include "nexus/compression.h"
+#include "nexus/series_record.h"
 #include "types/event_columns.h"
 
 namespace nexus {
-
-struct SeriesInfo {
-  std::int64_t seriesID = 0;
-  std::string filename;  // as the series-start message carried it
-  std::int64_t exposureNanoseconds = 0;
-  std::string startTime;  // when the series-start arrived: UTC, ISO 8601
-  Compression compression = kDefaultCompression;
-  std::string programVersion;
-};
-
-struct SeriesEnd {
-  std::int64_t batches = 0;
-  std::string endTime;  // UTC, ISO 8601
-  bool complete = false;
-  std::string state = "cut_short";  // series_end.h
-  std::string reason;
-  double seconds = 0;  // measured from the series-start to the series' end
-};
 
 // The type each field is stored as (bits), fixed by what the field holds: a dataset is wider only
 // where a layout gives a field more bits than that, and is then 64 bits.
