@@ -24,6 +24,7 @@
 #include "nexus/chunk_packer.h"
 #include "nexus/hdf5_objects.h"
 #include "nexus/nexus_record.h"
+#include "types/event_fields.h"
 
 namespace nexus {
 namespace {
@@ -32,8 +33,6 @@ constexpr int kLockAttempts = 100;
 
 // Threads that pack a chunk's fields beside the writer's own.
 constexpr std::size_t kPackHelpers = 3;
-
-constexpr std::array<int, types::kFieldCount> kFieldBits = {16, 64, 32, 32, 16, 16, 32, 16, 32};
 
 int bitsFor(std::uint64_t max) {
   if (max <= 0xFF) return 8;
@@ -78,13 +77,12 @@ struct SeriesFile::Handles {
   std::optional<base::Error> failure;
 };
 
-int fieldBits(types::Field f) { return kFieldBits[static_cast<std::size_t>(f)]; }
-
 namespace {
 
 // The width a field's dataset needs for `values`: the field's own, or 64 bits for a value beyond it.
 int storedBits(types::Field f, const std::uint64_t* values, std::size_t n) {
-  return bitsFor(*std::max_element(values, values + n)) > fieldBits(f) ? 64 : fieldBits(f);
+  const int own = types::kFields[static_cast<std::size_t>(f)].storedBits;
+  return bitsFor(*std::max_element(values, values + n)) > own ? 64 : own;
 }
 
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
@@ -481,7 +479,7 @@ base::Status SeriesFile::finish(const SeriesEnd& end) {
   if (!h_->failure) {
     if (auto s = writeGathered(true); s && h_->bits[types::kMillisecond] == 0) {
       // A series without events still has its counter's (empty) dataset, so readers find the layout.
-      const int bits = fieldBits(types::kMillisecond);
+      const int bits = types::kFields[types::kMillisecond].storedBits;
       if (chunkRows_ == 0) chunkRows_ = rowsPerChunk(bits);
       if (auto made = createDataset(types::kMillisecond, bits); !made) {
         (void)failed(made.error());

@@ -26,10 +26,6 @@
 
 namespace nexus {
 
-// The type each field is stored as (bits), fixed by what the field holds: a dataset is wider only
-// where a layout gives a field more bits than that, and is then 64 bits.
-int fieldBits(types::Field f);
-
 class SeriesFile {
  public:
   // Creates `path`, failing if anything exists there (it never replaces a file). A create that
