@@ -60,17 +60,31 @@ class SeriesFile {
   std::size_t chunkRows() const { return chunkRows_; }
 
  private:
-  struct Handles;
+  struct Handles;  // series_file_handles.h
   SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
+  base::Status failed(const base::Error& error);
+  base::Status close(const SeriesEnd& end);
+
+  // The datasets (series_file_datasets.cpp).
+  // The datasets of the gathered fields, as wide as their values need, and the rows per chunk.
+  base::Status createDatasets();
+  // Makes or widens the datasets that gathered rows [from, from + n) need.
+  base::Status fitDatasets(std::size_t from, std::size_t n);
+  // The millisecond counter's dataset, for a series that gave it none.
+  base::Status addCounterDataset();
   base::Status createDataset(types::Field f, int bits);
   base::Status widen(types::Field f, int bits);
   base::Status leaveSingleWriterMode();
+
+  // The chunks (series_file_chunks.cpp).
   // Writes the gathered rows: whole chunks, and with `partToo` the part of one after them.
   base::Status writeGathered(bool partToo);
   base::Status writeChunk(std::size_t from, std::size_t n);
+  // Packs every field's chunk of gathered rows [from, from + n); gives the bytes they take.
+  base::Result<std::uint64_t> packChunk(std::size_t from, std::size_t n);
+  // Grows every dataset by the packed chunks, or leaves all of them as they were.
+  base::Status storeChunk(std::size_t from, std::size_t n);
   base::Status reserve(std::uint64_t bytes);
-  base::Status failed(const base::Error& error);
-  base::Status close(const SeriesEnd& end);
 
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;
