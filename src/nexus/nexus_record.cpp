@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "nexus/compression.h"
+#include "types/event_fields.h"
 
 namespace nexus {
 namespace {
@@ -15,22 +16,6 @@ namespace {
 // Room for the times written while the series runs; every time written is 24 bytes.
 constexpr std::size_t kTimeBytes = 32;
 
-// What each field holds, for readers: a unit where one is known, otherwise what the numbers are.
-struct FieldMeaning {
-  const char* units;  // nullptr: none known to the receiver
-  const char* longName;
-};
-constexpr std::array<FieldMeaning, types::kFieldCount> kMeanings = {{
-    {nullptr, "TDC channel of the event (a channel number)"},
-    {nullptr, "time of the event in the detector's time bins (device units)"},
-    {nullptr, "time tag of the event in the detector's bins (device units)"},
-    {nullptr, "start counter of the event (a count)"},
-    {nullptr, "x position of the event in the detector's position bins (device units)"},
-    {nullptr, "y position of the event in the detector's position bins (device units)"},
-    {nullptr, "time of flight of the event in the detector's time bins (device units)"},
-    {nullptr, "sign counter of the event (a count)"},
-    {"ms", "millisecond markers the detector sent before the event in the series"},
-}};
 // A text that fits kTimeBytes, in a fixed-length string: the one kind of string data that can be
 // written again in single-writer mode.
 base::Status writeFixedText(hid_t at, const char* name, const std::string& value, bool create) {
@@ -132,11 +117,11 @@ base::Status describeFields(hid_t entry, hid_t d, types::FieldSet fields) {
 }
 
 base::Status describeField(hid_t set, types::Field f) {
-  const auto& meaning = kMeanings[static_cast<std::size_t>(f)];
-  if (meaning.units != nullptr) {
-    if (auto s = writeText(set, "units", meaning.units); !s) return s;
+  const auto& field = types::kFields[static_cast<std::size_t>(f)];
+  if (!field.unit.empty()) {
+    if (auto s = writeText(set, "units", std::string(field.unit)); !s) return s;
   }
-  return writeText(set, "long_name", meaning.longName);
+  return writeText(set, "long_name", std::string(field.longName));
 }
 
 base::Status recordEnd(hid_t entry, const std::string& endTime, double seconds, const std::string& state,

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "nexus/hdf5_objects.h"
-#include "nexus/series_file.h"
+#include "nexus/series_record.h"
 #include "types/event_columns.h"
 
 namespace nexus {
@@ -18,7 +18,8 @@ namespace nexus {
 // changes later is made now, with values that say nothing was written yet: in single-writer mode
 // nothing may be added.
 base::Status describeSeries(hid_t file, const std::string& path, const SeriesInfo& info, Hid& entry, Hid& data);
-// What the dataset of `f` holds: its unit where one is known, and its long name.
+// What the dataset of `f` holds, as types::kFields tells it: its unit where one is known, and its
+// long name.
 base::Status describeField(hid_t set, types::Field f);
 // The NXdata's signal and the NXevent_data view, once the fields are known.
 base::Status describeFields(hid_t entry, hid_t data, types::FieldSet fields);

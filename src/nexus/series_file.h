@@ -21,31 +21,10 @@
 
 #include "base/error.h"
 #include "nexus/compression.h"
+#include "nexus/series_record.h"
 #include "types/event_columns.h"
 
 namespace nexus {
-
-struct SeriesInfo {
-  std::int64_t seriesID = 0;
-  std::string filename;  // as the series-start message carried it
-  std::int64_t exposureNanoseconds = 0;
-  std::string startTime;  // when the series-start arrived: UTC, ISO 8601
-  Compression compression = kDefaultCompression;
-  std::string programVersion;
-};
-
-struct SeriesEnd {
-  std::int64_t batches = 0;
-  std::string endTime;  // UTC, ISO 8601
-  bool complete = false;
-  std::string state = "cut_short";  // series_end.h
-  std::string reason;
-  double seconds = 0;  // measured from the series-start to the series' end
-};
-
-// The type each field is stored as (bits), fixed by what the field holds: a dataset is wider only
-// where a layout gives a field more bits than that, and is then 64 bits.
-int fieldBits(types::Field f);
 
 class SeriesFile {
  public:
@@ -81,17 +60,31 @@ class SeriesFile {
   std::size_t chunkRows() const { return chunkRows_; }
 
  private:
-  struct Handles;
+  struct Handles;  // series_file_handles.h
   SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
+  base::Status failed(const base::Error& error);
+  base::Status close(const SeriesEnd& end);
+
+  // The datasets (series_file_datasets.cpp).
+  // The datasets of the gathered fields, as wide as their values need, and the rows per chunk.
+  base::Status createDatasets();
+  // Makes or widens the datasets that gathered rows [from, from + n) need.
+  base::Status fitDatasets(std::size_t from, std::size_t n);
+  // The millisecond counter's dataset, for a series that gave it none.
+  base::Status addCounterDataset();
   base::Status createDataset(types::Field f, int bits);
   base::Status widen(types::Field f, int bits);
   base::Status leaveSingleWriterMode();
+
+  // The chunks (series_file_chunks.cpp).
   // Writes the gathered rows: whole chunks, and with `partToo` the part of one after them.
   base::Status writeGathered(bool partToo);
   base::Status writeChunk(std::size_t from, std::size_t n);
+  // Packs every field's chunk of gathered rows [from, from + n); gives the bytes they take.
+  base::Result<std::uint64_t> packChunk(std::size_t from, std::size_t n);
+  // Grows every dataset by the packed chunks, or leaves all of them as they were.
+  base::Status storeChunk(std::size_t from, std::size_t n);
   base::Status reserve(std::uint64_t bytes);
-  base::Status failed(const base::Error& error);
-  base::Status close(const SeriesEnd& end);
 
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;

@@ -1,0 +1,43 @@
+#pragma once
+// What a SeriesFile holds while it is written, shared by the three files that write it: its life
+// (series_file.cpp), its datasets (series_file_datasets.cpp) and its chunks
+// (series_file_chunks.cpp). Not for use outside them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/work_pool.h"
+#include "nexus/chunk_packer.h"
+#include "nexus/hdf5_objects.h"
+#include "nexus/series_file.h"
+#include "types/event_columns.h"
+
+namespace nexus {
+
+struct SeriesFile::Handles {
+  int fd = -1;  // the descriptor that made the file: room on the disk is claimed through it
+  Hid file;
+  Hid entry;
+  Hid data;
+  std::array<Hid, types::kFieldCount> sets;
+  std::array<int, types::kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
+  types::Columns gathered;                     // the rows of the chunk being filled
+  // One per field, made with the datasets for their rows per chunk, and the threads that pack
+  // beside the writer's (none for uncompressed chunks).
+  std::array<std::unique_ptr<ChunkPacker>, types::kFieldCount> packers;
+  std::unique_ptr<base::WorkPool> pool;
+  std::array<std::vector<std::byte>, types::kFieldCount> packed;
+  // The chunk written last, in part or whole: a chunk written again at the same size would be
+  // overwritten in place, where a reader or a crash could meet it half written.
+  std::uint64_t storedAt = 0;
+  std::array<std::size_t, types::kFieldCount> storedSize{};
+  std::uint64_t reservedTo = 0;  // the disk holds blocks for the file up to here
+  std::optional<base::Error> failure;
+};
+
+}  // namespace nexus
