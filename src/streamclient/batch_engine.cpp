@@ -53,20 +53,24 @@ std::optional<std::string_view> keyAt(const char* raw, const char* end) {
 
 }  // namespace
 
-base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
-  namespace od = simdjson::ondemand;
-  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink));
-  if (chunk.empty()) return {};
-  auto& buffer = engine_->buffer;
+std::size_t BatchParser::Engine::load(std::string_view chunk) {
   buffer[0] = '[';
   std::memcpy(buffer.data() + 1, chunk.data(), chunk.size());
   buffer[chunk.size() + 1] = ']';
   std::memset(buffer.data() + chunk.size() + 2, 0, simdjson::SIMDJSON_PADDING);
+  return chunk.size() + 2;
+}
+
+base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
+  namespace od = simdjson::ondemand;
+  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink));
+  if (chunk.empty()) return {};
+  const std::size_t size = engine_->load(chunk);
   const auto failed = [&](std::string_view what) { return base::fail(fmt::format("event {}: {}", count + 1, what)); };
 
-  const char* bufferEnd = buffer.data() + chunk.size() + 2;
+  const char* bufferEnd = engine_->buffer.data() + size;
   od::document doc;
-  if (auto e = engine_->parser.iterate(buffer.data(), chunk.size() + 2, buffer.size()).get(doc)) {
+  if (auto e = engine_->parser.iterate(engine_->buffer.data(), size, engine_->buffer.size()).get(doc)) {
     return failed(simdjson::error_message(e));
   }
   od::array list;

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "streamclient/batch_parser.h"
@@ -26,6 +27,10 @@ struct BatchParser::Engine {
   static constexpr std::size_t kDocument = batch::kChunkBytes + batch::kLongestEvent + 2;
   simdjson::ondemand::parser parser{kDocument};
   std::vector<char> buffer = std::vector<char>(kDocument + simdjson::SIMDJSON_PADDING);
+
+  // Puts a chunk in the buffer as a document, "[" chunk "]", and simdjson's padding after it as
+  // zeros; gives the document's size.
+  std::size_t load(std::string_view chunk);
 };
 
 }  // namespace streamclient
