@@ -1,52 +1,25 @@
+// The batch parser's frame: the list around the events, its cut into chunks, and the chunks read
+// in turn or side by side into the series' columns. Each chunk is read by the quick path
+// (batch_fast_path.cpp) as far as its events are in the service's own form, and on from there by
+// the full parser (batch_engine.cpp).
+
 #include "streamclient/batch_parser.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
-#include <bit>
-#include <cstring>
-#include <optional>
+#include <algorithm>
+
+#include "streamclient/batch_engine.h"
 
 namespace streamclient {
 namespace {
 
+using batch::kChunkBytes;
+using batch::kLongestEvent;
+using batch::kShortestEvent;
+
 constexpr std::string_view kPrefix = "{\"events\":[";
 constexpr std::string_view kSuffix = "]}";
-constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;  // about 3,000 events, well inside the L2 cache
-constexpr std::size_t kLongestEvent = 4096;                   // a well-formed event is below 300 bytes
-// {"millisecond_counter":0}: the events of a chunk are at most its bytes over this.
-constexpr std::size_t kShortestEvent = 25;
-
-// The field a key names, or kFieldCount for a key no event has. Keys differ in length except
-// x, y and t, so the length picks the one candidate to compare with.
-types::Field fieldOf(std::string_view key) {
-  types::Field f = types::kFieldCount;
-  switch (key.size()) {
-    case 1:
-      return key[0] == 'x' ? types::kX : key[0] == 'y' ? types::kY : key[0] == 't' ? types::kT : types::kFieldCount;
-    case 7:
-      f = types::kChannel;
-      break;
-    case 8:
-      f = types::kTimeTag;
-      break;
-    case 9:
-      f = types::kTimeData;
-      break;
-    case 12:
-      f = types::kSignCounter;
-      break;
-    case 13:
-      f = types::kStartCounter;
-      break;
-    case 19:
-      f = types::kMillisecond;
-      break;
-    default:
-      return types::kFieldCount;
-  }
-  return key == types::kFieldNames[static_cast<std::size_t>(f)] ? f : types::kFieldCount;
-}
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -138,25 +111,11 @@ base::Status cutFailure(CutFault fault, std::int64_t count) {
   return {};
 }
 
-// The key that starts at `raw`, up to its closing quote within `end`; nothing without one.
-std::optional<std::string_view> keyAt(const char* raw, const char* end) {
-  // Keys are short: a plain loop beats a call to memchr.
-  const char* quote = raw;
-  while (quote < end && *quote != '"') ++quote;
-  if (quote == end) return std::nullopt;
-  return std::string_view(raw, static_cast<std::size_t>(quote - raw));
-}
-
 }  // namespace
-
-struct BatchParser::Engine {
-  simdjson::ondemand::parser parser{kChunkBytes + kLongestEvent + 2};
-};
 
 BatchParser::BatchParser(std::size_t sliceEvents, std::size_t helpers)
     : engine_(std::make_unique<Engine>()),
       sliceEvents_(std::max<std::size_t>(sliceEvents, 1)),
-      buffer_(kChunkBytes + kLongestEvent + 2 + simdjson::SIMDJSON_PADDING),
       pool_(helpers > 0 ? std::make_unique<base::WorkPool>(helpers) : nullptr),
       columns_(sliceEvents_) {
   for (std::size_t i = 0; pool_ && i <= helpers; ++i) {
@@ -179,96 +138,6 @@ void BatchParser::handOn(const Sink& sink) {
   if (columns_.capacity() < sliceEvents_) columns_ = types::Columns(sliceEvents_);
   columns_.size = 0;
   columns_.fields = fields_;
-}
-
-void BatchParser::learn(std::size_t position, types::Field f) {
-  const auto name = types::kFieldNames[static_cast<std::size_t>(f)];
-  std::array<char, Expected::kWindow> bytes{};
-  std::array<unsigned char, Expected::kWindow> mask{};
-  std::memcpy(bytes.data(), name.data(), name.size());
-  bytes[name.size()] = '"';
-  std::memset(mask.data(), 0xFF, name.size() + 1);
-  auto& e = order_[position];
-  std::memcpy(e.bytes.data(), bytes.data(), Expected::kWindow);
-  std::memcpy(e.mask.data(), mask.data(), Expected::kWindow);
-  e.field = f;
-  e.length = static_cast<std::uint32_t>(name.size() + 1);
-  ordered_ = position + 1;
-}
-
-std::size_t BatchParser::parseFast(std::string_view events, types::Columns& into, std::int64_t& count,
-                                   const Sink* sink) {
-  if (fields_ == 0 || ordered_ != static_cast<std::size_t>(std::popcount(fields_))) return 0;
-  const char* const begin = events.data();
-  const char* const end = begin + events.size();
-  const char* p = begin;
-  const char* done = begin;  // after the last event read whole, with what follows it checked
-  while (p < end && *p == '{') {
-    ++p;
-    const std::size_t row = into.size;
-    for (std::size_t k = 0; k < ordered_; ++k) {
-      const auto& e = order_[k];
-      const std::size_t key = e.length;
-      // '"', the key and its quote, ':', at least one digit
-      if (static_cast<std::size_t>(end - p) < key + 3 || *p != '"' || p[key + 1] != ':') {
-        return static_cast<std::size_t>(done - begin);
-      }
-      // Near the chunk's end the window would read past it: there the key's own bytes are compared.
-      if (static_cast<std::size_t>(end - p) > Expected::kWindow) {
-        if (!e.matches(p + 1)) return static_cast<std::size_t>(done - begin);
-      } else if (std::memcmp(p + 1, e.bytes.data(), key) != 0) {
-        return static_cast<std::size_t>(done - begin);
-      }
-      p += key + 2;
-      const char* digits = p;
-      std::uint64_t value = 0;
-      // Up to eight digits at once, without a branch per digit (the fields are mostly that short).
-      if (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t x = word ^ 0x3030303030303030ULL;  // digits become 0..9
-        const std::uint64_t odd = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
-        const int n = odd == 0 ? 8 : std::countr_zero(odd) / 8;
-        if (n > 0) {
-          std::uint64_t v = x << (8 * (8 - n));  // the digits at the top, zeros before them
-          v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
-          v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
-          value = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
-          p += n;
-        }
-      }
-      // Nineteen digits always fit 64 bits; a twentieth may not.
-      const char* sure = end - digits > 19 ? digits + 19 : end;
-      while (p < sure && static_cast<unsigned char>(*p - '0') < 10) {
-        value = value * 10 + static_cast<unsigned>(*p++ - '0');
-      }
-      if (p == sure && p < end && static_cast<unsigned char>(*p - '0') < 10) {
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(*p - '0'), &value)) {
-          return static_cast<std::size_t>(done - begin);
-        }
-        ++p;
-      }
-      // JSON has no leading zeros; a value ends with the comma before the next key or the brace.
-      const char closing = k + 1 < ordered_ ? ',' : '}';
-      if (p == digits || (*digits == '0' && p - digits > 1) || p == end || *p != closing) {
-        return static_cast<std::size_t>(done - begin);
-      }
-      ++p;
-      into.values[static_cast<std::size_t>(e.field)][row] = value;
-    }
-    // The event counts once what follows it is known to be the next event or the chunk's end.
-    if (p != end && (*p != ',' || p + 1 == end || p[1] != '{')) return static_cast<std::size_t>(done - begin);
-    into.size = row + 1;
-    ++count;
-    if (p != end) ++p;
-    done = p;
-    if (into.full()) {
-      if (sink == nullptr) break;  // the caller reads on from here
-      handOn(*sink);
-    }
-  }
-  return static_cast<std::size_t>(done - begin);
 }
 
 void BatchParser::begin() {
@@ -364,76 +233,6 @@ base::Status BatchParser::parseEvents(std::string_view events, const Sink& sink)
     }
   }
   return cutFailure(fault, count_);
-}
-
-base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
-  namespace od = simdjson::ondemand;
-  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink));
-  if (chunk.empty()) return {};
-  buffer_[0] = '[';
-  std::memcpy(buffer_.data() + 1, chunk.data(), chunk.size());
-  buffer_[chunk.size() + 1] = ']';
-  std::memset(buffer_.data() + chunk.size() + 2, 0, simdjson::SIMDJSON_PADDING);
-  const auto failed = [&](std::string_view what) { return base::fail(fmt::format("event {}: {}", count + 1, what)); };
-
-  const char* bufferEnd = buffer_.data() + chunk.size() + 2;
-  od::document doc;
-  if (auto e = engine_->parser.iterate(buffer_.data(), chunk.size() + 2, buffer_.size()).get(doc)) {
-    return failed(simdjson::error_message(e));
-  }
-  od::array list;
-  if (auto e = doc.get_array().get(list)) return failed(simdjson::error_message(e));
-  for (auto element : list) {
-    od::object event;
-    if (auto e = element.get_object().get(event)) return failed(simdjson::error_message(e));
-    const std::size_t row = columns_.size;
-    types::FieldSet seen = 0;
-    if (fields_ == 0) ordered_ = 0;  // the order is learnt from the first whole event
-    std::size_t position = 0;        // keys read so far in this event
-    for (auto member : event) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return failed(simdjson::error_message(e));
-      // The key as written, up to its closing quote: a key with escapes matches no field anyway.
-      // The document is followed by simdjson's padding, so the compare window stays in the buffer.
-      const char* raw = field.key().raw();
-      types::Field f = types::kFieldCount;
-      std::string_view key;
-      if (position < ordered_) {
-        const auto& e = order_[position];
-        if (e.matches(raw)) {
-          f = e.field;
-          key = types::kFieldNames[static_cast<std::size_t>(f)];
-        }
-      }
-      if (f == types::kFieldCount) {
-        const auto written = keyAt(raw, bufferEnd);
-        if (!written) return failed("unterminated key");
-        key = *written;
-        f = fieldOf(key);
-        if (f == types::kFieldCount) return failed(fmt::format("unknown key {:?}", key));
-        if (fields_ == 0 && ordered_ == position && position < order_.size()) learn(position, f);
-      }
-      if (types::has(seen, f)) return failed(fmt::format("key {:?} twice", key));
-      seen = static_cast<types::FieldSet>(seen | types::bit(f));
-      ++position;
-      std::uint64_t value;
-      if (auto e = field.value().get_uint64().get(value)) {
-        return failed(fmt::format("{} is not an unsigned integer: {}", key, simdjson::error_message(e)));
-      }
-      columns_.values[static_cast<std::size_t>(f)][row] = value;
-    }
-    if (!types::has(seen, types::kMillisecond)) return failed("no millisecond_counter");
-    if (fields_ == 0) {
-      fields_ = seen;
-      columns_.fields = seen;
-    } else if (seen != fields_) {
-      return failed("carries other fields than the first event of the series");
-    }
-    columns_.size = row + 1;
-    ++count;
-    if (columns_.full()) handOn(sink);
-  }
-  return {};
 }
 
 }  // namespace streamclient

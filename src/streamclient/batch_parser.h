@@ -90,10 +90,11 @@ class BatchParser {
   };
   std::array<Expected, types::kFieldCount> order_{};
   std::size_t ordered_ = 0;  // keys in order_
+  // The full parser, with the buffer it reads a chunk from: "[" chunk "]" and simdjson's padding
+  // (batch_engine.h).
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::size_t sliceEvents_;
-  std::vector<char> buffer_;              // "[" chunk "]" and simdjson's padding
   std::unique_ptr<base::WorkPool> pool_;  // null without helpers
   struct ChunkResult {
     types::Columns rows;

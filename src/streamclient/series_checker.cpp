@@ -158,70 +158,78 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, const Da
   const auto& m = parsed.get_object();
   const std::string_view kind = typeOf(m);
   lastKind_ = kindOf(kind);
-  const auto framing = framesFault(meta, data);
-  const auto bytes = static_cast<std::int64_t>(meta.size()) + data.bytes;
-
   switch (lastKind_) {
-    case MessageKind::kStart: {
-      // A start is the one message that always opens a series, however malformed, so that a
-      // receiver waiting for N series is never left waiting by it.
-      std::optional<SeriesSummary> ended;
-      if (current_) {
-        const auto id = integer(m, "series_id");
-        ended = close(now, true,
-                      fmt::format("cut short: series-start{} before its series-end",
-                                  id ? fmt::format(" of series {}", *id) : ""));
-      }
-      open(m, data, meta.size(), now);
-      if (framing) problem(*framing);
-      if (data.frames == 2 && data.bytes != 0) problem("series-start message with a data part");
-      return ended;
-    }
-    case MessageKind::kBatch: {
-      if (!current_) {
-        if (!strayRun_) problem("batch outside a series");
-        strayRun_ = true;
-        return std::nullopt;
-      }
-      auto& s = *current_;
-      if (framing) problem(*framing);
-      const auto number = integer(m, "batch_number");
-      batchNumber(number.value_or(0));
-      // A batch without its data part is not counted (nor read into the products); its number
-      // is, so that the batches after it are not blamed.
-      if (data.frames == 1) return std::nullopt;
-      const auto announced = integer(m, "event_count");
-      const auto carried = data.events;
-      const auto name = number ? fmt::format("batch {}", *number) : std::string("batch");
-      if (!carried) {
-        problem(fmt::format("{}: data part is not an event list", name));
-      } else if (!announced) {
-        problem(fmt::format("{} without an event_count", name));
-      } else if (*carried != *announced) {
-        problem(fmt::format("{} says {} events, carries {}", name, *announced, *carried));
-      }
-      s.batches += 1;
-      s.events += data.read.value_or(carried.value_or(0));
-      s.bytes += bytes;
+    case MessageKind::kStart:
+      return takeStart(m, meta, data, now);
+    case MessageKind::kBatch:
+      takeBatch(m, meta, data);
       return std::nullopt;
-    }
-    case MessageKind::kEnd: {
-      if (!current_) {
-        // The end of a run of strays is part of the fault named at its first message.
-        if (!strayRun_) problem("series-end outside a series");
-        strayRun_ = false;
-        return std::nullopt;
-      }
-      if (framing) problem(*framing);
-      if (data.frames == 2 && data.bytes != 0) problem("series-end message with a data part");
-      current_->bytes += bytes;
-      return close(now, false);
-    }
+    case MessageKind::kEnd:
+      return takeEnd(meta, data, now);
     case MessageKind::kOther:
       break;
   }
   problem(fmt::format("unknown message type {:?}", kind));
   return std::nullopt;
+}
+
+std::optional<SeriesSummary> SeriesChecker::takeStart(const boost::json::object& m, std::string_view meta,
+                                                      const DataPart& data, Clock::time_point now) {
+  // A start is the one message that always opens a series, however malformed, so that a
+  // receiver waiting for N series is never left waiting by it.
+  std::optional<SeriesSummary> ended;
+  if (current_) {
+    const auto id = integer(m, "series_id");
+    ended = close(
+        now, true,
+        fmt::format("cut short: series-start{} before its series-end", id ? fmt::format(" of series {}", *id) : ""));
+  }
+  open(m, data, meta.size(), now);
+  if (const auto framing = framesFault(meta, data)) problem(*framing);
+  if (data.frames == 2 && data.bytes != 0) problem("series-start message with a data part");
+  return ended;
+}
+
+void SeriesChecker::takeBatch(const boost::json::object& m, std::string_view meta, const DataPart& data) {
+  if (!current_) {
+    if (!strayRun_) problem("batch outside a series");
+    strayRun_ = true;
+    return;
+  }
+  auto& s = *current_;
+  if (const auto framing = framesFault(meta, data)) problem(*framing);
+  const auto number = integer(m, "batch_number");
+  batchNumber(number.value_or(0));
+  // A batch without its data part is not counted (nor read into the products); its number
+  // is, so that the batches after it are not blamed.
+  if (data.frames == 1) return;
+  const auto announced = integer(m, "event_count");
+  const auto carried = data.events;
+  const auto name = number ? fmt::format("batch {}", *number) : std::string("batch");
+  if (!carried) {
+    problem(fmt::format("{}: data part is not an event list", name));
+  } else if (!announced) {
+    problem(fmt::format("{} without an event_count", name));
+  } else if (*carried != *announced) {
+    problem(fmt::format("{} says {} events, carries {}", name, *announced, *carried));
+  }
+  s.batches += 1;
+  s.events += data.read.value_or(carried.value_or(0));
+  s.bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
+}
+
+std::optional<SeriesSummary> SeriesChecker::takeEnd(std::string_view meta, const DataPart& data,
+                                                    Clock::time_point now) {
+  if (!current_) {
+    // The end of a run of strays is part of the fault named at its first message.
+    if (!strayRun_) problem("series-end outside a series");
+    strayRun_ = false;
+    return std::nullopt;
+  }
+  if (const auto framing = framesFault(meta, data)) problem(*framing);
+  if (data.frames == 2 && data.bytes != 0) problem("series-end message with a data part");
+  current_->bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
+  return close(now, false);
 }
 
 void SeriesChecker::takeCutBatch(std::string_view meta, std::int64_t bytes, std::int64_t read) {

@@ -86,6 +86,12 @@ class SeriesChecker {
  private:
   void problem(std::string text);
   void open(const boost::json::object& meta, const DataPart& data, std::size_t metaBytes, Clock::time_point now);
+  // What take does with each kind of message (`m`: the meta part parsed): a start gives the
+  // series it cut short, if any; an end the series it closed.
+  std::optional<SeriesSummary> takeStart(const boost::json::object& m, std::string_view meta, const DataPart& data,
+                                         Clock::time_point now);
+  void takeBatch(const boost::json::object& m, std::string_view meta, const DataPart& data);
+  std::optional<SeriesSummary> takeEnd(std::string_view meta, const DataPart& data, Clock::time_point now);
   void batchNumber(std::int64_t number);
   // Ends the open series: at its series-end, or `cut` short (`why`: the fault that cut it).
   SeriesSummary close(Clock::time_point now, bool cut, std::optional<std::string> why = std::nullopt);
