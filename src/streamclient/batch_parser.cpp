@@ -85,8 +85,17 @@ CutFault cutList(std::string_view events, std::vector<std::string_view>& chunks)
   for (std::size_t pos = 0; pos < events.size();) {
     std::size_t end = events.size();
     if (events.size() - pos > kChunkBytes) {
+      // The event that crosses the chunk's size ends the chunk; it must end within kLongestEvent,
+      // or the chunk would not fit the parse buffer. One that does not (or never ends) is the
+      // fault, and the events before it are read.
       const std::size_t close = events.find('}', pos + kChunkBytes);
-      if (close != std::string_view::npos && close - (pos + kChunkBytes) > kLongestEvent) return CutFault::kLong;
+      if ((close == std::string_view::npos ? events.size() : close) - (pos + kChunkBytes) > kLongestEvent) {
+        if (const std::size_t last = events.rfind('}', pos + kChunkBytes);
+            last != std::string_view::npos && last >= pos) {
+          chunks.push_back(events.substr(pos, last + 1 - pos));
+        }
+        return CutFault::kLong;
+      }
       if (close != std::string_view::npos) end = close + 1;
     }
     chunks.push_back(events.substr(pos, end - pos));

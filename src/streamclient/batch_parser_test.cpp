@@ -299,16 +299,46 @@ TEST(BatchParser, FieldsHoldAcrossBatchesUntilTheNextSeries) {
   EXPECT_EQ(parser.seriesFields(), types::bit(types::kY) | types::bit(types::kMillisecond));
 }
 
+// A chunk must end at an event's end within a bounded distance, whatever the input: an event that
+// closes far away, or never (the data part ends inside it), is refused, read whole or streamed as
+// the receivers feed it, and the events before it are kept.
 TEST(BatchParser, OverlongEventIsRefused) {
-  // A chunk must end at an event's end within a bounded distance, whatever the input.
-  std::string data = R"({"events":[{"x":1,"millisecond_counter":0})";
-  data += ",{\"x\":" + std::string(400'000, '1') + ",\"millisecond_counter\":0}]}";
-  BatchParser parser;
-  Collected got;
-  parser.startSeries();
-  auto n = parser.parse(data, got.sink());
-  ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().text(), HasSubstr("longer than"));
+  const std::string first = R"({"events":[{"x":1,"millisecond_counter":0})";
+  const std::string digits(400'000, '1');
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"closed far away", first + ",{\"x\":" + digits + ",\"millisecond_counter\":0}]}"},
+      {"never closed", first + ",{\"x\":" + digits},
+      {"never closed, no list closing either", first + ",{\"x\":" + digits + ",\"y\":"},
+  };
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", whole"));
+      BatchParser parser;
+      Collected got;
+      parser.startSeries();
+      base::Result<std::int64_t> n = std::int64_t{0};
+      if (streamed) {
+        parser.begin();
+        EventAligner aligner;
+        const std::string_view data(c.data);
+        for (std::size_t at = 0; at < data.size(); at += 65'536) {
+          const auto piece = data.substr(at, 65'536);
+          aligner.add(piece, at + piece.size() >= data.size(),
+                      [&](std::string_view part) { parser.feed(part, got.sink()); });
+        }
+        n = parser.finish(got.sink());
+      } else {
+        n = parser.parse(c.data, got.sink());
+      }
+      ASSERT_FALSE(n);
+      // Streamed, the long event reaches the parser cut into parts, each of them no event.
+      EXPECT_THAT(n.error().text(), HasSubstr(streamed ? "event 2" : "event 2 is longer than 4096 bytes"));
+      EXPECT_EQ(got.values[types::kMillisecond].size(), 1u);
+    }
+  }
 }
 
 }  // namespace
