@@ -7,33 +7,25 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "streamclient/batch_parser.h"
+#include "support/sample_events.h"
 #include "types/event.h"
 
 namespace {
 
 constexpr std::size_t kEvents = 1'000'000;
 
-// Random values of the layout's widths; the millisecond counter runs up over the batch as in a
-// one-second batch. Written by the service's own writer.
+// The benchmarks' sample events, written by the service's own writer.
 const std::string& dataPart() {
   static const std::string data = [] {
-    std::mt19937_64 random(42);
     std::string out = R"({"events":[)";
     out.reserve(kEvents * 96);
-    for (std::size_t i = 0; i < kEvents; ++i) {
-      types::Event e;
-      const auto word = random();
-      e.set(types::EventField::Channel, word & 0xf);
-      e.set(types::EventField::TimeTag, word >> 4 & 0xffffffff);
-      e.set(types::EventField::XCoordinate, word >> 36 & 0xfff);
-      e.set(types::EventField::YCoordinate, word >> 48 & 0xfff);
-      e.set(types::EventField::TimeCoordinate, random() & 0xffff);
-      e.MillisecondCounter = static_cast<std::int64_t>(i * 1000 / kEvents);
-      if (i > 0) out.push_back(',');
+    bool first = true;
+    for (const auto& e : bench::sampleEvents(kEvents)) {
+      if (!first) out.push_back(',');
+      first = false;
       types::appendEventJson(out, e);
     }
     out += "]}";

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,29 +24,14 @@
 #include "skarnel/test_support.h"
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
+#include "support/sample_events.h"
 
 namespace {
 
 constexpr std::size_t kEventsPerBatch = 1'000'000;
 
-// The simulator's default layout: channel 4 bits, time tag 32 bits, x and y 12 bits, t 16 bits,
-// random values; the millisecond counter runs up over the batch as in a one-second batch.
 const std::vector<types::Event>& events() {
-  static const std::vector<types::Event> all = [] {
-    std::mt19937_64 random(42);
-    std::vector<types::Event> out(kEventsPerBatch);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      auto& e = out[i];
-      const auto word = random();
-      e.set(types::EventField::Channel, word & 0xf);
-      e.set(types::EventField::TimeTag, word >> 4 & 0xffffffff);
-      e.set(types::EventField::XCoordinate, word >> 36 & 0xfff);
-      e.set(types::EventField::YCoordinate, word >> 48 & 0xfff);
-      e.set(types::EventField::TimeCoordinate, random() & 0xffff);
-      e.MillisecondCounter = static_cast<std::int64_t>(i * 1000 / kEventsPerBatch);
-    }
-    return out;
-  }();
+  static const std::vector<types::Event> all = bench::sampleEvents(kEventsPerBatch);
   return all;
 }
 
