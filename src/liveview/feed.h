@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "liveview/status.h"
-#include "pictures/drawing.h"
 #include "pictures/histograms.h"
+#include "pictures/labels.h"
 
 namespace liveview {
 

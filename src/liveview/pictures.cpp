@@ -1,5 +1,7 @@
 #include "liveview/pictures.h"
 
+#include "pictures/drawing.h"
+
 namespace liveview {
 
 pictures::Canvas LivePictures::drawHits(const LiveFeed::Picture& picture) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "liveview/feed.h"
+#include "pictures/canvas.h"
 
 namespace liveview {
 

@@ -4,6 +4,7 @@
 
 #include "httpcore/json_error.h"
 #include "liveview/page.h"
+#include "pictures/drawing.h"
 
 namespace liveview {
 namespace {

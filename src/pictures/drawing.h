@@ -2,22 +2,15 @@
 // A series' preview drawn from its histograms (histograms.h): the x/y image on a logarithmic
 // colour scale, and the events per millisecond.
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "pictures/axes.h"
 #include "pictures/canvas.h"
 #include "pictures/histograms.h"
+#include "pictures/labels.h"
 
 namespace pictures {
-
-// What the pictures' titles say of the series.
-struct Labels {
-  std::int64_t seriesID = 0;
-  std::int64_t events = 0;
-  std::int64_t exposureNanoseconds = 0;
-};
 
 // The x/y image, with axes in detector pixels and a colour scale of hits per bin; nothing when
 // the events carry no x and y. Neighbouring bins are merged, in twos along both axes, until at

@@ -21,8 +21,8 @@
 #include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
 #include "nexus/series_file.h"
-#include "pictures/drawing.h"
 #include "pictures/histograms.h"
+#include "pictures/labels.h"
 #include "streamclient/batch_parser.h"
 #include "streamclient/series_checker.h"
 
