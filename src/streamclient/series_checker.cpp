@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "types/stream_keys.h"
+
 namespace streamclient {
 namespace {
 
@@ -23,14 +25,14 @@ std::optional<std::int64_t> integer(const boost::json::object& o, std::string_vi
 }
 
 std::string_view typeOf(const boost::json::object& meta) {
-  const auto* type = meta.if_contains("type");
+  const auto* type = meta.if_contains(types::stream::kType);
   return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
 }
 
 MessageKind kindOf(std::string_view type) {
-  if (type == "series-start") return MessageKind::kStart;
-  if (type == "events") return MessageKind::kBatch;
-  if (type == "series-end") return MessageKind::kEnd;
+  if (type == types::stream::kSeriesStart) return MessageKind::kStart;
+  if (type == types::stream::kBatch) return MessageKind::kBatch;
+  if (type == types::stream::kSeriesEnd) return MessageKind::kEnd;
   return MessageKind::kOther;
 }
 
@@ -77,21 +79,21 @@ void SeriesChecker::open(const boost::json::object& m, const DataPart& data, std
   strayRun_ = false;
   auto& s = *current_;
   std::vector<std::string_view> lacking;
-  const auto id = integer(m, "series_id");
+  const auto id = integer(m, types::stream::kSeriesID);
   if (id) {
     s.seriesID = *id;
   } else {
     lacking.push_back("series_id");
   }
-  const auto* config = m.if_contains("config");
+  const auto* config = m.if_contains(types::stream::kConfig);
   const auto* c = config != nullptr ? config->if_object() : nullptr;
-  const auto* f = c != nullptr ? c->if_contains("Filename") : nullptr;
+  const auto* f = c != nullptr ? c->if_contains(types::stream::kFilename) : nullptr;
   if (f != nullptr && f->is_string()) {
     s.filename = std::string(f->get_string());
   } else {
     lacking.push_back("config.Filename");
   }
-  const auto exposure = c != nullptr ? integer(*c, "ExposureTime") : std::nullopt;
+  const auto exposure = c != nullptr ? integer(*c, types::stream::kExposureTime) : std::nullopt;
   if (exposure) {
     s.exposureNanoseconds = *exposure;
   } else {
@@ -179,7 +181,7 @@ std::optional<SeriesSummary> SeriesChecker::takeStart(const boost::json::object&
   // receiver waiting for N series is never left waiting by it.
   std::optional<SeriesSummary> ended;
   if (current_) {
-    const auto id = integer(m, "series_id");
+    const auto id = integer(m, types::stream::kSeriesID);
     ended = close(
         now, true,
         fmt::format("cut short: series-start{} before its series-end", id ? fmt::format(" of series {}", *id) : ""));
@@ -198,12 +200,12 @@ void SeriesChecker::takeBatch(const boost::json::object& m, std::string_view met
   }
   auto& s = *current_;
   if (const auto framing = framesFault(meta, data)) problem(*framing);
-  const auto number = integer(m, "batch_number");
+  const auto number = integer(m, types::stream::kBatchNumber);
   batchNumber(number.value_or(0));
   // A batch without its data part is not counted (nor read into the products); its number
   // is, so that the batches after it are not blamed.
   if (data.frames == 1) return;
-  const auto announced = integer(m, "event_count");
+  const auto announced = integer(m, types::stream::kEventCount);
   const auto carried = data.events;
   const auto name = number ? fmt::format("batch {}", *number) : std::string("batch");
   if (!carried) {
@@ -237,7 +239,7 @@ void SeriesChecker::takeCutBatch(std::string_view meta, std::int64_t bytes, std:
   boost::system::error_code ec;
   const auto parsed = boost::json::parse(meta, ec);
   const auto* m = !ec ? parsed.if_object() : nullptr;
-  batchNumber(m != nullptr ? integer(*m, "batch_number").value_or(0) : 0);
+  batchNumber(m != nullptr ? integer(*m, types::stream::kBatchNumber).value_or(0) : 0);
   current_->batches += 1;
   current_->events += read;
   current_->bytes += static_cast<std::int64_t>(meta.size()) + bytes;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "types/stream_keys.h"
 
 namespace streamer {
 namespace {
@@ -13,12 +14,12 @@ skarnel::Frame batchMeta(std::int64_t batchNumber, std::int64_t eventCount) {
   std::string meta;
   base::JsonWriter(meta)
       .beginObject()
-      .key("batch_number")
+      .key(types::stream::kBatchNumber)
       .integer(batchNumber)
-      .key("event_count")
+      .key(types::stream::kEventCount)
       .integer(eventCount)
-      .key("type")
-      .string("events")
+      .key(types::stream::kType)
+      .string(types::stream::kBatch)
       .endObject();
   return skarnel::Frame(std::move(meta));
 }

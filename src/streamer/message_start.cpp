@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "streamer/message_end.h"
+#include "types/stream_keys.h"
 
 namespace streamer {
 
@@ -16,12 +17,12 @@ MessageStart::MessageStart(std::int64_t seriesID, types::Configuration configura
   std::string meta;
   base::JsonWriter(meta)
       .beginObject()
-      .key("config")
+      .key(types::stream::kConfig)
       .raw(config)
-      .key("series_id")
+      .key(types::stream::kSeriesID)
       .integer(SeriesID)
-      .key("type")
-      .string("series-start")
+      .key(types::stream::kType)
+      .string(types::stream::kSeriesStart)
       .endObject();
   meta_ = skarnel::Frame(std::move(meta));
 }

@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "types/stream_keys.h"
 
 namespace types {
 namespace {
@@ -38,9 +39,9 @@ std::string offsetText(long offsetSeconds, bool colon) {
 void appendConfigurationJson(std::string& out, const Configuration& config) {
   base::JsonWriter(out)
       .beginObject()
-      .key("ExposureTime")
+      .key(stream::kExposureTime)
       .integer(config.ExposureTime.count())
-      .key("Filename")
+      .key(stream::kFilename)
       .string(config.Filename)
       .endObject();
 }
