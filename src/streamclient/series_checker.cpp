@@ -64,9 +64,16 @@ MessageKind messageKind(std::string_view meta) {
 
 void SeriesChecker::problem(std::string text) {
   if (current_) {
-    current_->problems.push_back(std::move(text));
-  } else {
+    auto& s = *current_;
+    if (s.problems.size() < kMaxListedProblems) {
+      s.problems.push_back(std::move(text));
+    } else {
+      ++s.unlistedProblems;
+    }
+  } else if (stray_.size() < kMaxListedProblems) {
     stray_.push_back(std::move(text));
+  } else {
+    ++unlistedStray_;
   }
 }
 
@@ -138,8 +145,11 @@ void SeriesChecker::batchNumber(std::int64_t number) {
 
 SeriesSummary SeriesChecker::close(Clock::time_point now, bool cut, std::optional<std::string> why) {
   if (!current_) return {};  // nothing open: its callers close only an open series
-  for (const auto& [first, last] : missing_) current_->problems.push_back(gapText(first, last));
-  if (why) current_->problems.push_back(std::move(*why));
+  for (const auto& [first, last] : missing_) problem(gapText(first, last));
+  if (why) problem(std::move(*why));
+  if (const auto more = current_->unlistedProblems; more > 0) {
+    current_->problems.push_back(fmt::format("and {} more problem{}", more, more == 1 ? "" : "s"));
+  }
   current_->cutShort = cut;
   missing_.clear();
   nextNumber_ = 1;
@@ -167,7 +177,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, const Da
       takeBatch(m, meta, data);
       return std::nullopt;
     case MessageKind::kEnd:
-      return takeEnd(meta, data, now);
+      return takeEnd(m, meta, data, now);
     case MessageKind::kOther:
       break;
   }
@@ -220,8 +230,8 @@ void SeriesChecker::takeBatch(const boost::json::object& m, std::string_view met
   s.bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
 }
 
-std::optional<SeriesSummary> SeriesChecker::takeEnd(std::string_view meta, const DataPart& data,
-                                                    Clock::time_point now) {
+std::optional<SeriesSummary> SeriesChecker::takeEnd(const boost::json::object& m, std::string_view meta,
+                                                    const DataPart& data, Clock::time_point now) {
   if (!current_) {
     // The end of a run of strays is part of the fault named at its first message.
     if (!strayRun_) problem("series-end outside a series");
@@ -231,7 +241,37 @@ std::optional<SeriesSummary> SeriesChecker::takeEnd(std::string_view meta, const
   if (const auto framing = framesFault(meta, data)) problem(*framing);
   if (data.frames == 2 && data.bytes != 0) problem("series-end message with a data part");
   current_->bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
+  checkAccount(m);
   return close(now, false);
+}
+
+void SeriesChecker::checkAccount(const boost::json::object& end) {
+  namespace keys = types::stream;
+  // A sender that gives no account at all is judged by the framing alone.
+  if (!end.contains(keys::kEnded) && !end.contains(keys::kBatches) && !end.contains(keys::kNotDelivered)) return;
+  auto& s = *current_;
+  const auto batches = integer(end, keys::kBatches);
+  const auto events = integer(end, keys::kEvents);
+  const auto notDelivered = integer(end, keys::kNotDelivered);
+  const auto* ended = end.if_contains(keys::kEnded);
+  const auto* error = end.if_contains(keys::kError);
+  if (!batches || !events || !notDelivered || ended == nullptr || !ended->is_string() ||
+      (error != nullptr && !error->is_string())) {
+    problem("series-end with an account that cannot be read");
+    return;
+  }
+  s.account = SeriesAccount{*batches, *events, *notDelivered, std::string(ended->get_string()),
+                            error != nullptr ? std::string(error->get_string()) : std::string()};
+  const auto& a = *s.account;
+  if (const auto id = integer(end, keys::kSeriesID); id && *id != s.seriesID) {
+    problem(fmt::format("series-end of series {}", *id));
+  }
+  if (a.notDelivered > 0) problem(fmt::format("the service could not deliver {} events", a.notDelivered));
+  if (a.batches != s.batches || a.events != s.events) {
+    problem(fmt::format("the service sent {} batches with {} events, {} batches with {} events arrived", a.batches,
+                        a.events, s.batches, s.events));
+  }
+  if (!a.error.empty()) problem(fmt::format("the series ended with an error: {}", a.error));
 }
 
 void SeriesChecker::takeCutBatch(std::string_view meta, std::int64_t bytes, std::int64_t read) {
@@ -257,7 +297,7 @@ std::string summaryLine(const SeriesSummary& s) {
       "megabytes_per_second={:.1f} problems={}",
       s.seriesID, s.complete() ? "complete" : "incomplete", s.filename, s.exposureNanoseconds, s.batches, s.events,
       s.seconds, static_cast<double>(s.events) / seconds, static_cast<double>(s.bytes) / seconds / 1e6,
-      s.problems.size());
+      s.problemCount());
 }
 
 }  // namespace streamclient

@@ -19,19 +19,40 @@ namespace streamclient {
 
 using Clock = std::chrono::steady_clock;
 
+// What the service's series-end message says of the series: what it sent, what it could not
+// deliver, and how the series ended ("completed", "stopped", "failed"; `error` where it ended with
+// one). A sender that sends no account gives none.
+struct SeriesAccount {
+  std::int64_t batches = 0;
+  std::int64_t events = 0;
+  std::int64_t notDelivered = 0;
+  std::string ended;
+  std::string error;
+};
+
+// A series names at most this many problems; the rest are counted, in one last line.
+inline constexpr std::size_t kMaxListedProblems = 32;
+
 struct SeriesSummary {
   std::int64_t seriesID = 0;
   std::string filename;
   std::int64_t exposureNanoseconds = 0;
   std::int64_t batches = 0;
   std::int64_t events = 0;
-  std::int64_t bytes = 0;  // both parts of every message of the series
-  double seconds = 0;      // from the series-start message to the series-end message
-  std::vector<std::string> problems;
-  bool cutShort = false;  // ended without its series-end message
+  std::int64_t bytes = 0;                // both parts of every message of the series
+  double seconds = 0;                    // from the series-start message to the series-end message
+  std::vector<std::string> problems;     // at most kMaxListedProblems, then one line for the rest
+  std::int64_t unlistedProblems = 0;     // counted in that last line
+  bool cutShort = false;                 // ended without its series-end message
+  std::optional<SeriesAccount> account;  // the series-end's, where it carried one
 
-  // The framing was whole: the series-end arrived, and nothing was wrong before it.
+  // The series is whole: the series-end arrived, nothing was wrong before it, and what the
+  // service's account says was sent arrived, with nothing lost on the way.
   bool complete() const { return !cutShort && problems.empty(); }
+  // Every problem found, listed or not.
+  std::int64_t problemCount() const {
+    return static_cast<std::int64_t>(problems.size()) - (unlistedProblems > 0 ? 1 : 0) + unlistedProblems;
+  }
 };
 
 // The number of events in a batch's data part, {"events":[{...},{...}]}, or nothing when the
@@ -80,8 +101,10 @@ class SeriesChecker {
   const std::optional<SeriesSummary>& current() const { return current_; }
   // Seconds since the series under way began.
   double elapsed(Clock::time_point now) const { return std::chrono::duration<double>(now - started_).count(); }
-  // Problems found outside any series (a batch or an end without a start, an unknown message).
+  // Problems found outside any series (a batch or an end without a start, an unknown message):
+  // the first kMaxListedProblems, and how many more came.
   const std::vector<std::string>& strayProblems() const { return stray_; }
+  std::int64_t unlistedStrayProblems() const { return unlistedStray_; }
 
  private:
   void problem(std::string text);
@@ -91,7 +114,10 @@ class SeriesChecker {
   std::optional<SeriesSummary> takeStart(const boost::json::object& m, std::string_view meta, const DataPart& data,
                                          Clock::time_point now);
   void takeBatch(const boost::json::object& m, std::string_view meta, const DataPart& data);
-  std::optional<SeriesSummary> takeEnd(std::string_view meta, const DataPart& data, Clock::time_point now);
+  // The series-end's account checked against what arrived.
+  void checkAccount(const boost::json::object& end);
+  std::optional<SeriesSummary> takeEnd(const boost::json::object& m, std::string_view meta, const DataPart& data,
+                                       Clock::time_point now);
   void batchNumber(std::int64_t number);
   // Ends the open series: at its series-end, or `cut` short (`why`: the fault that cut it).
   SeriesSummary close(Clock::time_point now, bool cut, std::optional<std::string> why = std::nullopt);
@@ -100,6 +126,7 @@ class SeriesChecker {
   Clock::time_point started_{};
   MessageKind lastKind_ = MessageKind::kOther;
   std::vector<std::string> stray_;
+  std::int64_t unlistedStray_ = 0;
   // The open series' batch numbers: the one expected next, and the ones skipped so far (first
   // to last, inclusive). A skipped batch that comes later is out of order, not lost, so gaps are
   // told only when the series ends.

@@ -1,16 +1,21 @@
 #pragma once
-// How a series ended, as its file records it. The stream's series-end message says nothing of why
-// the series ended, so what is known comes from the framing (did the series-end come, after every
-// batch?), the span the receiver measured from the series-start to the series-end, the exposure
-// the series-start carried, and the millisecond counter of the last event (the detector's own
-// clock: markers it sent before that event).
+// How a series ended, as its file records it. The service's series-end message carries its
+// account of the series (what it sent, what it could not deliver, how the series ended); where
+// it does, its word decides, checked against what arrived. A series-end without one (another
+// sender) is judged from the framing (did the series-end come, after every batch?), the span the
+// receiver measured from the series-start to the series-end, the exposure the series-start
+// carried, and the millisecond counter of the last event (the detector's own clock: markers it
+// sent before that event).
 //
-//   complete       the series-end came after every batch, and the series lasted its exposure
-//   stopped_early  the same, but the series-end came before the exposure was over and the last
-//                  event is early too: the service ended it (a stop request or a fault of the
-//                  detector; the stream does not tell which)
-//   incomplete     the series-end came, but the framing was faulty (a batch missing, a count
-//                  that differs, events that could not be read)
+//   complete       the series-end came after every batch, all that the service sent arrived, and
+//                  the series ran its course (without an account: lasted its exposure)
+//   stopped_early  the same, but a stop request ended it (without an account: the series-end
+//                  came before the exposure was over and the last event is early too)
+//   failed         the service ended the series with an error, which the reason gives with the
+//                  other faults
+//   incomplete     the series-end came, but something is missing or wrong: a batch missing, a
+//                  count that differs, events that could not be read, events the service could
+//                  not deliver, an account that does not match what arrived
 //   cut_short      no series-end: the receiver stopped, the sender went away, another series
 //                  began, or the file itself failed
 

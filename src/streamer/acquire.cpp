@@ -54,7 +54,7 @@ std::int64_t millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 void Streamer::acquireData(Series& series) {
-  Acquisition a(decoder_, batch_, stats_);
+  Acquisition a(series.id(), decoder_, batch_, stats_);
   a.words.reserve(sdk::SdkWrapper::kReadWords);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
@@ -65,12 +65,10 @@ void Streamer::acquireData(Series& series) {
     // them; a stop request cuts that short. It is over, and READY, once its events are out.
     series.doing(kOutput);
     deliverRest(a, skarnel::SendLimit{stop});
-    if (a.undelivered > 0) {
-      recordEnd(series, StateKey::ERROR, base::Error(fmt::format("{} events not delivered", a.undelivered)));
-    } else {
-      recordEnd(series, StateKey::READY, std::nullopt);
-    }
-    cleanUp(series, a, skarnel::SendLimit{stop}, false);
+    std::optional<base::Error> error;
+    if (a.undelivered > 0) error = base::Error(fmt::format("{} events not delivered", a.undelivered));
+    recordEnd(series, error ? StateKey::ERROR : StateKey::READY, error);
+    cleanUp(series, a, skarnel::SendLimit{stop}, false, SeriesAccount::Ending::Completed, error);
     series.markCleanedUp();
   };
 
@@ -130,8 +128,9 @@ void Streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bo
     base::log("WARNING: the device was not read out after the failure; what it still holds is not counted");
   }
   if (a.undelivered > 0) cause = base::Error::annotate(std::move(cause), notDeliveredNote(a));
-  recordEnd(series, StateKey::ERROR, std::move(cause));
-  cleanUp(series, a, skarnel::SendLimit{stop, Clock::now() + kEndMessageGrace}, /*measurementStopped=*/true);
+  recordEnd(series, StateKey::ERROR, cause);
+  cleanUp(series, a, skarnel::SendLimit{stop, Clock::now() + kEndMessageGrace}, /*measurementStopped=*/true,
+          SeriesAccount::Ending::Failed, cause);
   series.markCleanedUp();
 }
 
@@ -227,17 +226,18 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
     a.lose(dropped);
   }
   const auto endBy = std::max(limit.deadline, Clock::now()) + kEndMessageGrace;
-  cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true);
+  series.doing(kOutput);
+  deliverRest(a, skarnel::SendLimit{{}, endBy});
 
   const std::int64_t notSent = a.undelivered - undeliveredBefore;
   if (failure) {
     if (notSent > 0) failure = base::Error::annotate(std::move(*failure), notDeliveredNote(a));
-    series.setStopEnd({StateKey::ERROR, std::move(failure)});
   } else if (notSent > 0) {
-    series.setStopEnd({StateKey::ERROR, base::Error(fmt::format("receiver stalled: {} events not sent", notSent))});
-  } else {
-    series.setStopEnd({StateKey::READY, std::nullopt});
+    failure = base::Error(fmt::format("receiver stalled: {} events not sent", notSent));
   }
+  cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true, SeriesAccount::Ending::Stopped,
+          failure);
+  series.setStopEnd({failure ? StateKey::ERROR : StateKey::READY, std::move(failure)});
   // Stop records the end once the clean-up is marked done.
   series.markCleanedUp();
 }
@@ -269,11 +269,13 @@ bool Streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool k
     a.lose(message.EventCount);
     return false;
   }
-  noteBatchSent(message, Clock::now() - began);
+  noteBatchSent(a, message, Clock::now() - began);
   return true;
 }
 
-void Streamer::noteBatchSent(const MessageData& message, base::Duration took) {
+void Streamer::noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took) {
+  ++a.batchesSent;
+  a.eventsSent += message.EventCount;
   const auto bytes = static_cast<std::int64_t>(message.SerializeMeta()->size() + message.SerializeData()->size());
   StatisticsCounters::add(stats_.batchesSent, 1);
   StatisticsCounters::add(stats_.bytesSent, bytes);
@@ -294,7 +296,7 @@ bool Streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
     a.lose(message.EventCount);
     return false;
   }
-  noteBatchSent(message, Clock::now() - began);
+  noteBatchSent(a, message, Clock::now() - began);
   return true;
 }
 
@@ -319,12 +321,18 @@ bool Streamer::stopMeasurement(Series& series) {
   return true;
 }
 
-void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped) {
-  series.doing(kOutput);
-  deliverRest(a, limit);
+void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped,
+                       SeriesAccount::Ending ended, const std::optional<base::Error>& error) {
   // The batch memory goes back while the service waits for its next series.
   a.batch.Release();
-  sendEnd(limit);
+  series.doing(kOutput);
+  sendEnd(MessageEnd({.seriesID = a.seriesID,
+                      .batches = a.batchesSent,
+                      .events = a.eventsSent,
+                      .notDelivered = a.undelivered,
+                      .ended = ended,
+                      .error = error ? error->text() : std::string()}),
+          limit);
   series.doing(kDevicePipeClose);
   if (auto closed = detectorDevice_.ClosePipe(); !closed) {
     base::log("WARNING: problem when trying to close the pipe: {}", closed.error().text());
@@ -333,13 +341,13 @@ void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
   if (!measurementStopped) stopMeasurement(series);
 }
 
-void Streamer::sendEnd(const skarnel::SendLimit& limit) {
+void Streamer::sendEnd(const MessageEnd& end, const skarnel::SendLimit& limit) {
   // Each receiver connected now gets an end: with more than one (a second one joined, which ended
   // the series), the output hands messages out in turn, and the first receiver must still learn
   // that its series is over.
   const std::int64_t receivers = std::max<std::int64_t>(1, monitor_.Clients());
   for (std::int64_t i = 0; i < receivers; ++i) {
-    if (auto sent = outputStream_.SendWithin(MessageEnd(), limit); !sent) {
+    if (auto sent = outputStream_.SendWithin(end, limit); !sent) {
       StatisticsCounters::add(stats_.sendFailures, 1);
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
       return;

@@ -46,8 +46,10 @@ inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
 }
 
 struct Acquisition {
-  Acquisition(const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s) : decode(d), batch(b), stats(s) {}
+  Acquisition(std::int64_t id, const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s)
+      : seriesID(id), decode(d), batch(b), stats(s) {}
 
+  const std::int64_t seriesID;
   const decoder::FieldDecoder decode;
   std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
   std::int64_t milliseconds = 0;
@@ -58,6 +60,9 @@ struct Acquisition {
   std::optional<MessageData> pending;
   // Events read from the device that did not reach the output, each time logged with its count.
   std::int64_t undelivered = 0;
+  // Batch messages the output took, and their events: the series-end's account.
+  std::int64_t batchesSent = 0;
+  std::int64_t eventsSent = 0;
   StatisticsCounters& stats;
 
   // Events that will not reach the output.

@@ -39,7 +39,7 @@ void sendSeries(DummyOutput& output, std::int64_t series) {
   ASSERT_TRUE(output.Send(MessageStart(series, types::Configuration{1s, "/path/to/somewhere.h5"})));
   Batch batch(std::make_shared<BufferPool>());
   ASSERT_TRUE(output.Send(batch.Take(1)));
-  ASSERT_TRUE(output.Send(MessageEnd()));
+  ASSERT_TRUE(output.Send(MessageEnd({.seriesID = series, .batches = 1})));
 }
 
 TEST(DummyOutput, WritesASeriesOfOneEmptyBatch) {
@@ -56,7 +56,8 @@ TEST(DummyOutput, WritesASeriesOfOneEmptyBatch) {
             "Part 1:{\"batch_number\":1,\"event_count\":0,\"type\":\"events\"}\n"
             "Part 2:{\"events\":[]}\n"
             "Message: 2\n"
-            "Part 1:{\"type\":\"series-end\"}\n"
+            "Part 1:{\"batches\":1,\"ended\":\"completed\",\"events\":0,\"not_delivered\":0,\"series_id\":1,"
+            "\"type\":\"series-end\"}\n"
             "Part 2:0 bytes\n");
 }
 
@@ -112,15 +113,17 @@ TEST(DummyOutput, FailingSerialiserWritesNothingAndKeepsTheNumber) {
   EXPECT_EQ(sent.error().text(), "could not serialize data: bang");
 
   EXPECT_EQ(out.str(), "");
-  ASSERT_TRUE(output.Send(MessageEnd()));
-  EXPECT_EQ(out.str(), "Message: 0\nPart 1:{\"type\":\"series-end\"}\nPart 2:0 bytes\n");
+  ASSERT_TRUE(output.Send(MessageEnd({.seriesID = 3})));
+  EXPECT_EQ(out.str(),
+            "Message: 0\nPart 1:{\"batches\":0,\"ended\":\"completed\",\"events\":0,\"not_delivered\":0,"
+            "\"series_id\":3,\"type\":\"series-end\"}\nPart 2:0 bytes\n");
 }
 
 TEST(DummyOutput, FailingWriterIsIgnored) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   DummyOutput output(out, 200, 7);
-  EXPECT_TRUE(output.Send(MessageEnd()));
+  EXPECT_TRUE(output.Send(MessageEnd({.seriesID = 1})));
   EXPECT_EQ(output.Clients(), 7);
 }
 

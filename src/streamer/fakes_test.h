@@ -1,6 +1,7 @@
 #pragma once
 // Recording fakes of the streamer's collaborators, shared by its tests.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,17 @@
 #include "streamer/streamer.h"
 
 namespace streamer::fakes {
+
+// A series-end message's meta part whose account holds each of `parts` ("ended":"stopped", ...).
+MATCHER_P(IsSeriesEnd, parts, "a series-end message carrying " + ::testing::PrintToString(parts)) {
+  const std::string& meta = arg;
+  if (!meta.starts_with(R"({"batches":)") || !meta.ends_with(R"("type":"series-end"})")) return false;
+  for (const std::string& part : parts) {
+    if (meta.find(part) == std::string::npos) return false;
+  }
+  return true;
+}
+inline auto seriesEndWith(std::vector<std::string> parts) { return IsSeriesEnd(std::move(parts)); }
 
 struct SentMessage {
   std::string meta;

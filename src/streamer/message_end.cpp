@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "base/json_writer.h"
+#include "types/stream_keys.h"
+
 namespace streamer {
 
 const skarnel::Frame& emptyFrame() {
@@ -10,10 +13,41 @@ const skarnel::Frame& emptyFrame() {
   return empty;
 }
 
-base::Result<skarnel::Frame> MessageEnd::SerializeMeta() const {
-  static const skarnel::Frame meta(std::string(R"({"type":"series-end"})"));
-  return meta;
+std::string_view endingName(SeriesAccount::Ending ending) {
+  switch (ending) {
+    case SeriesAccount::Ending::Completed:
+      return types::stream::kCompleted;
+    case SeriesAccount::Ending::Stopped:
+      return types::stream::kStopped;
+    case SeriesAccount::Ending::Failed:
+      break;
+  }
+  return types::stream::kFailed;
 }
+
+MessageEnd::MessageEnd(SeriesAccount account) : account_(std::move(account)) {
+  namespace keys = types::stream;
+  std::string meta;
+  base::JsonWriter writer(meta);
+  writer.beginObject()
+      .key(keys::kBatches)
+      .integer(account_.batches)
+      .key(keys::kEnded)
+      .string(endingName(account_.ended));
+  if (!account_.error.empty()) writer.key(keys::kError).string(account_.error);
+  writer.key(keys::kEvents)
+      .integer(account_.events)
+      .key(keys::kNotDelivered)
+      .integer(account_.notDelivered)
+      .key(keys::kSeriesID)
+      .integer(account_.seriesID)
+      .key(keys::kType)
+      .string(keys::kSeriesEnd)
+      .endObject();
+  meta_ = skarnel::Frame(std::move(meta));
+}
+
+base::Result<skarnel::Frame> MessageEnd::SerializeMeta() const { return meta_; }
 
 base::Result<skarnel::Frame> MessageEnd::SerializeData() const { return emptyFrame(); }
 

@@ -69,7 +69,25 @@ TEST(Messages, PartsHaveTheirExactBytes) {
        R"({"batch_number":12,"event_count":0,"type":"events"})", R"({"events":[]})"},
       {"event with no field", std::make_shared<MessageData>(1, std::vector<types::Event>{types::Event{}}),
        R"({"batch_number":1,"event_count":1,"type":"events"})", R"({"events":[{"millisecond_counter":0}]})"},
-      {"series end", std::make_shared<MessageEnd>(), R"({"type":"series-end"})", ""},
+      {"series end, completed",
+       std::make_shared<MessageEnd>(SeriesAccount{.seriesID = 1, .batches = 3, .events = 300000, .notDelivered = 0}),
+       R"({"batches":3,"ended":"completed","events":300000,"not_delivered":0,"series_id":1,"type":"series-end"})", ""},
+      {"series end, stopped with a loss",
+       std::make_shared<MessageEnd>(SeriesAccount{.seriesID = 2,
+                                                  .batches = 8,
+                                                  .events = 8000000,
+                                                  .notDelivered = 2985124,
+                                                  .ended = SeriesAccount::Ending::Stopped,
+                                                  .error = "receiver stalled: 2985124 events not sent"}),
+       R"({"batches":8,"ended":"stopped","error":"receiver stalled: 2985124 events not sent","events":8000000,)"
+       R"("not_delivered":2985124,"series_id":2,"type":"series-end"})",
+       ""},
+      {"series end, failed, error escaped",
+       std::make_shared<MessageEnd>(
+           SeriesAccount{.seriesID = 9, .ended = SeriesAccount::Ending::Failed, .error = "cannot read: \"<x>\"\n"}),
+       R"({"batches":0,"ended":"failed","error":"cannot read: \"\u003cx\u003e\"\n","events":0,"not_delivered":0,)"
+       R"("series_id":9,"type":"series-end"})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +123,7 @@ TEST(Messages, ArriveAtAPullSocketByteForByte) {
   ASSERT_TRUE(transport->Send(MessageStart(1, types::Configuration{1s, "/path/to/somewhere.h5"})));
   ASSERT_TRUE(transport->Send(MessageData(1, threeEvents())));
   ASSERT_TRUE(transport->Send(MessageData(2, {})));
-  ASSERT_TRUE(transport->Send(MessageEnd()));
+  ASSERT_TRUE(transport->Send(MessageEnd({.seriesID = 1, .batches = 2, .events = 3})));
 
   auto start = receiver.receive();
   ASSERT_EQ(start.size(), 2u);
@@ -115,7 +133,10 @@ TEST(Messages, ArriveAtAPullSocketByteForByte) {
               ElementsAre(R"({"batch_number":1,"event_count":3,"type":"events"})", kThreeEventsJson));
   EXPECT_THAT(receiver.receive(),
               ElementsAre(R"({"batch_number":2,"event_count":0,"type":"events"})", R"({"events":[]})"));
-  EXPECT_THAT(receiver.receive(), ElementsAre(R"({"type":"series-end"})", ""));
+  EXPECT_THAT(
+      receiver.receive(),
+      ElementsAre(R"({"batches":2,"ended":"completed","events":3,"not_delivered":0,"series_id":1,"type":"series-end"})",
+                  ""));
 }
 
 }  // namespace

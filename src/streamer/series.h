@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ struct SeriesEnd {
 
 class Series : public std::enable_shared_from_this<Series> {
  public:
+  explicit Series(std::int64_t id) : id_(id) {}
+  // The series' number, as its messages carry it.
+  std::int64_t id() const { return id_; }
+
   // Task: it runs; Start waits for this.
   void signalRunning() { set(running_); }
   void awaitRunning() { await(running_); }
@@ -135,6 +140,7 @@ class Series : public std::enable_shared_from_this<Series> {
   }
 
  private:
+  const std::int64_t id_;
   void set(bool& flag) {
     std::lock_guard lock(mutex_);
     flag = true;

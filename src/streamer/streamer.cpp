@@ -168,14 +168,18 @@ base::Status Streamer::startSeries(const types::Configuration& config) {
     closePipe();
     return base::fail("cannot send start of batches message", sent.error());
   }
+  // A series that began and could not go on ends with an account of nothing sent.
+  const auto failedEnd = [&](const base::Error& why) {
+    return MessageEnd({.seriesID = seriesID_, .ended = SeriesAccount::Ending::Failed, .error = why.text()});
+  };
   if (auto measuring = detectorDevice_.Start(config.ExposureTime); !measuring) {
-    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(failedEnd(measuring.error())); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();
     return measuring;
   }
-  series_ = std::make_shared<Series>();
+  series_ = std::make_shared<Series>(seriesID_);
   try {
     task_ = std::jthread([this, series = series_] { acquireData(*series); });
   } catch (const std::system_error& e) {
@@ -186,7 +190,7 @@ base::Status Streamer::startSeries(const types::Configuration& config) {
     if (auto stopped = detectorDevice_.Stop(); !stopped) {
       base::log("WARNING: problem when trying stopping the acquisition: {}", stopped.error().text());
     }
-    if (auto sent = outputStream_.Send(MessageEnd()); !sent) {
+    if (auto sent = outputStream_.Send(failedEnd(failure)); !sent) {
       base::log("ERROR: problem while sending batches-end message: {}", sent.error().text());
     }
     closePipe();

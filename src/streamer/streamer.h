@@ -27,6 +27,7 @@
 #include "decoder/decoder.h"
 #include "streamer/batch.h"
 #include "streamer/interfaces.h"
+#include "streamer/message_end.h"
 #include "streamer/series.h"
 #include "streamer/statistics.h"
 #include "types/state.h"
@@ -108,9 +109,11 @@ class Streamer final {
   // stop's time budget; what cannot be delivered in it is counted and makes the end an ERROR, as
   // does a device too slow to be read out in it.
   void stopPath(Series& series, Acquisition& a);
-  // Sends what is left and the series-end message, closes the pipe and, unless that was done
-  // already, stops the measurement.
-  void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped);
+  // Sends the series-end message with the series' account (`ended`, and the error the series
+  // ends with, if any), closes the pipe and, unless that was done already, stops the measurement.
+  // What was read has gone out, or been counted, before.
+  void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped,
+               SeriesAccount::Ending ended, const std::optional<base::Error>& error);
   bool stopMeasurement(Series& series);
   // Sends the batch so far; a failed send counts its events as not delivered, unless it was cut
   // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.
@@ -118,8 +121,8 @@ class Streamer final {
   bool sendPending(Acquisition& a, const skarnel::SendLimit& limit);
   // The pending batch and the batch so far; what cannot be sent is counted.
   void deliverRest(Acquisition& a, const skarnel::SendLimit& limit);
-  void sendEnd(const skarnel::SendLimit& limit);
-  void noteBatchSent(const MessageData& message, base::Duration took);
+  void sendEnd(const MessageEnd& end, const skarnel::SendLimit& limit);
+  void noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took);
   static std::string notDeliveredNote(const Acquisition& a);
 
   OutputStream& outputStream_;

@@ -105,7 +105,7 @@ TEST_F(StreamerFaults, StalledReceiverAtStop) {
     } else {
       EXPECT_TRUE(stopped);
       EXPECT_EQ(eventsSent(), given) << "everything went out once the receiver took it";
-      EXPECT_EQ(metas().back(), R"({"type":"series-end"})");
+      EXPECT_THAT(metas().back(), seriesEndWith({R"("ended":"stopped","events")", R"("not_delivered":0,)"}));
     }
     EXPECT_FALSE(device.pipeOpen());
     EXPECT_EQ(countLogged("-- trying to read from done chan"), countLogged("-- writing to stop chan"));
@@ -128,7 +128,7 @@ TEST_F(StreamerFaults, StopIsTakenWhileASendWaits) {
   EXPECT_TRUE(s.Stop());
   resume.join();
   EXPECT_EQ(eventsSent(), device.eventsGiven());
-  EXPECT_THAT(metas().back(), R"({"type":"series-end"})");
+  EXPECT_THAT(metas().back(), seriesEndWith({R"("ended":"stopped","events")", R"("not_delivered":0,)"}));
 }
 
 // Failures while the series stops: each is logged once and the rest of the clean-up still runs.
@@ -179,7 +179,7 @@ TEST_F(StreamerFaults, FailuresOnTheStopPath) {
     EXPECT_EQ(st.State().Key, c.end);
     EXPECT_EQ(stopped ? "" : stopped.error().text(), c.error);
     EXPECT_EQ(dev.calls(), c.calls) << "the measurement is interrupted once";
-    EXPECT_EQ(out.sent().back().meta, R"({"type":"series-end"})");
+    EXPECT_THAT(out.sent().back().meta, seriesEndWith({R"("ended":"stopped")"}));
     if (!c.logLine.empty()) {
       const auto lines = capture.messages();
       EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logLine), 1);
@@ -258,8 +258,8 @@ TEST_F(StreamerFaults, NextStartWaitsForTheLastSeriesEnd) {
   ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.Stop());
-  EXPECT_THAT(metas(), ElementsAre(HasSubstr(R"("series_id":1)"), R"({"type":"series-end"})",
-                                   HasSubstr(R"("series_id":2)"), R"({"type":"series-end"})"));
+  EXPECT_THAT(metas(), ElementsAre(HasSubstr(R"("series_id":1)"), seriesEndWith({R"("series_id":1,)"}),
+                                   HasSubstr(R"("series_id":2)"), seriesEndWith({R"("series_id":2,)"})));
 }
 
 // A device call that hangs holds the acquisition task; Stop answers all the same within its
@@ -305,8 +305,8 @@ TEST_F(StreamerFaults, StopIsBoundedWhenADeviceCallHangs) {
     ASSERT_TRUE(st.Stop());
     std::vector<std::string> metas;
     for (const auto& m : out.sent()) metas.push_back(m.meta);
-    EXPECT_THAT(metas, ElementsAre(HasSubstr(R"("series_id":1)"), R"({"type":"series-end"})",
-                                   HasSubstr(R"("series_id":2)"), R"({"type":"series-end"})"))
+    EXPECT_THAT(metas, ElementsAre(HasSubstr(R"("series_id":1)"), seriesEndWith({R"("series_id":1,)"}),
+                                   HasSubstr(R"("series_id":2)"), seriesEndWith({R"("series_id":2,)"})))
         << "the refused Start used up no number";
   }
 }
@@ -371,7 +371,11 @@ TEST_F(StreamerFaults, FailedSeriesCountsWhatTheDeviceHeld) {
   EXPECT_EQ(s.State().Error->text(),
             "cannot stream: only 1 connected client is allowed, currently 0 (6 events not delivered)");
   EXPECT_EQ(countLogged("ERROR: 6 events still in the device when the series failed, not sent"), 1);
-  EXPECT_EQ(metas().back(), R"({"type":"series-end"})");
+  EXPECT_THAT(
+      metas().back(),
+      seriesEndWith({R"("ended":"failed","error":"cannot stream: only 1 connected client is allowed, currently 0)"
+                     R"x( (6 events not delivered)")x",
+                     R"("not_delivered":6,)"}));
   EXPECT_FALSE(device.pipeOpen());
 }
 
@@ -384,7 +388,9 @@ TEST_F(StreamerFaults, EveryReceiverCountedGetsTheSeriesEnd) {
   (void)s.Stop();  // waits for the clean-up
   EXPECT_EQ(s.State().Error->text(), "cannot stream: only 1 connected client is allowed, currently 2");
   auto all = metas();
-  EXPECT_EQ(std::count(all.begin(), all.end(), R"({"type":"series-end"})"), 2);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& m) { return m.ends_with(R"("type":"series-end"})"); }),
+            2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // no deadlock, every series framed by one start and one end message, batches numbered from 1,
 // and every event the device gave reaches the output.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -70,13 +71,17 @@ TEST(StreamerRace, StopRacesTheSeriesOwnEnd) {
     auto sent = output.sent();
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(field(sent.front().meta, "series_id"), series);
-    EXPECT_EQ(sent.back().meta, R"({"type":"series-end"})");
     std::int64_t events = 0;
     for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
       EXPECT_EQ(field(sent[i].meta, "batch_number"), static_cast<std::int64_t>(i));
       events += field(sent[i].meta, "event_count");
     }
     EXPECT_EQ(events, device.eventsGiven() - givenBefore);
+    // The end's account, whichever way the series ended, is what went out.
+    EXPECT_THAT(sent.back().meta, seriesEndWith({fmt::format(R"("series_id":{},)", series)}));
+    EXPECT_EQ(field(sent.back().meta, "batches"), static_cast<std::int64_t>(sent.size() - 2));
+    EXPECT_EQ(field(sent.back().meta, "events"), events) << "the account's events, not a batch's";
+    EXPECT_EQ(field(sent.back().meta, "not_delivered"), 0);
     EXPECT_FALSE(device.pipeOpen());
   }
 }

@@ -177,7 +177,8 @@ TEST_F(StreamerTest, SpecialWordsAndMillisecondCounter) {
   EXPECT_EQ(sent[1].meta, R"({"batch_number":1,"event_count":3,"type":"events"})");
   EXPECT_EQ(sent[1].data, R"({"events":[{"channel":11,"millisecond_counter":2},{"channel":12,"millisecond_counter":2},)"
                           R"({"channel":13,"millisecond_counter":3}]})");
-  EXPECT_EQ(sent[2].meta, R"({"type":"series-end"})");
+  EXPECT_EQ(sent[2].meta,
+            R"({"batches":1,"ended":"stopped","events":3,"not_delivered":0,"series_id":1,"type":"series-end"})");
   EXPECT_TRUE(logged("Special event: statistics divider"));
   EXPECT_TRUE(logged("Special event: measurement divider"));
 }
@@ -201,7 +202,8 @@ TEST_F(StreamerTest, IdleDrainsThePipeAndSendsTheRemainder) {
   auto sent = output.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].meta, R"({"batch_number":1,"event_count":3,"type":"events"})");
-  EXPECT_EQ(sent[2].meta, R"({"type":"series-end"})");
+  EXPECT_EQ(sent[2].meta,
+            R"({"batches":1,"ended":"completed","events":3,"not_delivered":0,"series_id":1,"type":"series-end"})");
   EXPECT_EQ(s.State().Key, StateKey::READY);
   EXPECT_THAT(device.calls(), ElementsAre("GetFormat", "OpenPipe", "Start", "ClosePipe", "Stop"));
   EXPECT_TRUE(logged("state transition: ACQUIRING -> READY"));
@@ -212,7 +214,9 @@ TEST_F(StreamerTest, SeriesWithoutEventsIsStartAndEndOnly) {
   device.script({{"IDLE"}}, {});
   ASSERT_TRUE(s.Start());
   awaitEnd();
-  EXPECT_THAT(metas(), ElementsAre(HasSubstr("series-start"), R"({"type":"series-end"})"));
+  EXPECT_THAT(metas(),
+              ElementsAre(HasSubstr("series-start"), R"({"batches":0,"ended":"completed","events":0,"not_delivered":0,)"
+                                                     R"("series_id":1,"type":"series-end"})"));
 }
 
 TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
@@ -243,7 +247,8 @@ TEST_F(StreamerTest, FailuresEndTheSeriesInError) {
     EXPECT_EQ(s.State().Key, StateKey::ERROR) << c.name;
     EXPECT_EQ(errorText(), c.error) << c.name;
     EXPECT_EQ(s.Stop().error().text(), "in error state, must call Reset");
-    EXPECT_EQ(metas().back(), R"({"type":"series-end"})") << c.name << ": the clean-up still runs";
+    EXPECT_THAT(metas().back(), seriesEndWith({R"("ended":"failed","error":")"}))
+        << c.name << ": the clean-up still runs, and the end says how the series failed";
     EXPECT_FALSE(device.pipeOpen());
     EXPECT_TRUE(logged(std::string("state transition: ACQUIRING -> ERROR (") + std::string(c.error) + ")"));
     ASSERT_TRUE(s.Reset());
@@ -262,7 +267,7 @@ TEST_F(StreamerTest, StopHandshakeIsLoggedInOrderAfterTheEndMessage) {
   EXPECT_THAT(handshake, ElementsAre("state transition: READY -> ACQUIRING", "-- writing to stop chan",
                                      "-- trying to read from done chan", "-- reading from done chan successful",
                                      "state transition: ACQUIRING -> READY"));
-  EXPECT_EQ(metas().back(), R"({"type":"series-end"})");
+  EXPECT_THAT(metas().back(), seriesEndWith({R"("ended":"stopped","events")", R"("not_delivered":0)"}));
   // Interrupted before the pipe closes, so what the device made can still be read out.
   EXPECT_THAT(device.calls(), ElementsAre("GetFormat", "OpenPipe", "Start", "Stop", "ClosePipe"));
 }
@@ -293,7 +298,7 @@ TEST_F(StreamerTest, BatchesGoOutOncePerPeriodAndFailedSendsAreLogged) {
   ASSERT_GE(m.size(), 3u);
   EXPECT_THAT(m[1], HasSubstr(R"("batch_number":2)")) << "the failed batch 1 still used its number";
   EXPECT_TRUE(loggedStartingWith("ERROR: problem while sending batch 1: send 2 failed ("));
-  EXPECT_EQ(m.back(), R"({"type":"series-end"})");
+  EXPECT_THAT(m.back(), seriesEndWith({R"("ended":"stopped")"}));
 }
 
 TEST_F(StreamerTest, ReadsThatAllTimeOutSendNoBatch) {
@@ -301,7 +306,7 @@ TEST_F(StreamerTest, ReadsThatAllTimeOutSendNoBatch) {
   ASSERT_TRUE(s.Start());
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(s.Stop());
-  EXPECT_THAT(metas(), ElementsAre(HasSubstr("series-start"), R"({"type":"series-end"})"));
+  EXPECT_THAT(metas(), ElementsAre(HasSubstr("series-start"), seriesEndWith({R"("ended":"stopped")"})));
 }
 
 }  // namespace

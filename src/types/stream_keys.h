@@ -4,7 +4,7 @@
 //
 //   {"config":{"ExposureTime":3000000000,"Filename":"/data/run-1.h5"},"series_id":1,"type":"series-start"}
 //   {"batch_number":1,"event_count":2,"type":"events"}   with the data part {"events":[...]}
-//   {"type":"series-end"}
+//   {"batches":1,"ended":"completed","events":2,"not_delivered":0,"series_id":1,"type":"series-end"}
 
 #include <string_view>
 
@@ -21,7 +21,18 @@ inline constexpr std::string_view kFilename = "Filename";
 inline constexpr std::string_view kSeriesID = "series_id";
 inline constexpr std::string_view kBatchNumber = "batch_number";
 inline constexpr std::string_view kEventCount = "event_count";
-// The data part's one key, holding the event list.
+// The series-end's account of the series: batches and events sent, events not delivered, how
+// it ended ("completed", "stopped", "failed") and, where it ended with one, the error.
+inline constexpr std::string_view kBatches = "batches";
+inline constexpr std::string_view kEnded = "ended";
+inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kEvents = "events";
+inline constexpr std::string_view kNotDelivered = "not_delivered";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::string_view kFailed = "failed";
+
+// The data part's one key, holding the event list.
+inline constexpr std::string_view kEventList = "events";
 
 }  // namespace types::stream

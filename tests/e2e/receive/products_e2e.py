@@ -112,7 +112,7 @@ def main():
                 # receiver still closing the series before reads the start late (seen under
                 # ThreadSanitizer), so only its end is bounded.
                 if stopped:
-                    check(a["end_state"] == "stopped_early" and "stop request" in a["end_reason"]
+                    check(a["end_state"] == "stopped_early" and "stopped the series on request" in a["end_reason"]
                           and 0 < seconds < stopped + 1.5, f"{path}: {dict(a)}, {seconds} s")
                 else:
                     check(a["end_state"] == "complete" and 0 < seconds < exposure / 1000 + 1.5,

@@ -152,11 +152,14 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
   EXPECT_THAT(service->err(), HasSubstr("measurement stopped"));
   EXPECT_THAT(service->err(), HasSubstr("pipe closed"));
 
+  // The receiver, reading again, learns from the series-end what it did not get: the series is
+  // not whole, and the count is named.
   receiving->signal(SIGCONT);
-  ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->err();
+  ASSERT_EQ(receiving->awaitExit(60s), 1) << receiving->err();
   EXPECT_EQ(summaryValue(receiving->out(), "events") + notSent, reported(1, "events")) << receiving->out() << "\n"
                                                                                        << service->err();
-  EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));
+  EXPECT_THAT(receiving->out(), HasSubstr("series 1 incomplete: "));
+  EXPECT_THAT(receiving->err(), HasSubstr("the service could not deliver " + std::to_string(notSent) + " events"));
 }
 
 // Device calls that fail on the way into or out of a series: each is logged once, no success line
@@ -244,7 +247,8 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
     put("exposure-time", c.fits ? "3000" : "4000");
     auto receiving = receiver(1);
     ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
-    ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->err() << service->err();
+    // A series that failed is framed to its end, whose account the receiver takes for a fault.
+    ASSERT_EQ(receiving->awaitExit(60s), c.fits ? 0 : 1) << receiving->err() << service->err();
     if (c.fits) {
       ASSERT_TRUE(awaitState(R"("state":"READY")"));
       EXPECT_EQ(summaryValue(receiving->out(), "events"), 3000000);
@@ -253,8 +257,9 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
       ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
       EXPECT_THAT(request(controlPort, "GET", "/v1/state").body, HasSubstr("not enough memory for the batch"));
       EXPECT_THAT(service->err(), HasSubstr("events of a read not sent: not enough memory for the batch"));
+      EXPECT_THAT(receiving->err(), HasSubstr("the series ended with an error: not enough memory for the batch"));
     }
-    EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));
+    EXPECT_THAT(receiving->out(), HasSubstr(c.fits ? "problems=0" : "series 1 incomplete: "));
     EXPECT_FALSE(service->awaitExit(10ms).has_value()) << "the service lives on";
   }
 }

@@ -126,8 +126,10 @@ TEST_F(ControlOwnerTest, StateAnswersAtOnceWhileRequestsWaitBehindAStalledStop) 
   EXPECT_LE(w.mostThreads, idle + 4);
   EXPECT_TRUE(awaitThreads(idle, 5s)) << threadsOf(service->pid()) << " threads, " << idle << " when idle";
 
+  // The stalled series lost events, which its end tells the receiver.
   receiving->signal(SIGCONT);
-  EXPECT_EQ(receiving->awaitExit(60s), 0) << receiving->err();
+  EXPECT_EQ(receiving->awaitExit(60s), 1) << receiving->err();
+  EXPECT_THAT(receiving->err(), HasSubstr("the service could not deliver"));
 }
 
 // A signal while a Stop waits for the device and more requests wait behind it: they are taken in

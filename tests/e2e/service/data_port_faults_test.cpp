@@ -116,8 +116,11 @@ TEST_F(DataPortFaults, StartWithoutItsThreadFailsCleanly) {
   EXPECT_EQ(request(controlPort, "GET", "/v1/state").body, "{\"state\":\"READY\",\"connected_clients\":1}\n");
 
   ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
-  ASSERT_EQ(receiving->awaitExit(20s), 0) << receiving->out() << receiving->err();
-  EXPECT_EQ(seriesValue(receiving->out(), 1, "events"), 0) << "the failed start was framed by its end";
+  // The failed start was framed by its end, which says it failed.
+  ASSERT_EQ(receiving->awaitExit(20s), 1) << receiving->out() << receiving->err();
+  EXPECT_EQ(seriesValue(receiving->out(), 1, "events"), 0);
+  EXPECT_THAT(receiving->err(),
+              HasSubstr("series 1: the series ended with an error: cannot start the acquisition task"));
   EXPECT_EQ(seriesValue(receiving->out(), 2, "events"), reported(2, "events"));
   EXPECT_THAT(service->err(), HasSubstr("pipe closed"));
 }

@@ -88,7 +88,8 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
     const auto made = reported(1, "events");
     EXPECT_GT(made, 20000);
     if (c.dummy) {
-      EXPECT_THAT(service->out(), HasSubstr("Part 1:{\"type\":\"series-end\"}"));
+      EXPECT_THAT(service->out(), HasSubstr(R"(,"ended":"stopped","events":)"));
+      EXPECT_THAT(service->out(), HasSubstr(R"(,"not_delivered":0,"series_id":1,"type":"series-end"})"));
       EXPECT_EQ(dummyEvents(service->out()), made);
     } else {
       ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->out() << receiving->err();

@@ -32,7 +32,8 @@ TEST_F(ServiceTest, DummyOutputWritesTheSeriesAsText) {
             "Part 1:{\"batch_number\":1,\"event_count\":0,\"type\":\"events\"}\n"
             "Part 2:{\"events\":[]}\n"
             "Message: 2\n"
-            "Part 1:{\"type\":\"series-end\"}\n"
+            "Part 1:{\"batches\":1,\"ended\":\"completed\",\"events\":0,\"not_delivered\":0,\"series_id\":1,"
+            "\"type\":\"series-end\"}\n"
             "Part 2:0 bytes\n");
   EXPECT_THAT(service->err(), HasSubstr("measurement started for exposure time of 1.5s"));
   EXPECT_THAT(service->err(), HasSubstr("state transition: ACQUIRING -> READY"));
@@ -95,9 +96,13 @@ TEST_F(ServiceTest, ReadFaultEndsTheSeriesInError) {
   ASSERT_TRUE(awaitState(R"("state":"ERROR")"));
   EXPECT_THAT(request(controlPort, "GET", "/v1/state").body,
               HasSubstr(R"x("error":"cannot read from device: could not read from pipe: UNKNOWN ERROR (-2)")x"));
-  // The series is still framed: start, batches, end.
-  ASSERT_EQ(receiving->awaitExit(10s), 0) << receiving->err();
-  EXPECT_THAT(receiving->out(), HasSubstr("problems=0"));
+  // The series is still framed: start, batches, end; the end says how it failed, and the receiver
+  // takes no failed series for a whole one.
+  ASSERT_EQ(receiving->awaitExit(10s), 1) << receiving->err();
+  EXPECT_THAT(receiving->out(), HasSubstr("series 1 incomplete: "));
+  EXPECT_THAT(receiving->out(), HasSubstr("problems=1"));
+  EXPECT_THAT(receiving->err(), HasSubstr("morv-receive: series 1: the series ended with an error: cannot read from "
+                                          "device: could not read from pipe: UNKNOWN ERROR (-2)"));
 }
 
 TEST_F(ServiceTest, StopAnswersAfterTheSeriesEnded) {
