@@ -1,5 +1,6 @@
 #include "streamclient/series_checker.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -274,6 +275,87 @@ TEST(SeriesChecker, MessagesOutsideASeries) {
   EXPECT_FALSE(c.take("not json", "", Clock::now()));
   EXPECT_THAT(c.strayProblems(),
               ElementsAre("unknown message type \"other\"", "meta part is not a JSON object: not json"));
+}
+
+// The service's series-end carries its account of the series; the checker holds it against what
+// arrived. A sender without an account is judged by the framing alone.
+TEST(SeriesChecker, SeriesEndAccountIsCheckedAgainstWhatArrived) {
+  const std::string twoEvents = R"({"events":[{"millisecond_counter":0},{"millisecond_counter":1}]})";
+  const auto end = [](const std::string& account) { return "{" + account + R"("type":"series-end"})"; };
+  struct Case {
+    const char* name;
+    std::string end;
+    std::vector<std::string> problems;
+    std::optional<std::string> ended;  // the account read, where one was
+  };
+  const Case cases[] = {
+      {"no account", std::string(kEnd), {}, std::nullopt},
+      {"completed, all arrived",
+       end(R"("batches":1,"ended":"completed","events":2,"not_delivered":0,"series_id":7,)"),
+       {},
+       "completed"},
+      {"stopped, all arrived",
+       end(R"("batches":1,"ended":"stopped","events":2,"not_delivered":0,"series_id":7,)"),
+       {},
+       "stopped"},
+      {"events not delivered",
+       end(R"("batches":3,"ended":"stopped","error":"receiver stalled: 5 events not sent","events":7,)"
+           R"("not_delivered":5,"series_id":7,)"),
+       {"the service could not deliver 5 events",
+        "the service sent 3 batches with 7 events, 1 batches with 2 events arrived",
+        "the series ended with an error: receiver stalled: 5 events not sent"},
+       "stopped"},
+      {"a batch lost on the way",
+       end(R"("batches":2,"ended":"completed","events":4,"not_delivered":0,"series_id":7,)"),
+       {"the service sent 2 batches with 4 events, 1 batches with 2 events arrived"},
+       "completed"},
+      {"failed",
+       end(R"("batches":1,"ended":"failed","error":"cannot read from device","events":2,"not_delivered":0,)"
+           R"("series_id":7,)"),
+       {"the series ended with an error: cannot read from device"},
+       "failed"},
+      {"another series' end",
+       end(R"("batches":1,"ended":"completed","events":2,"not_delivered":0,"series_id":8,)"),
+       {"series-end of series 8"},
+       "completed"},
+      {"unreadable account",
+       end(R"("batches":"one","ended":"completed","events":2,"not_delivered":0,)"),
+       {"series-end with an account that cannot be read"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeriesChecker checker;
+    const auto ended = run(checker, {{std::string(kStart), ""}, {batchMeta(1, 2), twoEvents}, {c.end, ""}});
+    ASSERT_EQ(ended.size(), 1u);
+    const auto& s = ended[0];
+    EXPECT_EQ(s.problems, c.problems);
+    EXPECT_EQ(s.complete(), c.problems.empty());
+    EXPECT_EQ(s.account ? std::optional<std::string>(s.account->ended) : std::nullopt, c.ended);
+  }
+}
+
+// However many faults a sender makes, a series lists a bounded number of them, then one line
+// with the count of the rest; so do the problems outside any series.
+TEST(SeriesChecker, ProblemListsAreBounded) {
+  SeriesChecker checker;
+  std::vector<Message> flood = {{std::string(kStart), ""}};
+  for (int i = 0; i < 1000; ++i) flood.push_back({batchMeta(1, 0), R"({"events":[]})"});
+  flood.push_back({std::string(kEnd), ""});
+  const auto ended = run(checker, flood);
+  ASSERT_EQ(ended.size(), 1u);
+  const auto& s = ended[0];
+  ASSERT_EQ(s.problems.size(), kMaxListedProblems + 1);
+  EXPECT_EQ(s.problems.front(), "batch 1 twice");
+  EXPECT_EQ(s.problems.back(), fmt::format("and {} more problems", 999 - kMaxListedProblems));
+  EXPECT_EQ(s.problemCount(), 999);
+  EXPECT_THAT(summaryLine(s), testing::EndsWith(" problems=999"));
+
+  std::vector<Message> strays;
+  for (int i = 0; i < 1000; ++i) strays.push_back({R"({"type":"nonsense"})", ""});
+  (void)run(checker, strays);
+  EXPECT_EQ(checker.strayProblems().size(), kMaxListedProblems);
+  EXPECT_EQ(checker.unlistedStrayProblems(), 1000 - static_cast<std::int64_t>(kMaxListedProblems));
 }
 
 }  // namespace

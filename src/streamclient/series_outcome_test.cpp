@@ -49,5 +49,46 @@ TEST(SeriesOutcome, TellsHowTheSeriesEndedFromFramingSpanAndLastEvent) {
   }
 }
 
+// Where the series-end carries the service's account, its word says how the series ended.
+TEST(SeriesOutcome, TheServicesAccountSaysHowTheSeriesEnded) {
+  struct Case {
+    const char* what;
+    SeriesAccount account;
+    std::vector<std::string> problems;  // as the checker found them
+    const char* state;
+    const char* inReason;
+  };
+  const Case cases[] = {
+      {"completed early by the detector's clock", {1, 2, 0, "completed", ""}, {}, "complete", "for a 5.000 s exposure"},
+      {"stopped on request", {1, 2, 0, "stopped", ""}, {}, "stopped_early", "stopped the series on request"},
+      {"failed",
+       {1, 2, 0, "failed", "cannot read from device"},
+       {"the series ended with an error: cannot read from device"},
+       "failed",
+       "cannot read from device"},
+      {"stopped, events lost",
+       {3, 7, 5, "stopped", "receiver stalled: 5 events not sent"},
+       {"the service could not deliver 5 events",
+        "the series ended with an error: receiver stalled: 5 events not sent"},
+       "failed",
+       "could not deliver 5 events"},
+      {"a batch lost on the way",
+       {2, 4, 0, "completed", ""},
+       {"the service sent 2 batches with 4 events, 1 batches with 2 events arrived"},
+       "incomplete",
+       "2 batches with 4 events"},
+  };
+  for (const auto& c : cases) {
+    SeriesSummary s;
+    s.seconds = 1.5;  // short of the exposure: without the account this would read as stopped early
+    s.exposureNanoseconds = 5'000'000'000;
+    s.account = c.account;
+    s.problems = c.problems;
+    const auto outcome = seriesOutcome(s, 1499);
+    EXPECT_EQ(outcome.state, c.state) << c.what << ": " << outcome.reason;
+    EXPECT_THAT(outcome.reason, testing::HasSubstr(c.inReason)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace streamclient
