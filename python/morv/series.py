@@ -42,3 +42,7 @@ class Series:
     problems: list
     batches: int = 0
     seconds: float = 0.0  # from the series-start message to the series-end (or the cut)
+    # What the service's series-end said of the series: {"batches", "events", "not_delivered",
+    # "ended" ("completed", "stopped" or "failed"), "error"}; None where it said nothing (another
+    # sender, or a series cut short).
+    account: dict = None

@@ -138,7 +138,7 @@ class Stream:
             config = {"ExposureTime": summary["exposure_ns"], "Filename": summary["filename"]}
         return Series(series_id=summary["series_id"], config=config, events=events,
                       complete=summary["complete"], problems=list(summary["problems"]),
-                      batches=summary["batches"], seconds=summary["seconds"])
+                      batches=summary["batches"], seconds=summary["seconds"], account=summary["account"])
 
 
 def _parse_endpoint(endpoint):

@@ -65,6 +65,17 @@ py::dict summaryDict(const streamclient::SeriesSummary& s) {
   d["problems"] = problems;
   d["cut_short"] = s.cutShort;
   d["complete"] = s.complete();
+  if (s.account) {
+    py::dict account;
+    account["batches"] = s.account->batches;
+    account["events"] = s.account->events;
+    account["not_delivered"] = s.account->notDelivered;
+    account["ended"] = text(s.account->ended);
+    account["error"] = text(s.account->error);
+    d["account"] = account;
+  } else {
+    d["account"] = py::none();
+  }
   return d;
 }
 

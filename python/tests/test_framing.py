@@ -35,6 +35,15 @@ def spoiled(number, xs, at):
 
 
 END = [b'{"type":"series-end"}', b""]
+
+
+def end(batches, events, not_delivered=0, ended="completed", error=None):
+    """A series-end with the service's account of series 1."""
+    account = {"batches": batches, "ended": ended, "events": events, "not_delivered": not_delivered,
+               "series_id": 1, "type": "series-end"}
+    if error:
+        account["error"] = error
+    return [json.dumps(account, sort_keys=True, separators=(",", ":")).encode(), b""]
 BIG = list(range(60_000))  # some 5 MB: read in many parts, by several parsers
 GONE = "the sender closes its socket"
 
@@ -53,6 +62,10 @@ CASES = {
     "a meta part that is not UTF-8": ([start(), [b'{"type":"\xff"}', b""], batch(1, [5]), END], [5]),
     "a second start": ([start(1), batch(1, [5]), start(2), END], [5]),
     "the sender goes away": ([start(), batch(1, [5]), GONE], [5]),
+    "an account that matches": ([start(), batch(1, [5, 6]), batch(2, [7]), end(2, 3)], [5, 6, 7]),
+    "an account of events not delivered": ([start(), batch(1, [5]), end(2, 4, 3, "stopped",
+                                                                       "receiver stalled: 3 events not sent")], [5]),
+    "an account of a batch lost on the way": ([start(), batch(1, [5]), end(2, 2)], [5]),
 }
 
 
@@ -68,7 +81,7 @@ def finish(context, push):
     context.term()
 
 
-WHOLE = [CASES["whole"][0], CASES["a big batch"][0]]
+WHOLE = [CASES["whole"][0], CASES["a big batch"][0], CASES["an account that matches"][0]]
 
 
 def client_view(messages):
@@ -106,6 +119,14 @@ def test_problems_are_named_as_morv_receive_names_them(messages, xs):
     assert series.complete == (messages in WHOLE)
     assert series.events["x"].tolist() == xs
     assert np.all(series.events["channel"] == 1)
+
+
+def test_the_series_end_account_is_handed_on():
+    series = client_view(CASES["an account of events not delivered"][0])
+    assert series.account == {"batches": 2, "events": 4, "not_delivered": 3, "ended": "stopped",
+                              "error": "receiver stalled: 3 events not sent"}
+    assert not series.complete
+    assert client_view(CASES["whole"][0]).account is None
 
 
 def test_messages_outside_a_series_are_stray_problems():
