@@ -75,6 +75,7 @@ void Skarnel::handleEvent(const MonitorEvent& event) {
   // already in the log.
   if (change > 0) log("receiver connected");
   if (change < 0) log("receiver disconnected");
+  if (change < 0) departures_.fetch_add(-change);
   if (change != 0) receivers_.fetch_add(change);
 }
 

@@ -148,10 +148,12 @@ TEST(ReceiverEvents, OnlyHandshakedPeersAreCountedOrSentTo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(transport->Send(Batch()));
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(receiver->receive().size(), 2u) << "message " << i;
+    EXPECT_EQ(transport->ReceiverDepartures(), 0) << "a stray peer is no receiver that left";
     before.reset();
     during.reset();
     receiver.reset();
     EXPECT_TRUE(testing::receiversBecome(*transport, 0));
+    EXPECT_EQ(transport->ReceiverDepartures(), 1) << "the receiver that left, counted once";
     // A later receiver is counted from 0 again: nothing went negative or drifted meanwhile.
     Receiver again(port);
     EXPECT_TRUE(testing::receiversBecome(*transport, 1));

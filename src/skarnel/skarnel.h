@@ -62,6 +62,9 @@ class Skarnel {
   // The receivers connected, as the monitoring thread has counted them (see peer_tracker.h); 0
   // before Bind. Callable from any thread.
   std::int64_t Receivers() const { return receivers_.load(); }
+  // Receivers that went away since Bind, counting up, so that a receiver swapped for another
+  // shows even when the count is back where it was. Callable from any thread.
+  std::int64_t ReceiverDepartures() const { return departures_.load(); }
 
   // Stops the monitoring thread and closes both sockets; queued messages that no receiver took
   // are dropped. A Send that waits gives up. The running service never calls this; the
@@ -144,6 +147,7 @@ class Skarnel {
   // Receivers connected as the monitoring thread has counted them; written by it alone, read by
   // Send and through Receivers.
   std::atomic<std::int64_t> receivers_{0};
+  std::atomic<std::int64_t> departures_{0};  // the same thread's, counting up
   // The monitoring thread's own view of the connections, used by it alone.
   PeerTracker peers_;
   const std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();

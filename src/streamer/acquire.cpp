@@ -84,6 +84,12 @@ void Streamer::acquireData(Series& series) {
     if (auto clients = connectedClients(); !clients) {
       return failurePath(series, a, base::Error::wrap("cannot stream", clients.error()), true);
     }
+    // The count is one, but not necessarily the series' own receiver: one that left and another
+    // that came since would get batches of a series whose start it never saw.
+    if (monitor_.Departures() != series.receiverDepartures()) {
+      return failurePath(series, a, base::Error::wrap("cannot stream", base::Error("the series' receiver went away")),
+                         true);
+    }
     series.doing(kDeviceStatus);
     auto status = detectorDevice_.GetStatus();
     if (!status) {

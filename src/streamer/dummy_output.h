@@ -22,6 +22,7 @@ class DummyOutput final : public OutputStream, public ConnectionMonitor {
   // numbered from 0 for the life of the output. Called by one thread at a time.
   base::Status Send(const skarnel::Message& message) override;
   std::int64_t Clients() override { return ConnectedClients; }
+  std::int64_t Departures() override { return 0; }  // its one receiver never goes
 
   std::ostream& Out;
   const std::int64_t OutputCap;

@@ -112,7 +112,9 @@ class RecordingOutput : public OutputStream {
 class FakeMonitor : public ConnectionMonitor {
  public:
   std::int64_t Clients() override { return clients.load(); }
+  std::int64_t Departures() override { return departures.load(); }
   std::atomic<std::int64_t> clients = 1;
+  std::atomic<std::int64_t> departures = 0;
 };
 
 // One scripted answer of Read: words, or a vendor status code (sctdc::kErrTimeout is the time-out).

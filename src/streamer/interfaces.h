@@ -30,6 +30,10 @@ class ConnectionMonitor {
  public:
   virtual ~ConnectionMonitor() = default;
   virtual std::int64_t Clients() = 0;
+  // Receivers that went away so far, counting up for the life of the output: a series whose
+  // receiver left has lost its stream, even where another one connected before the count was
+  // looked at again.
+  virtual std::int64_t Departures() = 0;
 };
 
 class DetectorDevice {

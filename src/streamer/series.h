@@ -30,9 +30,11 @@ struct SeriesEnd {
 
 class Series : public std::enable_shared_from_this<Series> {
  public:
-  explicit Series(std::int64_t id) : id_(id) {}
+  Series(std::int64_t id, std::int64_t receiverDepartures) : id_(id), receiverDepartures_(receiverDepartures) {}
   // The series' number, as its messages carry it.
   std::int64_t id() const { return id_; }
+  // The output's departures count when the series' receiver was checked at its start.
+  std::int64_t receiverDepartures() const { return receiverDepartures_; }
 
   // Task: it runs; Start waits for this.
   void signalRunning() { set(running_); }
@@ -141,6 +143,7 @@ class Series : public std::enable_shared_from_this<Series> {
 
  private:
   const std::int64_t id_;
+  const std::int64_t receiverDepartures_;
   void set(bool& flag) {
     std::lock_guard lock(mutex_);
     flag = true;

@@ -137,6 +137,8 @@ base::Status Streamer::start() {
   if (config_.ExposureTime < std::chrono::milliseconds(1)) {
     return base::fail("cannot start an acquisition with a 0 millisecond exposure time");
   }
+  // Taken before the receiver is counted: a receiver that leaves after that fails the series.
+  const std::int64_t departures = monitor_.Departures();
   if (auto clients = connectedClients(); !clients) return base::fail("cannot start the acquisition", clients.error());
   // The previous series' end message goes out before this one's start message.
   if (!awaitCleanUp()) {
@@ -145,13 +147,13 @@ base::Status Streamer::start() {
   }
   if (auto closed = closePipeLeftOpen(); !closed) return closed;
   ++seriesID_;
-  if (auto started = startSeries(config_); !started) return started;
+  if (auto started = startSeries(config_, departures); !started) return started;
   StatisticsCounters::add(stats_.seriesStarted, 1);
   updateState(StateKey::ACQUIRING, std::nullopt);
   return {};
 }
 
-base::Status Streamer::startSeries(const types::Configuration& config) {
+base::Status Streamer::startSeries(const types::Configuration& config, std::int64_t receiverDepartures) {
   auto format = detectorDevice_.GetFormat();
   if (!format) return base::fail("cannot start without getting the data format from device", format.error());
   decoder_ = decoder::New(*format);
@@ -179,7 +181,7 @@ base::Status Streamer::startSeries(const types::Configuration& config) {
     closePipe();
     return measuring;
   }
-  series_ = std::make_shared<Series>(seriesID_);
+  series_ = std::make_shared<Series>(seriesID_, receiverDepartures);
   try {
     task_ = std::jthread([this, series = series_] { acquireData(*series); });
   } catch (const std::system_error& e) {

@@ -87,7 +87,8 @@ class Streamer final {
   void updateState(types::StateKey key, std::optional<base::Error> err);
 
   // Start's steps from the device calls on; undoes what it did when a step fails.
-  base::Status startSeries(const types::Configuration& config);
+  // `receiverDepartures`: the output's count when the receiver was checked.
+  base::Status startSeries(const types::Configuration& config, std::int64_t receiverDepartures);
   // Waits until the previous series has cleaned up, hurrying it with a stop request when its
   // sends still wait for a stalled receiver after a while. False if it is still stuck after that
   // (a device call that hangs).

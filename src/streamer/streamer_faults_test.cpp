@@ -379,6 +379,31 @@ TEST_F(StreamerFaults, FailedSeriesCountsWhatTheDeviceHeld) {
   EXPECT_FALSE(device.pipeOpen());
 }
 
+// A receiver that leaves while another connects before the loop looks again leaves the count at
+// one: the series fails all the same, with an error of its own, and says so in its end. A
+// receiver that left before the series began is none of its business.
+TEST_F(StreamerFaults, ASwappedReceiverFailsTheSeries) {
+  monitor.departures = 3;  // receivers came and went before this series
+  ASSERT_TRUE(s.Start());
+  feedBeyondABatchPeriod();
+  ASSERT_TRUE(testkit::eventually([&] { return eventsSent() > 0; })) << "the series runs with its receiver";
+  EXPECT_EQ(s.State().Key, StateKey::ACQUIRING);
+  monitor.departures = 4;  // its receiver went, and another one came: the count stays 1
+  ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
+  (void)s.Stop();  // waits for the clean-up
+  ASSERT_EQ(s.State().Key, StateKey::ERROR);
+  EXPECT_THAT(s.State().Error->text(), testing::StartsWith("cannot stream: the series' receiver went away"));
+  EXPECT_THAT(metas().back(),
+              seriesEndWith({R"("ended":"failed","error":"cannot stream: the series' receiver went away)"}));
+
+  // The new receiver counts for the next series.
+  ASSERT_TRUE(s.Reset());
+  ASSERT_TRUE(s.Start());
+  feedBeyondABatchPeriod();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(s.State().Key, StateKey::READY);
+}
+
 // A second receiver that joins ends the series; the output hands messages out in turn, so each
 // receiver counted gets a series-end, the first one included.
 TEST_F(StreamerFaults, EveryReceiverCountedGetsTheSeriesEnd) {

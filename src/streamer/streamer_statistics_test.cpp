@@ -56,6 +56,13 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   EXPECT_EQ(second.SendFailures, 2);
   EXPECT_EQ(second.EventsNotDelivered, 2);
   EXPECT_EQ(second.BatchesSent, 1);
+
+  // Leaving ERROR is no series that completed.
+  ASSERT_TRUE(s.Reset());
+  auto reset = s.Statistics();
+  EXPECT_EQ(reset.SeriesCompleted, 1);
+  EXPECT_EQ(reset.SeriesFailed, 1);
+  EXPECT_EQ(reset.SeriesStarted, 2);
 }
 
 }  // namespace

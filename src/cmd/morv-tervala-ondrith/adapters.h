@@ -18,6 +18,7 @@ class TransportOutput final : public streamer::OutputStream, public streamer::Co
     return transport_.Send(message, limit);
   }
   std::int64_t Clients() override { return transport_.Receivers(); }
+  std::int64_t Departures() override { return transport_.ReceiverDepartures(); }
 
  private:
   skarnel::Skarnel& transport_;
