@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "service_fixture.h"
 #include "skarnel/stray_peers_test.h"
@@ -90,6 +91,43 @@ TEST_F(DataPortFaults, SecondReceiverEndsTheSeriesAndTheFirstGetsItsEnd) {
   ASSERT_TRUE(awaitState("only 1 connected client is allowed, currently 2")) << service->err();
   EXPECT_TRUE(first->awaitExit(10s).has_value()) << "the first receiver got a series-end: " << first->out();
   EXPECT_THAT(first->out() + first->err(), HasSubstr("series 1"));
+}
+
+// The receiver killed mid-series and another connected at once, before the acquisition loop
+// looks: the count may never show anything but one, yet the series fails, and the new receiver,
+// which never got its series-start, counts for the next series, which runs whole.
+TEST_F(DataPortFaults, ReceiverSwappedMidSeriesFailsTheSeries) {
+  startService("event_rate = 100000\n");
+  put("exposure-time", "60000");
+  auto first = receiver(0);
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        return std::regex_search(request(controlPort, "GET", "/metrics").body,
+                                 std::regex("\nmorv_batches_sent_total [1-9]"));
+      },
+      testkit::kPatience, 50ms))
+      << "a batch went out";
+  first->signal(SIGKILL);
+  auto second = receiver(1);
+  ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
+  const auto state = request(controlPort, "GET", "/v1/state").body;
+  EXPECT_THAT(state, testing::AnyOf(HasSubstr("cannot stream: the series' receiver went away"),
+                                    HasSubstr("cannot stream: only 1 connected client is allowed, currently 0")))
+      << state;
+  ASSERT_TRUE(awaitState(R"("connected_clients":1)"));
+  ASSERT_EQ(request(controlPort, "POST", "/v1/reset").status, 200);
+  put("exposure-time", "1000");
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
+  ASSERT_TRUE(second->awaitExit(30s).has_value()) << second->out() << second->err();
+  EXPECT_THAT(second->out(), HasSubstr("series 2 complete: "));
+  // The one message in flight when the series failed may have reached it: a stray it names.
+  std::istringstream faults(second->err());
+  for (std::string line; std::getline(faults, line);) {
+    if (line.starts_with("morv-receive: receiving from")) continue;
+    EXPECT_THAT(line,
+                testing::AnyOf("morv-receive: batch outside a series", "morv-receive: series-end outside a series"));
+  }
 }
 
 // A Start whose acquisition thread cannot be made (no address space left for its stack) fails
