@@ -121,6 +121,15 @@ def test_problems_are_named_as_morv_receive_names_them(messages, xs):
     assert np.all(series.events["channel"] == 1)
 
 
+def test_a_fault_flood_is_named_in_bounded_lines():
+    messages = [start()] + [batch(1, [5])] * 5000 + [END]
+    series = client_view(messages)
+    assert len(series.problems) == 33
+    assert series.problems[-1] == "and 4967 more problems"  # 4999 repeats, 32 of them listed
+    assert series.problems == receiver_problems(messages)
+    assert len(series.events) == 5000
+
+
 def test_the_series_end_account_is_handed_on():
     series = client_view(CASES["an account of events not delivered"][0])
     assert series.account == {"batches": 2, "events": 4, "not_delivered": 3, "ended": "stopped",

@@ -96,6 +96,9 @@ void Receiver::stop() {
   assembler_.abandonMessage();
   flushEvents();
   const auto open = assembler_.stop();
+  if (const auto more = assembler_.checker().unlistedStrayProblems(); more > 0) {
+    std::fprintf(stderr, "morv-receive: and %lld more problems outside any series\n", static_cast<long long>(more));
+  }
   if (!open) return;
   closeProgress(*open);
   faulty_ = faulty_ || !open->problems.empty();
