@@ -240,16 +240,16 @@ std::optional<SeriesSummary> SeriesChecker::takeEnd(const boost::json::object& m
   }
   if (const auto framing = framesFault(meta, data)) problem(*framing);
   if (data.frames == 2 && data.bytes != 0) problem("series-end message with a data part");
-  current_->bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
-  checkAccount(m);
+  auto& s = *current_;
+  s.bytes += static_cast<std::int64_t>(meta.size()) + data.bytes;
+  checkAccount(m, s);
   return close(now, false);
 }
 
-void SeriesChecker::checkAccount(const boost::json::object& end) {
+void SeriesChecker::checkAccount(const boost::json::object& end, SeriesSummary& s) {
   namespace keys = types::stream;
   // A sender that gives no account at all is judged by the framing alone.
   if (!end.contains(keys::kEnded) && !end.contains(keys::kBatches) && !end.contains(keys::kNotDelivered)) return;
-  auto& s = *current_;
   const auto batches = integer(end, keys::kBatches);
   const auto events = integer(end, keys::kEvents);
   const auto notDelivered = integer(end, keys::kNotDelivered);

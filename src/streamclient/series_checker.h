@@ -114,8 +114,8 @@ class SeriesChecker {
   std::optional<SeriesSummary> takeStart(const boost::json::object& m, std::string_view meta, const DataPart& data,
                                          Clock::time_point now);
   void takeBatch(const boost::json::object& m, std::string_view meta, const DataPart& data);
-  // The series-end's account checked against what arrived.
-  void checkAccount(const boost::json::object& end);
+  // The series-end's account checked against what arrived in `s`, the open series.
+  void checkAccount(const boost::json::object& end, SeriesSummary& s);
   std::optional<SeriesSummary> takeEnd(const boost::json::object& m, std::string_view meta, const DataPart& data,
                                        Clock::time_point now);
   void batchNumber(std::int64_t number);
