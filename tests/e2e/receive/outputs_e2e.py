@@ -15,12 +15,14 @@ service on the simulated detector sends a series, morv-receive writes it, and h5
 import argparse
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 
 import h5py
 import numpy as np
@@ -34,8 +36,8 @@ class Service:
     """The service on the simulated detector at `rate` events/s (spot around x 4000: no x is 0)."""
 
     def __init__(self, build, tmp, rate):
-        ini, _ = simulator_ini(tmp, f"seed = 3\nevent_rate = {rate}\ndistribution = spot\nspot_x = 4000\n"
-                                    "spot_y = 12000\nspot_sigma = 300\n")
+        ini, self.report = simulator_ini(tmp, f"seed = 3\nevent_rate = {rate}\ndistribution = spot\nspot_x = 4000\n"
+                                              "spot_y = 12000\nspot_sigma = 300\n")
         self.control, self.data = free_port(), free_port()
         self.proc = subprocess.Popen(service_command(build, ini, self.control, self.data), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -139,6 +141,44 @@ def broken_pipe(build, tmp):
         service.close()
 
 
+def stalled_stop(build, tmp):
+    """A receiver that stops reading while the series is stopped: the Stop cannot deliver the
+    rest, and the receiver, reading again, learns it from the series-end's account: its file is
+    not complete, says how the series ended, and the events it holds plus the count not delivered
+    are what the detector made."""
+    service = Service(build, tmp, 2_000_000)
+    try:
+        out = os.path.join(tmp, "stall-out")
+        r = receiver(build, service, ["-output-dir", out], stdout=subprocess.PIPE)
+        service.start("/stalled.h5", 30_000)
+        path = os.path.join(out, "stalled.h5")
+        await_counted(path)
+        r.send_signal(signal.SIGSTOP)
+        time.sleep(3)  # the batches the receiver does not take fill every buffer
+        try:
+            status, body = http(service.control, "POST", "/v1/stop", timeout=30)
+        except urllib.error.HTTPError as e:
+            status, body = e.code, e.read().decode()
+        r.send_signal(signal.SIGCONT)
+        match = re.search(r"receiver stalled: (\d+) events not sent", body)
+        check(status == 500 and match, f"stalled stop: {status} {body}")
+        lost = int(match.group(1))
+        _, err = r.communicate(timeout=120)
+        check(r.returncode == 1, f"stalled stop: status {r.returncode}\n{err}")
+        check(f"the service could not deliver {lost} events" in err, f"stalled stop: {err}")
+        kept = check_consistent(path, complete=False)
+        with h5py.File(path, "r") as f:
+            entry = f["entry"].attrs
+            check(entry["end_state"] == "failed" and f"could not deliver {lost} events" in entry["end_reason"],
+                  f"stalled stop: {dict(entry)}")
+        made = json.loads(open(service.report).read().splitlines()[-1])["events"]
+        check(kept + lost == made, f"stalled stop: {kept} kept + {lost} not delivered, {made} made")
+        service.settle()
+        print("stalled stop: ok", flush=True)
+    finally:
+        service.close()
+
+
 def await_counted(path, timeout=120):
     """Waits until a reader of the file being written sees events counted in it."""
     def counted():
@@ -224,13 +264,16 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--kill-runs", type=int, default=3)
-    p.add_argument("--only", help="run one part: live, full, pipe, kill")
+    p.add_argument("--only", help="run one part: live, full, pipe, kill, stall")
+    p.add_argument("--sanitized", action="store_true",
+                   help="a sanitizer build: the stalled stop's wall-clock bounds do not hold, its part is left out")
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         parts = {"live": lambda: live_reader(args.build, tmp), "full": lambda: full_disk(args.build, tmp),
-                 "pipe": lambda: broken_pipe(args.build, tmp), "kill": lambda: killed(args.build, tmp, args.kill_runs)}
+                 "pipe": lambda: broken_pipe(args.build, tmp), "kill": lambda: killed(args.build, tmp, args.kill_runs),
+                 "stall": lambda: stalled_stop(args.build, tmp)}
         for name, part in parts.items():
-            if args.only in (None, name):
+            if args.only in (None, name) and not (name == "stall" and args.sanitized):
                 part()
     return 0
 
