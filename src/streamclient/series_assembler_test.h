@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "streamclient/series_assembler.h"
+#include "streamclient/test_messages.h"
 
 namespace streamclient::assembler_testing {
 
-inline std::string start(int id) {
-  return R"({"config":{"ExposureTime":1000000000,"Filename":"/data/a.h5"},"series_id":)" + std::to_string(id) +
-         R"(,"type":"series-start"})";
-}
-inline constexpr std::string_view kEnd = R"({"type":"series-end"})";
-
-inline std::string batchMeta(int number, int count) {
-  return R"({"batch_number":)" + std::to_string(number) + R"(,"event_count":)" + std::to_string(count) +
-         R"(,"type":"events"})";
-}
+using stream_messages::batchMeta;
+using stream_messages::kEnd;
+using stream_messages::start;
 
 // {"events":[{"x":1,"millisecond_counter":0},{"x":2,"millisecond_counter":1},...]}
 inline std::string events(int count) {

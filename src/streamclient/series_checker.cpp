@@ -260,12 +260,14 @@ void SeriesChecker::checkAccount(const boost::json::object& end, SeriesSummary& 
     problem("series-end with an account that cannot be read");
     return;
   }
-  s.account = SeriesAccount{*batches, *events, *notDelivered, std::string(ended->get_string()),
+  s.account = SeriesAccount{integer(end, keys::kSeriesID).value_or(s.seriesID),
+                            *batches,
+                            *events,
+                            *notDelivered,
+                            std::string(ended->get_string()),
                             error != nullptr ? std::string(error->get_string()) : std::string()};
   const auto& a = *s.account;
-  if (const auto id = integer(end, keys::kSeriesID); id && *id != s.seriesID) {
-    problem(fmt::format("series-end of series {}", *id));
-  }
+  if (a.seriesID != s.seriesID) problem(fmt::format("series-end of series {}", a.seriesID));
   if (a.notDelivered > 0) problem(fmt::format("the service could not deliver {} events", a.notDelivered));
   if (a.batches != s.batches || a.events != s.events) {
     problem(fmt::format("the service sent {} batches with {} events, {} batches with {} events arrived", a.batches,

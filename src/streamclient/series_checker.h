@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "streamclient/event_parts.h"
+#include "types/series_account.h"
 
 namespace streamclient {
 
 using Clock = std::chrono::steady_clock;
 
-// What the service's series-end message says of the series: what it sent, what it could not
-// deliver, and how the series ended ("completed", "stopped", "failed"; `error` where it ended with
-// one). A sender that sends no account gives none.
-struct SeriesAccount {
-  std::int64_t batches = 0;
-  std::int64_t events = 0;
-  std::int64_t notDelivered = 0;
-  std::string ended;
-  std::string error;
-};
+// What the service's series-end message says of the series (types/series_account.h); a sender
+// that sends no account gives none.
+using types::SeriesAccount;
 
 // A series names at most this many problems; the rest are counted, in one last line.
 inline constexpr std::size_t kMaxListedProblems = 32;

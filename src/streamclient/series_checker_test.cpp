@@ -4,19 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "streamclient/test_messages.h"
+
 namespace streamclient {
 namespace {
 
 using testing::ElementsAre;
 
-constexpr std::string_view kStart =
-    R"({"config":{"ExposureTime":1000000000,"Filename":"/data/a.h5"},"series_id":7,"type":"series-start"})";
-constexpr std::string_view kEnd = R"({"type":"series-end"})";
+using stream_messages::batchMeta;
+using stream_messages::kEnd;
+using stream_messages::start;
 
-std::string batchMeta(int number, int count) {
-  return R"({"batch_number":)" + std::to_string(number) + R"(,"event_count":)" + std::to_string(count) +
-         R"(,"type":"events"})";
-}
+const std::string kStart = start(7);
 
 TEST(CountEvents, CountsFlatEventObjects) {
   EXPECT_EQ(countEvents(R"({"events":[]})"), 0);
@@ -94,11 +93,6 @@ std::vector<SeriesSummary> run(SeriesChecker& checker, const std::vector<Message
     if (auto done = checker.take(m.meta, data, Clock::now())) ended.push_back(std::move(*done));
   }
   return ended;
-}
-
-std::string start(int id) {
-  return R"({"config":{"ExposureTime":1000000000,"Filename":"/data/a.h5"},"series_id":)" + std::to_string(id) +
-         R"(,"type":"series-start"})";
 }
 
 // Each fault of the batch numbers is one complaint, whatever follows it; the batches are all

@@ -68,7 +68,7 @@ void Streamer::acquireData(Series& series) {
     std::optional<base::Error> error;
     if (a.undelivered > 0) error = base::Error(fmt::format("{} events not delivered", a.undelivered));
     recordEnd(series, error ? StateKey::ERROR : StateKey::READY, error);
-    cleanUp(series, a, skarnel::SendLimit{stop}, false, SeriesAccount::Ending::Completed, error);
+    cleanUp(series, a, skarnel::SendLimit{stop}, false, types::stream::kCompleted, error);
     series.markCleanedUp();
   };
 
@@ -136,7 +136,7 @@ void Streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bo
   if (a.undelivered > 0) cause = base::Error::annotate(std::move(cause), notDeliveredNote(a));
   recordEnd(series, StateKey::ERROR, cause);
   cleanUp(series, a, skarnel::SendLimit{stop, Clock::now() + kEndMessageGrace}, /*measurementStopped=*/true,
-          SeriesAccount::Ending::Failed, cause);
+          types::stream::kFailed, cause);
   series.markCleanedUp();
 }
 
@@ -241,8 +241,7 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
   } else if (notSent > 0) {
     failure = base::Error(fmt::format("receiver stalled: {} events not sent", notSent));
   }
-  cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true, SeriesAccount::Ending::Stopped,
-          failure);
+  cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true, types::stream::kStopped, failure);
   series.setStopEnd({failure ? StateKey::ERROR : StateKey::READY, std::move(failure)});
   // Stop records the end once the clean-up is marked done.
   series.markCleanedUp();
@@ -328,7 +327,7 @@ bool Streamer::stopMeasurement(Series& series) {
 }
 
 void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped,
-                       SeriesAccount::Ending ended, const std::optional<base::Error>& error) {
+                       std::string_view ended, const std::optional<base::Error>& error) {
   // The batch memory goes back while the service waits for its next series.
   a.batch.Release();
   series.doing(kOutput);
@@ -336,7 +335,7 @@ void Streamer::cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit&
                       .batches = a.batchesSent,
                       .events = a.eventsSent,
                       .notDelivered = a.undelivered,
-                      .ended = ended,
+                      .ended = std::string(ended),
                       .error = error ? error->text() : std::string()}),
           limit);
   series.doing(kDevicePipeClose);

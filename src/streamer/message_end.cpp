@@ -13,27 +13,11 @@ const skarnel::Frame& emptyFrame() {
   return empty;
 }
 
-std::string_view endingName(SeriesAccount::Ending ending) {
-  switch (ending) {
-    case SeriesAccount::Ending::Completed:
-      return types::stream::kCompleted;
-    case SeriesAccount::Ending::Stopped:
-      return types::stream::kStopped;
-    case SeriesAccount::Ending::Failed:
-      break;
-  }
-  return types::stream::kFailed;
-}
-
 MessageEnd::MessageEnd(SeriesAccount account) : account_(std::move(account)) {
   namespace keys = types::stream;
   std::string meta;
   base::JsonWriter writer(meta);
-  writer.beginObject()
-      .key(keys::kBatches)
-      .integer(account_.batches)
-      .key(keys::kEnded)
-      .string(endingName(account_.ended));
+  writer.beginObject().key(keys::kBatches).integer(account_.batches).key(keys::kEnded).string(account_.ended);
   if (!account_.error.empty()) writer.key(keys::kError).string(account_.error);
   writer.key(keys::kEvents)
       .integer(account_.events)

@@ -77,14 +77,13 @@ TEST(Messages, PartsHaveTheirExactBytes) {
                                                   .batches = 8,
                                                   .events = 8000000,
                                                   .notDelivered = 2985124,
-                                                  .ended = SeriesAccount::Ending::Stopped,
+                                                  .ended = "stopped",
                                                   .error = "receiver stalled: 2985124 events not sent"}),
        R"({"batches":8,"ended":"stopped","error":"receiver stalled: 2985124 events not sent","events":8000000,)"
        R"("not_delivered":2985124,"series_id":2,"type":"series-end"})",
        ""},
       {"series end, failed, error escaped",
-       std::make_shared<MessageEnd>(
-           SeriesAccount{.seriesID = 9, .ended = SeriesAccount::Ending::Failed, .error = "cannot read: \"<x>\"\n"}),
+       std::make_shared<MessageEnd>(SeriesAccount{.seriesID = 9, .ended = "failed", .error = "cannot read: \"<x>\"\n"}),
        R"({"batches":0,"ended":"failed","error":"cannot read: \"\u003cx\u003e\"\n","events":0,"not_delivered":0,)"
        R"("series_id":9,"type":"series-end"})",
        ""},

@@ -172,7 +172,7 @@ base::Status Streamer::startSeries(const types::Configuration& config, std::int6
   }
   // A series that began and could not go on ends with an account of nothing sent.
   const auto failedEnd = [&](const base::Error& why) {
-    return MessageEnd({.seriesID = seriesID_, .ended = SeriesAccount::Ending::Failed, .error = why.text()});
+    return MessageEnd({.seriesID = seriesID_, .ended = std::string(types::stream::kFailed), .error = why.text()});
   };
   if (auto measuring = detectorDevice_.Start(config.ExposureTime); !measuring) {
     if (auto sent = outputStream_.Send(failedEnd(measuring.error())); !sent) {

@@ -114,7 +114,7 @@ class Streamer final {
   // ends with, if any), closes the pipe and, unless that was done already, stops the measurement.
   // What was read has gone out, or been counted, before.
   void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped,
-               SeriesAccount::Ending ended, const std::optional<base::Error>& error);
+               std::string_view ended, const std::optional<base::Error>& error);
   bool stopMeasurement(Series& series);
   // Sends the batch so far; a failed send counts its events as not delivered, unless it was cut
   // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.

@@ -32,7 +32,4 @@ inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kFailed = "failed";
 
-// The data part's one key, holding the event list.
-inline constexpr std::string_view kEventList = "events";
-
 }  // namespace types::stream
