@@ -14,11 +14,15 @@ namespace skarnel {
 namespace {
 
 // Turns away data-port connections that would take the descriptors the rest of the service needs,
-// before the peer tracker sees their events (see descriptor_headroom.h).
-void keepHeadroom(DescriptorHeadroom& headroom, int event, std::uint32_t value, std::int64_t port) {
+// before the peer tracker sees their events (see descriptor_headroom.h). True for a connection
+// turned away.
+bool keepHeadroom(DescriptorHeadroom& headroom, int event, std::uint32_t value, std::int64_t port) {
   switch (event) {
     case ZMQ_EVENT_ACCEPTED:
-      if (headroom.accepted(value, descriptorLimit())) shutDownConnection(static_cast<int>(value), port);
+      if (headroom.accepted(value, descriptorLimit())) {
+        shutDownConnection(static_cast<int>(value), port);
+        return true;
+      }
       break;
     case ZMQ_EVENT_ACCEPT_FAILED:
       headroom.acceptFailed(value);
@@ -29,6 +33,7 @@ void keepHeadroom(DescriptorHeadroom& headroom, int event, std::uint32_t value, 
     default:
       break;
   }
+  return false;
 }
 
 }  // namespace
@@ -43,20 +48,25 @@ void Skarnel::monitorConnections(std::stop_token stop) {
       if (stop.stop_requested()) return;
       base::fatal(fmt::format("monitoring socket failed to receive event: {}", event.error().text()));
     }
-    keepHeadroom(headroom, event->number, event->value, port_);
+    const bool turnedAway = keepHeadroom(headroom, event->number, event->value, port_);
     if (auto line = headroom.takeLogLine()) log("{}", *line);
-    handleEvent(*event);
+    handleEvent(*event, turnedAway);
   }
 }
 
 // The event sequences each kind of peer gives are in peer_tracker.h; it alone decides which
 // connections are receivers.
-void Skarnel::handleEvent(const MonitorEvent& event) {
+void Skarnel::handleEvent(const MonitorEvent& event, bool turnedAway) {
   std::int64_t change = 0;
   switch (event.number) {
-    case ZMQ_EVENT_ACCEPTED:
+    case ZMQ_EVENT_ACCEPTED: {
+      // A receiver on the same descriptor whose DISCONNECTED never came is gone.
+      auto stale = sockets_.ended(event.value);
       change = peers_.accepted(event.value);
+      if (change < 0) countDeparture(stale);
+      if (!turnedAway) sockets_.accepted(event.value, StreamPosition());
       break;
+    }
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       change = peers_.handshakeSucceeded();
       break;
@@ -65,9 +75,12 @@ void Skarnel::handleEvent(const MonitorEvent& event) {
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
       change = peers_.handshakeFailed();
       break;
-    case ZMQ_EVENT_DISCONNECTED:
+    case ZMQ_EVENT_DISCONNECTED: {
+      auto connection = sockets_.ended(event.value);
       change = peers_.disconnected(event.value);
+      if (change < 0) countDeparture(connection);
       break;
+    }
     default:
       break;
   }
@@ -77,6 +90,28 @@ void Skarnel::handleEvent(const MonitorEvent& event) {
   if (change < 0) log("receiver disconnected");
   if (change < 0) departures_.fetch_add(-change);
   if (change != 0) receivers_.fetch_add(change);
+}
+
+void Skarnel::countDeparture(const std::optional<ReceiverSockets::Ended>& connection) {
+  const Departure departure{
+      .number = departures_.load() + 1, .connection = connection.value_or(ReceiverSockets::Ended{}), .countedUpTo = 0};
+  if (!departure.connection.confirmed) {
+    base::log(
+        "WARNING: a receiver went away whose connection could not be checked: what it had not received is "
+        "not counted");
+  }
+  Unconfirmed lost;
+  {
+    std::lock_guard guard(ledgerLock_);
+    if (departure.connection.confirmed)
+      lost = ledger_.unconfirmed(departure.connection.start, *departure.connection.confirmed);
+    departed_.push_back(departure);
+    departed_.back().countedUpTo = ledger_.position();
+    if (departed_.size() > kKeptDepartures) departed_.pop_front();
+  }
+  if (lost.batches == 0) return;
+  eventsNotConfirmed_.fetch_add(lost.events);
+  base::log("ERROR: a receiver went away without confirming {} events in {} batches", lost.events, lost.batches);
 }
 
 base::Result<Skarnel::MonitorEvent> Skarnel::receiveEvent() {

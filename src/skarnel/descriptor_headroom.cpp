@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "skarnel/receiver_sockets.h"
 #include "skarnel/zmq_error.h"
 
 namespace skarnel {
@@ -79,18 +79,7 @@ void DescriptorHeadroom::endShortage() {
 bool shutDownConnection(int descriptor, std::int64_t port) {
   // libzmq reported the descriptor a moment ago and may have closed it since; the number may now
   // belong to anything the process opened, so only a connection on the data port is touched.
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
-  int localPort = -1;
-  if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-  if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-  if (localPort != port) return false;
-  int listening = 0;
-  socklen_t optionSize = sizeof listening;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize) != 0 || listening != 0) {
-    return false;
-  }
+  if (!acceptedOnPort(descriptor, port)) return false;
   // Not closed here: the descriptor stays libzmq's, so its number cannot be reused under it.
   return ::shutdown(descriptor, SHUT_RDWR) == 0;
 }

@@ -59,6 +59,8 @@ class Message {
   virtual base::Result<Frame> SerializeMeta() const = 0;
   // The detector events the message carries, for the count of what was not delivered.
   virtual std::int64_t CarriedEvents() const { return 0; }
+  // True for a batch of events (even an empty one), which the series' account counts.
+  virtual bool IsBatch() const { return false; }
 };
 
 }  // namespace skarnel

@@ -125,10 +125,10 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   base::Result<std::size_t> sent;
   {
     std::lock_guard guard(lock_);
-    sent = sendFrames(meta->view(), *data, message.CarriedEvents(), limit);
+    sent = sendFrames(meta->view(), *data, message, limit);
     if (!sent && isEINTR(sent.error())) {
       log("EINTR catched. Trying again, once");
-      sent = sendFrames(meta->view(), *data, message.CarriedEvents(), limit);
+      sent = sendFrames(meta->view(), *data, message, limit);
     }
   }
   if (!sent) return std::unexpected(sent.error());
@@ -138,7 +138,7 @@ base::Status Skarnel::Send(const Message& message, const SendLimit& limit) {
   return {};
 }
 
-base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame& data, std::int64_t events,
+base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame& data, const Message& message,
                                               const SendLimit& limit) {
   if (!socket_) return std::unexpected(zmqError(ENOTSOCK));
   // Waiting in slices instead of a blocking send: a blocking send would wait for ever for a
@@ -154,7 +154,7 @@ base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame
     if (*ready > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
       // Sent even when the monitoring thread has not counted the receiver yet: the socket says
       // that one is there.
-      auto sent = trySendFrames(meta, data, events);
+      auto sent = trySendFrames(meta, data, message);
       if (!sent) return std::unexpected(sent.error());
       if (const std::optional<std::size_t> bytes = *sent) return *bytes;
       continue;  // the receiver left between the poll and the send
@@ -168,7 +168,8 @@ base::Result<std::size_t> Skarnel::sendFrames(std::string_view meta, const Frame
 }
 
 base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(std::string_view meta, const Frame& data,
-                                                                std::int64_t events) {
+                                                                const Message& message) {
+  const std::int64_t events = message.CarriedEvents();
   auto metaMsg = context_->call([&] { return zmq::message_t(meta.data(), meta.size()); });
   if (!metaMsg) return std::unexpected(metaMsg.error());
 
@@ -199,7 +200,27 @@ base::Result<std::optional<std::size_t>> Skarnel::trySendFrames(std::string_view
   // first: the whole message goes again.
   const std::optional<std::size_t> dataBytes = *dataSent;
   if (!dataBytes) return std::nullopt;
+  {
+    std::lock_guard guard(ledgerLock_);
+    ledger_.record(wireBytes(meta.size(), data.size()), message.IsBatch(), events);
+  }
   return sentBytes(*metaBytes, meta.size()) + sentBytes(*dataBytes, data.size());
+}
+
+std::uint64_t Skarnel::StreamPosition() const {
+  std::lock_guard guard(ledgerLock_);
+  return ledger_.position();
+}
+
+std::optional<DepartureLoss> Skarnel::LossOfDeparture(std::int64_t departure, std::uint64_t since) const {
+  std::lock_guard guard(ledgerLock_);
+  const auto it =
+      std::find_if(departed_.begin(), departed_.end(), [&](const Departure& d) { return d.number == departure; });
+  if (it == departed_.end() || !it->connection.confirmed) return std::nullopt;
+  const auto& [start, confirmed] = it->connection;
+  return DepartureLoss{
+      .unconfirmed = ledger_.unconfirmed(start, *confirmed, since),
+      .eventsAfterDeparture = ledger_.unconfirmed(start, *confirmed, std::max(since, it->countedUpTo)).events};
 }
 
 void Skarnel::Close() { close(std::chrono::milliseconds(0)); }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,10 @@
 
 #include "base/error.h"
 #include "skarnel/context.h"
+#include "skarnel/delivery_ledger.h"
 #include "skarnel/message.h"
 #include "skarnel/peer_tracker.h"
+#include "skarnel/receiver_sockets.h"
 #include "skarnel/socket_type.h"
 #include "skarnel/zmq_error.h"
 
@@ -65,6 +68,20 @@ class Skarnel {
   // Receivers that went away since Bind, counting up, so that a receiver swapped for another
   // shows even when the count is back where it was. Callable from any thread.
   std::int64_t ReceiverDepartures() const { return departures_.load(); }
+
+  // Where the stream stands: the bytes of every message the socket took since Bind, as they go
+  // on the wire (see delivery_ledger.h). Callable from any thread.
+  std::uint64_t StreamPosition() const;
+  // What a receiver that went away had not confirmed of the batches sent to it is counted when it
+  // leaves, and logged then, from what its kernel acknowledged.
+  //
+  // The loss of the `departure`-th receiver to go away (as ReceiverDepartures counts them), in
+  // the batches that end after `since`, a StreamPosition; nothing where what it confirmed is not
+  // known (it left long ago, or its connection could not be held). Callable from any thread.
+  std::optional<DepartureLoss> LossOfDeparture(std::int64_t departure, std::uint64_t since) const;
+  // The events of every receiver that went away that it had not confirmed, as counted when each
+  // left, counting up. Callable from any thread.
+  std::int64_t EventsNotConfirmed() const { return eventsNotConfirmed_.load(); }
 
   // Stops the monitoring thread and closes both sockets; queued messages that no receiver took
   // are dropped. A Send that waits gives up. The running service never calls this; the
@@ -115,12 +132,14 @@ class Skarnel {
 
   void writeLog(const LogFormat& format, fmt::format_args args) const;
 
-  // The two-frame send under `lock_`, waiting for the socket to take the message; gives the
+  // The two-frame send of `message` under `lock_`, waiting for the socket to take it; gives the
   // number of bytes sent.
-  base::Result<std::size_t> sendFrames(std::string_view meta, const Frame& data, std::int64_t events,
+  base::Result<std::size_t> sendFrames(std::string_view meta, const Frame& data, const Message& message,
                                        const SendLimit& limit);
-  // One attempt without waiting; nothing if the socket could not take the message now.
-  base::Result<std::optional<std::size_t>> trySendFrames(std::string_view meta, const Frame& data, std::int64_t events);
+  // One attempt without waiting; nothing if the socket could not take the message now. A message
+  // taken is recorded in the ledger.
+  base::Result<std::optional<std::size_t>> trySendFrames(std::string_view meta, const Frame& data,
+                                                         const Message& message);
 
   struct MonitorEvent {
     int number;
@@ -132,7 +151,10 @@ class Skarnel {
   void monitorConnections(std::stop_token stop);
   base::Result<MonitorEvent> receiveEvent();
   // The receiver count changes only for peers that completed the ZeroMQ handshake.
-  void handleEvent(const MonitorEvent& event);
+  void handleEvent(const MonitorEvent& event, bool turnedAway);
+  // A receiver's connection ended: what it had not confirmed is counted and kept for
+  // LossOfDeparture. Before its departure is counted.
+  void countDeparture(const std::optional<ReceiverSockets::Ended>& connection);
 
   const int socketType_;
   const std::int64_t port_;
@@ -150,6 +172,19 @@ class Skarnel {
   std::atomic<std::int64_t> departures_{0};  // the same thread's, counting up
   // The monitoring thread's own view of the connections, used by it alone.
   PeerTracker peers_;
+  ReceiverSockets sockets_{port_};
+
+  // Taken after lock_ where both are held (a send records its message), never the other way.
+  mutable std::mutex ledgerLock_;
+  DeliveryLedger ledger_;  // ledgerLock_
+  struct Departure {
+    std::int64_t number;
+    ReceiverSockets::Ended connection;
+    std::uint64_t countedUpTo;  // the stream's position when its loss was counted
+  };
+  static constexpr std::size_t kKeptDepartures = 16;
+  std::deque<Departure> departed_;                   // ledgerLock_; the last kKeptDepartures
+  std::atomic<std::int64_t> eventsNotConfirmed_{0};  // the monitoring thread's, counting up
   const std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
   // Set by Close so that a Send waiting for a receiver gives up.
   std::atomic<bool> closing_{false};

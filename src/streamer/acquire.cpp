@@ -54,7 +54,7 @@ std::int64_t millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 void Streamer::acquireData(Series& series) {
-  Acquisition a(series.id(), decoder_, batch_, stats_);
+  Acquisition a(series.id(), series.origin(), decoder_, batch_, stats_);
   a.words.reserve(sdk::SdkWrapper::kReadWords);
   const std::stop_token stop = series.stopToken();
   series.signalRunning();
@@ -86,7 +86,7 @@ void Streamer::acquireData(Series& series) {
     }
     // The count is one, but not necessarily the series' own receiver: one that left and another
     // that came since would get batches of a series whose start it never saw.
-    if (monitor_.Departures() != series.receiverDepartures()) {
+    if (monitor_.Departures() != series.origin().receiverDepartures) {
       return failurePath(series, a, base::Error::wrap("cannot stream", base::Error("the series' receiver went away")),
                          true);
     }
@@ -315,6 +315,26 @@ void Streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
     base::log("ERROR: {} events of the last batch not sent: the batch before them was not taken", dropped);
     a.lose(dropped);
   }
+  countUnconfirmed(a);
+}
+
+void Streamer::countUnconfirmed(Acquisition& a) {
+  const std::int64_t departure = a.origin.receiverDepartures + 1;
+  if (monitor_.Departures() < departure) return;
+  const auto loss = monitor_.LossOfDeparture(departure, a.origin.streamPosition);
+  if (!loss) {
+    base::log("WARNING: what the series' receiver had not received when it went away is not known");
+    return;
+  }
+  const auto& [batches, events] = loss->unconfirmed;
+  if (batches == 0) return;
+  base::log("ERROR: {} events in {} batches of series {} not confirmed by its receiver, which went away", events,
+            batches, a.seriesID);
+  a.batchesSent -= batches;
+  a.eventsSent -= events;
+  a.undelivered += events;
+  // The output counted the rest when the receiver left.
+  StatisticsCounters::add(a.stats.eventsNotDelivered, loss->eventsAfterDeparture);
 }
 
 bool Streamer::stopMeasurement(Series& series) {

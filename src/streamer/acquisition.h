@@ -14,6 +14,7 @@
 #include "sdk/sctdc_codes.h"
 #include "streamer/batch.h"
 #include "streamer/message_data.h"
+#include "streamer/series.h"
 #include "streamer/statistics.h"
 
 namespace streamer {
@@ -46,10 +47,11 @@ inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
 }
 
 struct Acquisition {
-  Acquisition(std::int64_t id, const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s)
-      : seriesID(id), decode(d), batch(b), stats(s) {}
+  Acquisition(std::int64_t id, const Series::Origin& o, const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s)
+      : seriesID(id), origin(o), decode(d), batch(b), stats(s) {}
 
   const std::int64_t seriesID;
+  const Series::Origin origin;
   const decoder::FieldDecoder decode;
   std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
   std::int64_t milliseconds = 0;

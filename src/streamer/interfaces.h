@@ -3,12 +3,14 @@
 // are connected, and the detector.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "sdk/data_format.h"
 #include "sdk/sdk.h"
+#include "skarnel/delivery_ledger.h"
 #include "skarnel/message.h"
 
 namespace streamer {
@@ -34,6 +36,16 @@ class ConnectionMonitor {
   // receiver left has lost its stream, even where another one connected before the count was
   // looked at again.
   virtual std::int64_t Departures() = 0;
+
+  // Where the output's stream stands, and what the `departure`-th receiver to leave had not
+  // confirmed of the batches after a position (skarnel::Skarnel's StreamPosition and
+  // LossOfDeparture); an output that cannot tell gives nothing.
+  virtual std::uint64_t StreamPosition() { return 0; }
+  virtual std::optional<skarnel::DepartureLoss> LossOfDeparture(std::int64_t /*departure*/, std::uint64_t /*since*/) {
+    return std::nullopt;
+  }
+  // The events receivers that went away had not confirmed, counted by the output as each left.
+  virtual std::int64_t EventsNotConfirmed() { return 0; }
 };
 
 class DetectorDevice {

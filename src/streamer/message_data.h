@@ -22,6 +22,7 @@ class MessageData final : public skarnel::Message {
   // {"events":[{...},{...}]}, {"events":[]} for no events.
   base::Result<skarnel::Frame> SerializeData() const override { return data_; }
   std::int64_t CarriedEvents() const override { return EventCount; }
+  bool IsBatch() const override { return true; }
 
   const std::int64_t BatchNumber;
   const std::int64_t EventCount;

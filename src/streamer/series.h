@@ -30,11 +30,17 @@ struct SeriesEnd {
 
 class Series : public std::enable_shared_from_this<Series> {
  public:
-  Series(std::int64_t id, std::int64_t receiverDepartures) : id_(id), receiverDepartures_(receiverDepartures) {}
+  // Where the series stands on its output when it begins.
+  struct Origin {
+    // The output's departures count when the series' receiver was checked.
+    std::int64_t receiverDepartures = 0;
+    // The output's stream position before the series-start message.
+    std::uint64_t streamPosition = 0;
+  };
+  Series(std::int64_t id, Origin origin) : id_(id), origin_(origin) {}
   // The series' number, as its messages carry it.
   std::int64_t id() const { return id_; }
-  // The output's departures count when the series' receiver was checked at its start.
-  std::int64_t receiverDepartures() const { return receiverDepartures_; }
+  const Origin& origin() const { return origin_; }
 
   // Task: it runs; Start waits for this.
   void signalRunning() { set(running_); }
@@ -143,7 +149,7 @@ class Series : public std::enable_shared_from_this<Series> {
 
  private:
   const std::int64_t id_;
-  const std::int64_t receiverDepartures_;
+  const Origin origin_;
   void set(bool& flag) {
     std::lock_guard lock(mutex_);
     flag = true;

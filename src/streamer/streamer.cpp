@@ -166,6 +166,7 @@ base::Status Streamer::startSeries(const types::Configuration& config, std::int6
       pipeLeftOpen_ = true;
     }
   };
+  const Series::Origin origin{.receiverDepartures = receiverDepartures, .streamPosition = monitor_.StreamPosition()};
   if (auto sent = outputStream_.Send(MessageStart(seriesID_, config)); !sent) {
     closePipe();
     return base::fail("cannot send start of batches message", sent.error());
@@ -181,7 +182,7 @@ base::Status Streamer::startSeries(const types::Configuration& config, std::int6
     closePipe();
     return measuring;
   }
-  series_ = std::make_shared<Series>(seriesID_, receiverDepartures);
+  series_ = std::make_shared<Series>(seriesID_, origin);
   try {
     task_ = std::jthread([this, series = series_] { acquireData(*series); });
   } catch (const std::system_error& e) {
@@ -241,6 +242,13 @@ base::Status Streamer::stop() {
     if (end.err) return std::unexpected(*end.err);
   }
   return {};
+}
+
+::streamer::Statistics Streamer::Statistics() const {
+  auto statistics = stats_.Snapshot();
+  // Counted by the output as each receiver left; what a series counts of its own comes on top.
+  statistics.EventsNotDelivered += monitor_.EventsNotConfirmed();
+  return statistics;
 }
 
 bool Streamer::SeriesStillEnding() {

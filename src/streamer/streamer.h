@@ -74,7 +74,7 @@ class Streamer final {
   bool Submit(std::function<void()>&& operation) { return owner_.tryPost(std::move(operation)); }
 
   // The acquisition's counters; never waits for a control operation or the acquisition task.
-  ::streamer::Statistics Statistics() const { return stats_.Snapshot(); }
+  ::streamer::Statistics Statistics() const;
 
  private:
   base::Status connectedClients();
@@ -89,6 +89,9 @@ class Streamer final {
   // Start's steps from the device calls on; undoes what it did when a step fails.
   // `receiverDepartures`: the output's count when the receiver was checked.
   base::Status startSeries(const types::Configuration& config, std::int64_t receiverDepartures);
+  // Once the series has sent its last batch: what its receiver, should it have gone away, had
+  // not confirmed moves in the account from sent to not delivered.
+  void countUnconfirmed(Acquisition& a);
   // Waits until the previous series has cleaned up, hurrying it with a stop request when its
   // sends still wait for a stalled receiver after a while. False if it is still stuck after that
   // (a device call that hangs).

@@ -19,6 +19,11 @@ class TransportOutput final : public streamer::OutputStream, public streamer::Co
   }
   std::int64_t Clients() override { return transport_.Receivers(); }
   std::int64_t Departures() override { return transport_.ReceiverDepartures(); }
+  std::uint64_t StreamPosition() override { return transport_.StreamPosition(); }
+  std::optional<skarnel::DepartureLoss> LossOfDeparture(std::int64_t departure, std::uint64_t since) override {
+    return transport_.LossOfDeparture(departure, since);
+  }
+  std::int64_t EventsNotConfirmed() override { return transport_.EventsNotConfirmed(); }
 
  private:
   skarnel::Skarnel& transport_;
