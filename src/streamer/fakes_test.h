@@ -113,8 +113,34 @@ class FakeMonitor : public ConnectionMonitor {
  public:
   std::int64_t Clients() override { return clients.load(); }
   std::int64_t Departures() override { return departures.load(); }
+  std::uint64_t StreamPosition() override { return position.load(); }
+  std::optional<skarnel::DepartureLoss> LossOfDeparture(std::int64_t departure, std::uint64_t since) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back({departure, since});
+    return loss_;
+  }
+  std::int64_t EventsNotConfirmed() override { return notConfirmed.load(); }
+
+  // What LossOfDeparture gives from now on.
+  void setLoss(std::optional<skarnel::DepartureLoss> loss) {
+    std::lock_guard lock(mutex_);
+    loss_ = loss;
+  }
+  // The departure and position of each LossOfDeparture call.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
   std::atomic<std::int64_t> clients = 1;
   std::atomic<std::int64_t> departures = 0;
+  std::atomic<std::uint64_t> position = 0;
+  std::atomic<std::int64_t> notConfirmed = 0;
+
+ private:
+  std::mutex mutex_;
+  std::optional<skarnel::DepartureLoss> loss_;                 // mutex_
+  std::vector<std::pair<std::int64_t, std::uint64_t>> asked_;  // mutex_
 };
 
 // One scripted answer of Read: words, or a vendor status code (sctdc::kErrTimeout is the time-out).

@@ -404,6 +404,61 @@ TEST_F(StreamerFaults, ASwappedReceiverFailsTheSeries) {
   EXPECT_EQ(s.State().Key, StateKey::READY);
 }
 
+// What a receiver that went away had not confirmed leaves the series' account for its
+// not-delivered count, and the statistics count it once: the output's share when the receiver
+// left, the series' share for what went out after. Where the output cannot tell, the series
+// says so and keeps its account.
+TEST_F(StreamerFaults, WhatALeavingReceiverDidNotConfirmIsNotDelivered) {
+  struct Case {
+    const char* name;
+    std::optional<skarnel::DepartureLoss> loss;
+    std::int64_t outputCounted;
+  };
+  const std::vector<Case> cases = {
+      {"two events of one batch, one of them sent after it left", skarnel::DepartureLoss{{1, 2}, 1}, 1},
+      {"nothing unconfirmed", skarnel::DepartureLoss{}, 0},
+      {"not known", std::nullopt, 0},
+  };
+  int warnings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seriesBegan = metas().size();
+    monitor.position = 1234;
+    monitor.setLoss(c.loss);
+    const std::int64_t departures = monitor.departures.load();
+    const std::int64_t notDeliveredBefore = s.Statistics().EventsNotDelivered;
+    ASSERT_TRUE(s.Start());
+    feedBeyondABatchPeriod();
+    ASSERT_TRUE(testkit::eventually([&] { return eventsSent() > 0; }));
+    monitor.notConfirmed += c.outputCounted;
+    monitor.departures = departures + 1;
+    ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
+    (void)s.Stop();  // waits for the clean-up
+
+    std::int64_t batches = 0;
+    std::int64_t events = 0;
+    const auto sent = output.sent();
+    for (std::size_t i = seriesBegan; i < sent.size(); ++i) {
+      const auto& meta = sent[i].meta;
+      if (auto at = meta.find("\"event_count\":"); at != std::string::npos) {
+        ++batches;
+        events += std::stoll(meta.substr(at + 14));
+      }
+    }
+    const skarnel::Unconfirmed lost = c.loss ? c.loss->unconfirmed : skarnel::Unconfirmed{};
+    EXPECT_THAT(monitor.asked().back(), testing::Pair(departures + 1, 1234u));
+    EXPECT_THAT(metas().back(), seriesEndWith({fmt::format(R"("batches":{},)", batches - lost.batches),
+                                               fmt::format(R"("events":{},)", events - lost.events),
+                                               fmt::format(R"("not_delivered":{},)", lost.events)}));
+    EXPECT_EQ(s.Statistics().EventsNotDelivered - notDeliveredBefore,
+              c.outputCounted + (c.loss ? c.loss->eventsAfterDeparture : 0));
+    warnings += c.loss ? 0 : 1;
+    EXPECT_EQ(countLogged("WARNING: what the series' receiver had not received when it went away is not known"),
+              warnings);
+    ASSERT_TRUE(s.Reset());
+  }
+}
+
 // A second receiver that joins ends the series; the output hands messages out in turn, so each
 // receiver counted gets a series-end, the first one included.
 TEST_F(StreamerFaults, EveryReceiverCountedGetsTheSeriesEnd) {
