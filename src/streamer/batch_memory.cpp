@@ -33,7 +33,8 @@ constexpr std::size_t kSharedReserve = std::size_t{4} << 30;
 
 }  // namespace
 
-BufferPool::BufferPool(std::size_t limit, std::size_t reserve) : limit_(limit), reserve_(reserve) {}
+BufferPool::BufferPool(std::size_t limit, std::size_t reserve, std::size_t largest)
+    : limit_(limit), reserve_(std::min(reserve, largest)), largest_(largest) {}
 
 BufferPool::~BufferPool() = default;
 
@@ -56,7 +57,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Get(const skarnel::SendLi
       if (!room()) return nullptr;
     }
     if (auto buffer = takeOut()) return buffer;
-    size = std::max(reserve_, 2 * expected());
+    size = std::clamp(2 * expected(), reserve_, largest_);
   }
   return fresh(size);
 }
@@ -67,7 +68,7 @@ base::Result<std::unique_ptr<BatchBuffer>> BufferPool::TryGet() {
     std::lock_guard lock(mutex_);
     if (out_ >= limit_) return nullptr;
     if (auto buffer = takeOut()) return buffer;
-    size = std::max(reserve_, 2 * expected());
+    size = std::clamp(2 * expected(), reserve_, largest_);
   }
   return fresh(size);
 }
@@ -209,12 +210,13 @@ void BufferPool::Release(std::unique_ptr<BatchBuffer> filling) {
 
 base::Result<std::unique_ptr<BatchBuffer>> BufferPool::Enlarge(std::unique_ptr<BatchBuffer>& filling, std::size_t used,
                                                                std::size_t size) {
+  if (size > largest_) return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   {
     // Counted out for the moment, so that a failure puts the count back as for any new buffer.
     std::lock_guard lock(mutex_);
     ++out_;
   }
-  auto larger = fresh(std::max(2 * filling->memory.size(), size + size / 4));
+  auto larger = fresh(std::min(std::max(2 * filling->memory.size(), size + size / 4), largest_));
   if (!larger) return larger;
   std::lock_guard lock(mutex_);
   --out_;

@@ -79,8 +79,11 @@ class BufferPool {
   // come back beyond that, which slows the acquisition down to what the receiver takes. A new
   // buffer reserves the address space of `reserve` bytes, or of twice the largest recent batch if
   // that is more; reserving costs nothing until pages are written.
+  // A batch never grows beyond `largest` bytes: it gets no buffer larger than that, and an event
+  // that would not fit is refused like one for which there is no memory.
   explicit BufferPool(std::size_t limit = std::numeric_limits<std::size_t>::max(),
-                      std::size_t reserve = std::size_t{64} << 20);
+                      std::size_t reserve = std::size_t{64} << 20,
+                      std::size_t largest = std::numeric_limits<std::size_t>::max());
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
@@ -140,6 +143,7 @@ class BufferPool {
 
   const std::size_t limit_;
   const std::size_t reserve_;
+  const std::size_t largest_;
   mutable std::mutex mutex_;
   std::condition_variable_any returned_;
   std::vector<std::unique_ptr<BatchBuffer>> idle_;  // mutex_
