@@ -73,6 +73,14 @@ class RawPullPeer {
     return static_cast<std::uint64_t>(queued);
   }
 
+  // The bytes the kernel took for this peer that it has not read, left where they are.
+  std::string peekUnread() const {
+    std::string bytes(unread(), '\0');
+    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  }
+
   // Ends the connection as a killed process's ends when data is still unread: with a reset.
   void reset() {
     const linger abort{1, 0};

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "service_fixture.h"
+#include "skarnel/raw_pull_peer_test.h"
 #include "skarnel/stray_peers_test.h"
 
 namespace e2e {
@@ -128,6 +129,48 @@ TEST_F(DataPortFaults, ReceiverSwappedMidSeriesFailsTheSeries) {
     EXPECT_THAT(line,
                 testing::AnyOf("morv-receive: batch outside a series", "morv-receive: series-end outside a series"));
   }
+}
+
+// A receiver that stops reading mid-series and is then killed (its connection reset with data
+// unread): the batches the service had sent and the receiver's kernel never acknowledged are
+// counted as not delivered, with those still in the device. So the events made are those received
+// and those counted, but for what the receiver's kernel had taken and the receiver never read.
+TEST_F(DataPortFaults, AReceiverStalledThenKilledLeavesNothingUncounted) {
+  startService("event_rate = 100000\n");
+  put("exposure-time", "60000");
+  skarnel::testing::RawPullPeer peer(dataPort, /*receiveBuffer=*/65536);
+  ASSERT_TRUE(awaitState(R"("connected_clients":1)"));
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
+  std::int64_t received = 0;
+  for (int batches = 0; batches < 2;) {
+    const auto message = peer.receive();
+    ASSERT_TRUE(message && !message->empty());
+    std::smatch count;
+    if (std::regex_search(message->front(), count, std::regex(R"("event_count":(\d+))"))) {
+      received += std::stoll(count[1]);
+      ++batches;
+    }
+  }
+  // Stalled: the service's queue and both kernels' buffers fill up.
+  std::this_thread::sleep_for(3s);
+  // At most one event for each one begun in what the kernel took and the receiver did not read.
+  const std::string unread = peer.peekUnread();
+  std::int64_t uncertain = 0;
+  for (auto at = unread.find("{\""); at != std::string::npos; at = unread.find("{\"", at + 1)) ++uncertain;
+  peer.reset();
+
+  ASSERT_TRUE(awaitState(R"("state":"ERROR")")) << service->err();
+  const auto metrics = request(controlPort, "GET", "/metrics").body;
+  std::smatch value;
+  ASSERT_TRUE(std::regex_search(metrics, value, std::regex("\nmorv_events_not_delivered_total (\\d+)")));
+  const std::int64_t notDelivered = std::stoll(value[1]);
+  const std::int64_t made = reported(1, "events");
+  const auto log = service->err();
+  std::cerr << "made " << made << ", received " << received << ", counted " << notDelivered << ", unread at most "
+            << uncertain << "\n";
+  EXPECT_GT(loggedCount(log, R"(a receiver went away without confirming (\d+) events)"), 0) << log;
+  EXPECT_GE(made - received - notDelivered, 0) << log;
+  EXPECT_LE(made - received - notDelivered, uncertain) << log;
 }
 
 // A Start whose acquisition thread cannot be made (no address space left for its stack) fails
