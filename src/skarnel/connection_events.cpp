@@ -93,9 +93,8 @@ void Skarnel::handleEvent(const MonitorEvent& event, bool turnedAway) {
 }
 
 void Skarnel::countDeparture(const std::optional<ReceiverSockets::Ended>& connection) {
-  const Departure departure{
-      .number = departures_.load() + 1, .connection = connection.value_or(ReceiverSockets::Ended{}), .countedUpTo = 0};
-  if (!departure.connection.confirmed) {
+  const ReceiverSockets::Ended ended = connection.value_or(ReceiverSockets::Ended{});
+  if (!ended.confirmed) {
     base::log(
         "WARNING: a receiver went away whose connection could not be checked: what it had not received is "
         "not counted");
@@ -103,10 +102,8 @@ void Skarnel::countDeparture(const std::optional<ReceiverSockets::Ended>& connec
   Unconfirmed lost;
   {
     std::lock_guard guard(ledgerLock_);
-    if (departure.connection.confirmed)
-      lost = ledger_.unconfirmed(departure.connection.start, *departure.connection.confirmed);
-    departed_.push_back(departure);
-    departed_.back().countedUpTo = ledger_.position();
+    if (ended.confirmed) lost = ledger_.unconfirmed(ended.start, *ended.confirmed);
+    departed_.push_back({.number = departures_.load() + 1, .connection = ended, .countedUpTo = ledger_.position()});
     if (departed_.size() > kKeptDepartures) departed_.pop_front();
   }
   if (lost.batches == 0) return;

@@ -216,8 +216,10 @@ std::optional<DepartureLoss> Skarnel::LossOfDeparture(std::int64_t departure, st
   std::lock_guard guard(ledgerLock_);
   const auto it =
       std::find_if(departed_.begin(), departed_.end(), [&](const Departure& d) { return d.number == departure; });
-  if (it == departed_.end() || !it->connection.confirmed) return std::nullopt;
-  const auto& [start, confirmed] = it->connection;
+  if (it == departed_.end()) return std::nullopt;
+  const std::uint64_t start = it->connection.start;
+  const std::optional<std::uint64_t> confirmed = it->connection.confirmed;
+  if (!confirmed) return std::nullopt;
   return DepartureLoss{
       .unconfirmed = ledger_.unconfirmed(start, *confirmed, since),
       .eventsAfterDeparture = ledger_.unconfirmed(start, *confirmed, std::max(since, it->countedUpTo)).events};
