@@ -16,6 +16,9 @@ struct Request {
   std::string_view path;    // the target's path, percent-decoded
   std::string_view query;   // the raw query, without '?'
   std::string_view body;
+  // Header values as sent, empty where the header is missing.
+  std::string_view host{};
+  std::string_view origin{};
 };
 
 // The status starts as 200; a handler that sets nothing answers 200 with an empty body.

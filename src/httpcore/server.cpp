@@ -102,22 +102,23 @@ struct Server::Internals {
   std::chrono::milliseconds retryDelay{0};
   std::uint64_t failedAccepts = 0;   // in the current burst of accept failures
   std::uint64_t refusedOverCap = 0;  // in the current burst of connections over the cap
-  std::uint64_t closedForRoom = 0;   // idle connections closed for newcomers, in that burst
+  std::uint64_t closedForRoom = 0;   // connections closed for newcomers, in that burst
   std::uint16_t port = 0;
 };
 
 Server::Server(std::unique_ptr<Internals> s) : internals_(std::move(s)), port_(internals_->port) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, Handler handler,
-                                                     Limits limits) {
-  return listen(host, port, inPlace(std::move(handler)), limits);
+                                                     Limits limits, std::shared_ptr<ConnectionCounters> counters) {
+  return listen(host, port, inPlace(std::move(handler)), limits, std::move(counters));
 }
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, std::int64_t port, AsyncHandler handler,
-                                                     Limits limits) {
+                                                     Limits limits, std::shared_ptr<ConnectionCounters> counters) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", port));
   auto s = std::make_unique<Internals>();
   s->context->handler = std::move(handler);
+  if (counters) s->context->counters = std::move(counters);
   s->context->limits = limits;
   const std::string address = host.find(':') == std::string_view::npos ? std::string(host) : fmt::format("[{}]", host);
   auto failure = [&address, port](const char* op, const boost::system::error_code& ec) {
@@ -223,15 +224,17 @@ void Server::Internals::onAccept(boost::system::error_code ec, tcp::socket socke
 void Server::Internals::admit(tcp::socket socket) {
   const std::size_t cap = context->limits.maxConnections;
   if (context->serving.load() - context->makingRoom.load() >= cap) {
-    // A connection that only waits for a request makes room, as long as one does: idle keep-alive
-    // connections cannot lock a newcomer out. Until those asked to close are gone the count is
-    // above the cap by their number.
-    if (!context->closeLongestIdle()) return refuse(std::move(socket));
+    // The connection that has gone longest without completing a request makes room, idle or
+    // part-way through one, as long as one is: neither idle keep-alive connections nor clients
+    // that send a request slowly can lock a newcomer out. Only connections whose request is being
+    // handled or answered stay. Until those asked to close are gone the count is above the cap by
+    // their number.
+    if (!context->closeLongestWaiting()) return refuse(std::move(socket));
     if (closedForRoom++ == 0) {
-      base::log("http: at the limit of {} connections: closing those idle longest to make room", cap);
+      base::log("http: at the limit of {} connections: closing those longest without a request to make room", cap);
     }
   } else if (refusedOverCap > 0 || closedForRoom > 0) {
-    base::log("http: below the limit of {} connections again, after refusing {} and closing {} idle ones", cap,
+    base::log("http: below the limit of {} connections again, after refusing {} and closing {} waiting ones", cap,
               refusedOverCap, closedForRoom);
     refusedOverCap = 0;
     closedForRoom = 0;
@@ -241,6 +244,7 @@ void Server::Internals::admit(tcp::socket socket) {
 }
 
 void Server::Internals::refuse(tcp::socket socket) {
+  context->counters->refused.fetch_add(1);
   if (refusedOverCap++ == 0) {
     base::log("http: too many connections ({}): refusing new ones", context->limits.maxConnections);
   }

@@ -22,10 +22,13 @@ class Server {
   // Opens the port on `host`, a numeric address or a name whose first address is taken, or on all
   // local addresses when `host` is empty (":<port>"); port 0 takes a free one. Fails with texts
   // like "listen tcp :22000: bind: address already in use" or "listen tcp 127.0.0.1:8080: ...".
+  // `counters`, where given, counts what the cap did (see ConnectionCounters).
   static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, AsyncHandler handler,
-                                                      Limits limits = {});
+                                                      Limits limits = {},
+                                                      std::shared_ptr<ConnectionCounters> counters = {});
   static base::Result<std::unique_ptr<Server>> listen(std::string_view host, std::int64_t port, Handler handler,
-                                                      Limits limits = {});
+                                                      Limits limits = {},
+                                                      std::shared_ptr<ConnectionCounters> counters = {});
 
   // Closes every connection. A handler still running elsewhere is waited for. Must not run while
   // serve does: call shutdown and let serve return first.

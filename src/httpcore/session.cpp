@@ -1,5 +1,6 @@
 #include "httpcore/session.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -36,31 +37,39 @@ bool isDisconnect(beast::error_code ec) {
          ec == http::error::partial_message || ec == beast::error::timeout;
 }
 
+// How long a body may take: a grace, and more time for each announced block at the least rate.
+std::chrono::milliseconds bodyDeadline(const Limits& limits, std::optional<std::uint64_t> length) {
+  if (!length) return limits.bodyTimeout;  // chunked: its size is not known
+  const std::uint64_t bytes = std::min(*length, kMaxBodyBytes);
+  const auto forSize = std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(limits.minBodyRate, 1));
+  return std::min(limits.bodyTimeout, limits.bodyGrace + forSize);
+}
+
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<SessionContext> context, bool overCap)
     : stream_(std::move(socket)), context_(std::move(context)), overCap_(overCap) {}
 
 Session::~Session() {
-  unlistIdle();
+  unlistWaiting();
   if (makingRoom_.load()) context_->makingRoom.fetch_sub(1);
   (overCap_ ? context_->refusing : context_->serving).fetch_sub(1);
 }
 
-bool SessionContext::closeLongestIdle() {
+bool SessionContext::closeLongestWaiting() {
   std::shared_ptr<Session> longest;
   {
-    std::lock_guard lock(idleMutex);
-    while (!longest && !idle.empty()) {
-      longest = idle.front().lock();
-      if (longest) longest->idleEntry_.reset();
-      idle.pop_front();
+    std::lock_guard lock(waitingMutex);
+    while (!longest && !waiting.empty()) {
+      longest = waiting.front().lock();
+      if (longest) longest->waitingEntry_.reset();
+      waiting.pop_front();
     }
   }
   if (!longest) return false;
   longest->makingRoom_.store(true);
   makingRoom.fetch_add(1);
-  asio::post(longest->stream_.get_executor(), [longest] { longest->closeIfIdle(); });
+  asio::post(longest->stream_.get_executor(), [longest] { longest->closeIfWaiting(); });
   return true;
 }
 
@@ -91,23 +100,24 @@ AsyncHandler inPlace(Handler handler) {
   };
 }
 
-void Session::listIdle() {
-  std::lock_guard lock(context_->idleMutex);
-  idleEntry_ = context_->idle.insert(context_->idle.end(), weak_from_this());
+void Session::listWaiting() {
+  std::lock_guard lock(context_->waitingMutex);
+  waitingEntry_ = context_->waiting.insert(context_->waiting.end(), weak_from_this());
 }
 
-void Session::unlistIdle() {
-  std::lock_guard lock(context_->idleMutex);
-  if (idleEntry_) context_->idle.erase(*idleEntry_);
-  idleEntry_.reset();
+void Session::unlistWaiting() {
+  std::lock_guard lock(context_->waitingMutex);
+  if (waitingEntry_) context_->waiting.erase(*waitingEntry_);
+  waitingEntry_.reset();
 }
 
-void Session::closeIfIdle() {
+void Session::closeIfWaiting() {
   if (!waiting_) {
-    // A request has begun meanwhile: it is served, and makes no room.
+    // A request was completed meanwhile: it is served, and makes no room.
     if (makingRoom_.exchange(false)) context_->makingRoom.fetch_sub(1);
     return;
   }
+  context_->counters->closedForRoom.fetch_add(1);
   beast::error_code ignored;
   stream_.socket().close(ignored);
 }
@@ -120,21 +130,19 @@ void Session::run() {
 }
 
 void Session::doAwaitRequest(std::chrono::milliseconds timeout) {
+  waiting_ = true;
+  listWaiting();
   if (buffer_.size() > 0) {  // a pipelined request has begun already
     stream_.expires_after(context_->limits.headerTimeout);
     return doReadHeader();
   }
   stream_.expires_after(timeout);
-  waiting_ = true;
-  listIdle();
   stream_.async_read_some(
       buffer_.prepare(kReadChunk),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
 }
 
 void Session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
-  waiting_ = false;
-  unlistIdle();
   if (ec) return fail(ec, "read");
   buffer_.commit(bytes);
   // A kept-alive connection's request has the header's time from its first byte; a new
@@ -162,7 +170,8 @@ void Session::onReadHeader(beast::error_code ec) {
   const auto& message = parser().get();
   if (auto refusal = checkFraming(message.base())) return refuse(refusal->status, refusal->message);
   if (parser().is_done()) return handle();
-  stream_.expires_after(context_->limits.bodyTimeout);
+  const auto announced = parser().content_length();
+  stream_.expires_after(bodyDeadline(context_->limits, announced ? std::optional(*announced) : std::nullopt));
   if (message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code writeEc, std::size_t) {
@@ -185,6 +194,9 @@ void Session::onReadBody(beast::error_code ec) {
 }
 
 void Session::handle() {
+  // A complete request: the connection is busy now, and makes no room for a newcomer.
+  waiting_ = false;
+  unlistWaiting();
   auto target = parseTarget(parser().get().target());
   if (!target) return refuse(http::status::bad_request, "bad request: malformed request target");
   target_ = std::move(*target);
@@ -197,6 +209,8 @@ void Session::handle() {
       .path = target_.path,
       .query = target_.query,
       .body = message.body(),
+      .host = message[http::field::host],
+      .origin = message[http::field::origin],
   };
   res_ = Response(http::status::ok, message.version());
   context_->handler(res_, request_, *this);
@@ -227,6 +241,8 @@ void Session::onHandled(bool handled) {
 }
 
 void Session::refuse(http::status code, const std::string& message) {
+  waiting_ = false;
+  unlistWaiting();
   res_ = Response(code, 11);
   jsonError(res_, message, code);
   res_.keep_alive(false);

@@ -35,15 +35,19 @@ struct SessionContext {
   std::atomic<std::size_t> refusing{0};    // sessions that only send a 503
   std::atomic<std::size_t> makingRoom{0};  // serving sessions asked to close for a newcomer
 
-  // Sessions waiting for a request, longest waiting first, so that a connection over the cap can
-  // take the place of one that only holds a slot. Guarded by idleMutex, which is never held
-  // while taking another lock.
-  std::mutex idleMutex;
-  std::list<std::weak_ptr<Session>> idle;
+  std::shared_ptr<ConnectionCounters> counters = std::make_shared<ConnectionCounters>();
 
-  // Asks the session that has waited longest for a request to close, and takes it off the list;
-  // false if none waits. It closes only if it still waits when the request reaches it.
-  bool closeLongestIdle();
+  // Sessions that have not completed a request since they began waiting for one (idle, or
+  // part-way through reading a request), longest first, so that a connection over the cap can
+  // take the place of one that only holds a slot. Guarded by waitingMutex, which is never held
+  // while taking another lock.
+  std::mutex waitingMutex;
+  std::list<std::weak_ptr<Session>> waiting;
+
+  // Asks the session that has gone longest without completing a request to close, and takes it
+  // off the list; false if there is none. It closes only if it still has no complete request
+  // when the request to close reaches it.
+  bool closeLongestWaiting();
 
   // Requests handed on to another thread whose completion has not yet been passed to their lane.
   std::atomic<std::size_t> handling{0};
@@ -68,14 +72,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Compl
  private:
   friend struct SessionContext;
 
-  // Waits for the first bytes of the next request, listed as idle meanwhile; `timeout` counts
-  // from now.
+  // Waits for the first bytes of the next request, listed as waiting until the request is
+  // complete; `timeout` counts from now.
   void doAwaitRequest(std::chrono::milliseconds timeout);
   void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
-  void listIdle();
-  void unlistIdle();
-  // On the session's strand: closes the connection if it still waits for a request.
-  void closeIfIdle();
+  void listWaiting();
+  void unlistWaiting();
+  // On the session's strand: closes the connection if it still has no complete request.
+  void closeIfWaiting();
   void doReadHeader();
   void onReadHeader(boost::beast::error_code ec);
   void doReadBody();
@@ -103,14 +107,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Compl
   Response res_;
   // Set while the handler runs on another thread: the session lives until its completion.
   std::shared_ptr<Session> handedOn_;
-  // Strand-owned: the session waits for a request's first bytes; it has served no request yet.
+  // Strand-owned: the session waits for a request or reads one; it has served no request yet.
   bool waiting_ = false;
   bool firstRequest_ = true;
   // Asked to close for a newcomer, and counted in the context's makingRoom until it is gone or
   // turns out to be busy.
   std::atomic<bool> makingRoom_ = false;
-  // Where the session stands in the context's idle list (idleMutex).
-  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleEntry_;
+  // Where the session stands in the context's waiting list (waitingMutex).
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> waitingEntry_;
   bool close_ = false;
   // After a refusal the client may still be sending: its bytes are read and dropped for a short
   // while, so that closing does not reset the connection before the reply is read.

@@ -37,8 +37,9 @@ Mux HttpServer::Routes() const {
   const Middleware contentType = ContentTypeJSON();
 
   // Innermost first: the handler on its own copy of this value, then the method filter where
-  // the route takes one method only, the content type, the request log line, and outermost the
-  // request counter, which sees the status the route answered with.
+  // the route takes one method only, the cross-origin refusal, the content type, the request log
+  // line, and outermost the request counter, which sees the status the route answered with.
+  const Middleware sameOrigin = SameOrigin(refusals_);
   auto chain = [&](const Route& route) {
     Handler handler = [self = *this, member = route.handler](Response& res, const Request& req) {
       (self.*member)(res, req);
@@ -48,7 +49,7 @@ Mux HttpServer::Routes() const {
       if (added) filter->second = HTTPMethod(std::string(route.methods.front()));
       handler = filter->second(std::move(handler));
     }
-    return CountRequests(route.path, requests_)(logger(contentType(std::move(handler))));
+    return CountRequests(route.path, requests_)(logger(contentType(sameOrigin(std::move(handler)))));
   };
 
   Mux routes;
@@ -58,8 +59,10 @@ Mux HttpServer::Routes() const {
 
 namespace {
 
-// A request for one of the routes that call the application's operations, with a method it takes.
+// A request for one of the routes that call the application's operations, with a method it takes;
+// one that is refused before the operation is answered at once.
 bool needsTheApplication(const Request& req) {
+  if (isCrossOrigin(req)) return false;
   const Route* route = findRoute(req.path);
   return route != nullptr && route->control && std::ranges::find(route->methods, req.method) != route->methods.end();
 }
@@ -83,7 +86,8 @@ base::Result<std::unique_ptr<Server>> HttpServer::Listen(const Limits& limits) c
     httpcore::jsonError(res, "too many control operations waiting", http::status::service_unavailable);
     completion.done(true);
   };
-  auto listening = Server::listen("", port_, std::move(dispatch), limits);
+  auto listening = Server::listen("", port_, std::move(dispatch), limits,
+                                  std::shared_ptr<httpcore::ConnectionCounters>(refusals_, &refusals_->connections));
   // With port 0 the system chose one: name it, or no client could find the service.
   if (listening && port_ == 0) base::log("Control interface listening on :{}", (*listening)->port());
   return listening;
@@ -114,7 +118,7 @@ void HttpServer::MetricsHandler(Response& res, const Request&) const {
   const types::State state = application_->State();
   std::optional<AcquisitionStatistics> statistics;
   if (metrics_ != nullptr) statistics = metrics_->Statistics();
-  auto text = renderMetrics(state, statistics, *requests_);
+  auto text = renderMetrics(state, statistics, *requests_, *refusals_);
   if (!text) {
     error(res, text.error().text(), http::status::internal_server_error);
     return;

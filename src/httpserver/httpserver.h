@@ -52,7 +52,8 @@ class HttpServer {
         application_(&app),
         buildMeta_(std::move(buildMeta)),
         metrics_(metrics),
-        requests_(std::make_shared<RequestCounter>()) {}
+        requests_(std::make_shared<RequestCounter>()),
+        refusals_(std::make_shared<Refusals>()) {}
 
   std::int64_t port_;
   Application* application_;  // not owned
@@ -60,6 +61,7 @@ class HttpServer {
   const MetricsSource* metrics_;  // not owned; may be null
   // Shared by every copy of this value, so that all routes count into one set of counters.
   std::shared_ptr<RequestCounter> requests_;
+  std::shared_ptr<Refusals> refusals_;
 };
 
 // The error reply of a route: the status and the body {"error": "<message>"} (see httpcore::jsonErrorBody),

@@ -136,10 +136,11 @@ TEST_F(LimitsTest, ConnectionsOverTheCapAreRefusedWhileNoneIsIdle) {
   EXPECT_EQ(next.request("GET", "/v1/state").status, 200u);
 }
 
-// Idle keep-alive connections, and new ones that have sent nothing yet, cannot lock anyone out:
-// each newcomer over the cap is served in the place of the connection idle longest. A request
-// under way is never cut for a newcomer.
-TEST_F(LimitsTest, IdleConnectionsMakeRoomForNewcomers) {
+// Neither idle keep-alive connections, new ones that have sent nothing yet, nor clients part-way
+// through a request can lock anyone out: each newcomer over the cap is served in the place of the
+// connection that has gone longest without completing a request. Only a request being handled
+// keeps its connection; with every connection busy so, a newcomer is refused.
+TEST_F(LimitsTest, ConnectionsWithoutARequestMakeRoomForNewcomers) {
   const std::size_t cap = shortLimits().maxConnections;
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < cap; ++i) {
@@ -155,26 +156,38 @@ TEST_F(LimitsTest, IdleConnectionsMakeRoomForNewcomers) {
     EXPECT_TRUE(idle[round]->closedByServer()) << "round " << round;
   }
 
-  // A connection in the middle of its request is not idle.
-  Client partial(server_.port());
-  partial.send("GET /v1/sta");
-  std::this_thread::sleep_for(20ms);
-  std::vector<std::unique_ptr<Client>> busy;
+  // Half a header, and half a body: those have waited longest, and make room in that order.
+  Client halfHeader(server_.port());
+  halfHeader.send("GET /v1/sta");
+  Client halfBody(server_.port());
+  halfBody.send("PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"va");
   app_.blockStop();
+  Client stopping(server_.port());
+  auto stopped = std::async(std::launch::async, [&] { return stopping.request("POST", "/v1/stop"); });
+  app_.waitUntilStopEntered(static_cast<int>(cap + 1));
+  Client first(server_.port());
+  EXPECT_EQ(first.request("GET", "/v1/state").status, 200u);
+  EXPECT_TRUE(halfHeader.closedByServer());
+  Client second(server_.port());
+  EXPECT_EQ(second.request("GET", "/v1/state").status, 200u);
+  EXPECT_TRUE(halfBody.closedByServer());
+
+  // Now every connection but the Stop's has completed a request and waits: the one that did so
+  // first makes room. With the other two in Stops as well, a newcomer finds none.
+  Client third(server_.port());
+  EXPECT_EQ(third.request("GET", "/v1/state").status, 200u);
+  EXPECT_TRUE(first.closedByServer());
   std::vector<std::future<Reply>> stops;
-  for (std::size_t i = 0; i + 1 < cap; ++i) {
-    busy.push_back(std::make_unique<Client>(server_.port()));
-    stops.push_back(
-        std::async(std::launch::async, [client = busy.back().get()] { return client->request("POST", "/v1/stop"); }));
+  for (Client* client : {&second, &third}) {
+    stops.push_back(std::async(std::launch::async, [client] { return client->request("POST", "/v1/stop"); }));
   }
-  app_.waitUntilStopEntered(static_cast<int>(cap - 1 + cap));
+  app_.waitUntilStopEntered(static_cast<int>(cap + 3));
   Client over(server_.port());
   over.send("GET /v1/state HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(over.receive().status, 503u);
-  partial.send("te HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(partial.receive().status, 200u) << "the partial request was not cut";
   app_.releaseStop();
-  for (auto& stopped : stops) EXPECT_EQ(stopped.get().status, 200u);
+  EXPECT_EQ(stopped.get().status, 200u);
+  for (auto& s : stops) EXPECT_EQ(s.get().status, 200u);
 }
 
 // A client that sends requests without reading the replies is closed once a reply waits longer

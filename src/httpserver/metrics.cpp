@@ -119,13 +119,22 @@ std::int64_t RequestCounter::lost() const noexcept { return lost_.load(std::memo
 
 base::Result<std::string> renderMetrics(const types::State& state,
                                         const std::optional<AcquisitionStatistics>& statistics,
-                                        const RequestCounter& requests) {
+                                        const RequestCounter& requests, const Refusals& refusals) {
   try {
     std::vector<prometheus::MetricFamily> families;
     addAcquisition(families, state, statistics);
     families.push_back(single("morv_http_requests_uncounted_total",
                               "Requests that the request counter failed to count.", MetricType::Counter,
                               static_cast<double>(requests.lost())));
+    families.push_back(single("morv_http_connections_closed_for_room_total",
+                              "Connections closed at the connection cap to make room for a newcomer: those that "
+                              "had gone longest without completing a request.",
+                              MetricType::Counter, static_cast<double>(refusals.connections.closedForRoom.load())));
+    families.push_back(single("morv_http_connections_refused_total", "Connections turned away at the connection cap.",
+                              MetricType::Counter, static_cast<double>(refusals.connections.refused.load())));
+    families.push_back(single("morv_http_cross_origin_refused_total",
+                              "Requests refused because a web page of another origin sent them.", MetricType::Counter,
+                              static_cast<double>(refusals.crossOrigin.load())));
     for (auto& family : requests.registry().Collect()) families.push_back(std::move(family));
     return prometheus::TextSerializer().Serialize(families);
   } catch (const std::exception& e) {

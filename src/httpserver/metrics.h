@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "httpcore/limits.h"
 #include "types/state.h"
 #include "types/statistics.h"
 
@@ -56,10 +57,17 @@ class RequestCounter {
   std::atomic<std::int64_t> lost_{0};
 };
 
+// What the control interface turned away before any route answered, counting up; read from any
+// thread.
+struct Refusals {
+  httpcore::ConnectionCounters connections;
+  std::atomic<std::uint64_t> crossOrigin{0};  // requests a web page of another origin sent
+};
+
 // The whole scrape body. `statistics` is absent where the application gives no counters; the
-// state, receivers and requests are written in any case.
+// state, receivers, requests and refusals are written in any case.
 base::Result<std::string> renderMetrics(const types::State& state,
                                         const std::optional<AcquisitionStatistics>& statistics,
-                                        const RequestCounter& requests);
+                                        const RequestCounter& requests, const Refusals& refusals);
 
 }  // namespace httpserver

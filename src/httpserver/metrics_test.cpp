@@ -118,6 +118,9 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
       {"morv_last_batch_bytes", "gauge", 65536},
       {"morv_last_batch_duration_seconds", "gauge", 0.25},
       {"morv_http_requests_uncounted_total", "counter", 0},
+      {"morv_http_connections_closed_for_room_total", "counter", 0},
+      {"morv_http_connections_refused_total", "counter", 0},
+      {"morv_http_cross_origin_refused_total", "counter", 0},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.sample);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/log.h"
+#include "httpcore/json_error.h"
 #include "httpcore/mux.h"
 
 namespace httpserver {
@@ -52,6 +54,41 @@ Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter>
         throw;
       }
       counter->count(route, res.result_int());
+    };
+  };
+}
+
+namespace {
+
+// Lower case, and without the port where it is HTTP's own, as browsers leave it out of Origin.
+std::string normalisedAuthority(std::string_view authority) {
+  std::string out(authority);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
+}  // namespace
+
+bool isCrossOrigin(const httpcore::Request& req) {
+  if (req.origin.empty()) return false;
+  constexpr std::string_view kScheme = "http://";
+  const std::string origin = normalisedAuthority(req.origin);
+  // "null" (a sandboxed page, a file) and any other scheme are other origins.
+  if (!origin.starts_with(kScheme)) return true;
+  return req.host.empty() || origin.substr(kScheme.size()) != normalisedAuthority(req.host);
+}
+
+Middleware SameOrigin(std::shared_ptr<Refusals> refusals) {
+  return [refusals = std::move(refusals)](Handler next) -> Handler {
+    return [refusals, next = std::move(next)](Response& res, const Request& req) {
+      if (isCrossOrigin(req)) {
+        refusals->crossOrigin.fetch_add(1);
+        res.result(http::status::forbidden);
+        res.body() = httpcore::jsonErrorBody("cross-origin request refused");
+        return;
+      }
+      next(res, req);
     };
   };
 }

@@ -25,6 +25,13 @@ httpcore::Middleware ContentTypeJSON();
 // filter's refusals and a handler that fails (as the 500 the connection then answers).
 httpcore::Middleware CountRequests(std::string_view route, std::shared_ptr<RequestCounter> counter);
 
+// Refuses with 403 a request that a web page of another origin sent: one whose Origin header
+// names another origin than the host it was sent to ("http://" and its Host). Clients that send
+// no Origin (curl, scripts) pass. Counted in `refusals`.
+httpcore::Middleware SameOrigin(std::shared_ptr<Refusals> refusals);
+// True for a request whose Origin names another origin than the one it was sent to.
+bool isCrossOrigin(const httpcore::Request& req);
+
 // Passes only requests whose method equals `method` byte for byte; answers any other with the
 // plain-text 404 "404 page not found".
 httpcore::Middleware HTTPMethod(std::string method);

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "service_fixture.h"
@@ -104,7 +107,8 @@ TEST_F(HttpFloodTest, IdleConnectionsMakeRoomAndAreTimedOut) {
   for (auto& c : idle) EXPECT_TRUE(c->readUntilClosed(20s).has_value());
   EXPECT_GT(std::chrono::steady_clock::now() - opened, 9s);
   EXPECT_EQ(stateWithin(controlPort, 1s), 200);
-  EXPECT_THAT(service->err(), HasSubstr("http: at the limit of 128 connections: closing those idle longest"));
+  EXPECT_THAT(service->err(),
+              HasSubstr("http: at the limit of 128 connections: closing those longest without a request"));
   EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("refusing new ones")));
   EXPECT_FALSE(service->awaitExit(0ms).has_value());
 }
@@ -125,6 +129,57 @@ TEST_F(HttpFloodTest, KeepAliveConnectionsCannotLockOutANewcomer) {
     EXPECT_EQ(request(controlPort, method, target).status, 200) << method << " " << target;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << method << " " << target;
   }
+}
+
+// Clients that keep the whole cap with requests they send a byte at a time, some in the header,
+// some in the body, lock nobody out either: each newcomer takes the place of the one that has gone
+// longest without completing a request, so every GET /v1/state is answered and a POST /v1/stop
+// gets in; what made room is counted in /metrics.
+TEST_F(HttpFloodTest, SlowClientsCannotLockOutStateOrStop) {
+  constexpr int kCap = 128;
+  startService("event_rate = 0\n", true);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::stop_source stop;
+  std::mutex mutex;
+  // One byte every 200 ms on each connection, to those still open, replacing those closed.
+  std::jthread trickle([&] {
+    for (int round = 0; !stop.stop_requested(); ++round) {
+      {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (slow[i]->send("x")) continue;
+          slow[i] = std::make_unique<RawConnection>(controlPort);
+          slow[i]->send(i % 2 == 0 ? "GET /v1/state HTTP/1.1\r\nX-Slow: "
+                                   : "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n");
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < kCap; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(controlPort));
+      ASSERT_TRUE(slow.back()->send(i % 2 == 0 ? "GET /v1/state HTTP/1.1\r\nX-Slow: "
+                                               : "PUT /v1/config/filename HTTP/1.1\r\nHost: x\r\n"
+                                                 "Content-Length: 4096\r\n\r\n"));
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 30; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(stateWithin(controlPort, 2s), 200) << "request " << i;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+  }
+  EXPECT_EQ(request(controlPort, "POST", "/v1/stop").status, 200);
+  std::cerr << "slowest GET /v1/state beside 128 slow clients: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  EXPECT_LT(slowest, 1s);
+  const auto metrics = request(controlPort, "GET", "/metrics").body;
+  EXPECT_THAT(metrics, ::testing::ContainsRegex("\nmorv_http_connections_closed_for_room_total [1-9]"));
+  EXPECT_THAT(metrics, HasSubstr("\nmorv_http_connections_refused_total 0\n"));
+  stop.request_stop();
 }
 
 }  // namespace
