@@ -33,7 +33,12 @@ TEST(SameOrigin, TellsAnotherOriginFromTheOneSentTo) {
       {"http://127.0.0.1:22000", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isCrossOrigin({.method = "POST", .target = "/", .path = "/", .query = "", .body = "", .host = c.host,
+    EXPECT_EQ(isCrossOrigin({.method = "POST",
+                             .target = "/",
+                             .path = "/",
+                             .query = "",
+                             .body = "",
+                             .host = c.host,
                              .origin = c.origin}),
               c.cross)
         << c.origin << " to " << c.host;

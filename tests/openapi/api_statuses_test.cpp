@@ -101,6 +101,8 @@ void drive(const httpserver::Route& route, const std::string& method, Observed& 
     record(send(
         server.port(),
         fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", method, path)));
+    // Sent by a web page of another origin.
+    record(send(server.port(), request(method, path, body, "Host: 127.0.0.1\r\nOrigin: http://elsewhere.example\r\n")));
   }
   {
     FakeApplication app;
