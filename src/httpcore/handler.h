@@ -16,6 +16,7 @@ struct Request {
   std::string_view path;    // the target's path, percent-decoded
   std::string_view query;   // the raw query, without '?'
   std::string_view body;
+  std::string_view host{};  // the Host header's value as sent; empty when there is none
 };
 
 // The status starts as 200; a handler that sets nothing answers 200 with an empty body.

@@ -197,6 +197,7 @@ void Session::handle() {
       .path = target_.path,
       .query = target_.query,
       .body = message.body(),
+      .host = message[http::field::host],
   };
   res_ = Response(http::status::ok, message.version());
   context_->handler(res_, request_, *this);
