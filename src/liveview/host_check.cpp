@@ -32,13 +32,13 @@ Address fromV6(const in6_addr& a) {
   return out;
 }
 
-// `text` as an address: IPv4 in dotted form, or IPv6 (a zone after '%' left out).
-std::optional<Address> parseAddress(std::string_view text) {
-  const std::string s(text.substr(0, text.find('%')));
+// `text` as an address: IPv4 in dotted form (unless `v6Only`), or IPv6 with its zone after '%'
+// left out.
+std::optional<Address> parseAddress(std::string_view text, bool v6Only = false) {
   in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return mapped(v4);
+  if (!v6Only && ::inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1) return mapped(v4);
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return fromV6(v6);
+  if (::inet_pton(AF_INET6, std::string(text.substr(0, text.find('%'))).c_str(), &v6) == 1) return fromV6(v6);
   return std::nullopt;
 }
 
@@ -110,9 +110,12 @@ LocalHosts machineHosts() {
 bool namesLocalHost(std::string_view host, const LocalHosts& hosts) {
   const auto part = hostPart(host);
   if (!part || part->empty()) return false;
-  if (const auto a = parseAddress(*part)) return std::ranges::find(hosts.addresses, *a) != hosts.addresses.end();
-  // Brackets hold an address, never a name.
-  if (host.starts_with('[')) return false;
+  // Brackets hold an IPv6 address, never a name.
+  const bool bracketed = host.starts_with('[');
+  if (const auto a = parseAddress(*part, bracketed)) {
+    return std::ranges::find(hosts.addresses, *a) != hosts.addresses.end();
+  }
+  if (bracketed) return false;
   return std::ranges::find(hosts.names, normalName(*part)) != hosts.names.end();
 }
 
