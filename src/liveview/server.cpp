@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "httpcore/json_error.h"
+#include "liveview/host_check.h"
 #include "liveview/page.h"
 #include "pictures/drawing.h"
 
@@ -79,7 +80,9 @@ base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view hos
   std::unique_ptr<LiveServer> live(new LiveServer(feed));
   auto routes = std::make_shared<httpcore::Mux>(liveRoutes(feed, live->pictures_));
   auto listening = httpcore::Server::listen(
-      host, port, [routes](httpcore::Response& res, const httpcore::Request& req) { routes->ServeHTTP(res, req); },
+      host, port,
+      onlyForLocalHosts(
+          host, [routes](httpcore::Response& res, const httpcore::Request& req) { routes->ServeHTTP(res, req); }),
       liveLimits());
   if (!listening) return base::fail("cannot serve the live view", listening.error());
   live->server_ = std::move(*listening);

@@ -1,7 +1,8 @@
 #pragma once
 // The live view over HTTP, on the project's HTTP server (bounded connections, deadlines, JSON
 // error replies): "/" the page, "/status.json" the figures, "/hits.png" and "/time.png" the
-// images. It serves on threads of its own; the receiving side only ever publishes to the feed.
+// images, each only for a request whose Host names this machine (host_check.h). It serves on
+// threads of its own; the receiving side only ever publishes to the feed.
 //
 //   auto live = receive::LiveServer::start("127.0.0.1", 8080, feed);
 
@@ -25,7 +26,8 @@ httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures);
 class LiveServer {
  public:
   // Listens on `host` (an address or a name) and `port` (0: a free one), and serves until the
-  // server goes. `feed` must outlive it.
+  // server goes; a request whose Host is `host` as given counts as one for this machine. `feed`
+  // must outlive it.
   static base::Result<std::unique_ptr<LiveServer>> start(std::string_view host, std::int64_t port, LiveFeed& feed);
   ~LiveServer();
   LiveServer(const LiveServer&) = delete;

@@ -1,8 +1,10 @@
 #include "liveview/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <climits>
 #include <string>
 
 #include "httpcore/test_support.h"
@@ -71,6 +73,54 @@ TEST_F(LiveServerTest, RefusesWithJsonErrors) {
     EXPECT_EQ(reply.headers.at("Content-Type"), "application/json") << c.path;
   }
   EXPECT_EQ(Client(server_->port()).request("POST", "/").headers.at("Allow"), "GET, HEAD");
+}
+
+// A page that reached the port through a name of its own (DNS rebinding) gets neither the page
+// nor the figures: only a request whose Host names this machine is answered.
+TEST_F(LiveServerTest, AnswersOnlyRequestsForThisMachine) {
+  LiveStatus status;
+  status.seriesID = 9;
+  feed_.publishStatus(status);
+  char name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  struct Case {
+    std::string request;  // the request line's version and the headers
+    unsigned status;
+    std::string body;  // how the body begins
+  };
+  const Case cases[] = {
+      {"HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()), 200, ""},
+      {"HTTP/1.1\r\nHost: [::1]:9000", 200, ""},
+      {"HTTP/1.1\r\nHost: " + std::string(name), 200, ""},
+      {"HTTP/1.1\r\nHost: attacker.example", 421, R"({"error": "misdirected request)"},
+      {"HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server_->port()), 421, R"({"error": "misdirected)"},
+      {"HTTP/1.1\r\nHost: 127.0.0.1.attacker.example", 421, R"({"error": "misdirected)"},
+      {"HTTP/1.0", 400, R"({"error": "bad request: the request names no host"})"},
+      {"HTTP/1.1\r\nHost:", 400, R"({"error": "bad request: the request names no host"})"},
+  };
+  // Each path with its answer for a request that names this machine.
+  const std::pair<std::string, unsigned> paths[] = {
+      {"/", 200}, {"/status.json", 200}, {"/hits.png", 200}, {"/nothing", 404}};
+  for (const auto& [path, answered] : paths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.request);
+      Client client(server_->port());
+      client.send("GET " + path + " " + c.request + "\r\n\r\n");
+      const auto reply = client.receive();
+      if (c.status == 200) {
+        EXPECT_EQ(reply.status, answered) << reply.body;
+        continue;
+      }
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body.substr(0, c.body.size()), c.body);
+      EXPECT_EQ(reply.headers.at("Content-Type"), "application/json");
+      EXPECT_EQ(reply.headers.at("Cache-Control"), "no-store");
+    }
+  }
+  // The connection without Host in HTTP/1.1 is refused by the server itself, before the view.
+  Client client(server_->port());
+  client.send("GET /status.json HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.receive().status, 400u);
 }
 
 TEST(LiveServer, APortInUseIsNamed) {

@@ -91,6 +91,16 @@ TEST(LiveStatus, ProblemsAreBoundedAndEscaped) {
   EXPECT_EQ(statusJson(status, {}, std::nullopt).find('<'), std::string::npos);
 }
 
+// The file name goes to the page as the series-start carried it: JSON's escapes keep the document
+// one line without a control character, and the page (which sets it as text) gets it back whole.
+TEST(LiveStatus, AFileNameWithControlCharactersIsEscapedInTheJson) {
+  auto s = series();
+  s.filename = "/run.h5\nseries 7 complete\x1b[2J</script>";
+  const auto text = statusJson(liveStatus(s, true, 1, {}, {}), {}, std::nullopt);
+  EXPECT_EQ(text.find_first_of("\n\x1b<"), text.size() - 1) << text;
+  EXPECT_EQ(parse(text).at("filename").as_string(), s.filename);
+}
+
 TEST(LiveStatus, HitPlotSaysWhereTheBinsLie) {
   const HitPlot plot{{90, 60, 1024, 512}, 16384, 8192};
   const auto doc = parse(statusJson(liveStatus(series(), true, 1, {}, {}), {}, plot));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/printable.h"
 
 namespace nexus {
 namespace fs = std::filesystem;
@@ -51,6 +52,11 @@ base::Result<fs::path> prepareOutputRoot(const fs::path& dir) {
 base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view name, std::int64_t seriesID) {
   if (name.empty()) return base::fail("empty file name");
   if (name.find('\0') != std::string_view::npos) return base::fail("file name holds a NUL character");
+  // Such a name would turn up in listings and in every line that names the file; it is refused,
+  // named escaped, rather than written.
+  if (!base::isPlainText(name)) {
+    return base::fail(fmt::format("file name \"{}\" holds a control character or is not UTF-8", base::printable(name)));
+  }
   std::vector<std::string_view> parts;
   for (std::size_t begin = 0; begin <= name.size();) {
     const std::size_t end = std::min(name.find('/', begin), name.size());

@@ -2,8 +2,9 @@
 // Where a series' file goes. The file name comes from the series-start message, that is from the
 // network, so it is outside input: it is taken relative to the output folder, and a name that
 // would climb out of that folder (a ".." component, or a symbolic link pointing elsewhere) is
-// refused rather than followed. An existing file is never replaced: the series then goes beside
-// it under a name of its own.
+// refused rather than followed, and so is a name with a control character (a newline, a terminal
+// escape) or one that is not UTF-8. An existing file is never replaced: the series then goes
+// beside it under a name of its own.
 
 #include <cstdint>
 #include <filesystem>

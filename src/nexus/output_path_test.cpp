@@ -40,6 +40,8 @@ TEST_F(OutputPath, AcceptedNames) {
       {"..h5", "..h5"},
       {"x/...", "x/..."},
       {"name with blanks <&>.h5", "name with blanks <&>.h5"},
+      {"caf\u00e9/\u20ac-\U0001F600.h5", "caf\u00e9/\u20ac-\U0001F600.h5"},
+      {R"(back\slash.h5)", R"(back\slash.h5)"},
   };
   for (const auto& c : cases) {
     auto got = resolveOutputPath(root_, c.name, 1);
@@ -65,6 +67,14 @@ TEST_F(OutputPath, RefusedNames) {
       {"data/.", "names no file"},
       {".", "names no file"},
       {std::string("a\0b.h5", 6), "NUL"},
+      // Named escaped: the fault is one line, whatever the name holds.
+      {"/run.h5\nseries 7 complete: problems=0\x1b[2J",
+       R"(file name "/run.h5\nseries 7 complete: problems=0\x1b[2J" holds a control character)"},
+      {"tab\there.h5", R"("tab\there.h5" holds a control character)"},
+      {"del\x7f.h5", R"("del\x7f.h5" holds)"},
+      {"c1-\u009b2J.h5", R"("c1-\u009b2J.h5" holds)"},
+      {"latin1-\xe9.h5", R"("latin1-\xe9.h5" holds a control character or is not UTF-8)"},
+      {"folder\r/x.h5", R"("folder\r/x.h5" holds)"},
       // The system's own reason, not a guess.
       {std::string(300, 'n') + ".h5", "File name too long"},
   };
@@ -74,6 +84,7 @@ TEST_F(OutputPath, RefusedNames) {
     EXPECT_THAT(got.error().text(), testing::HasSubstr(c.error)) << c.name;
   }
   EXPECT_FALSE(fs::exists(base_ / "outside" / "x.h5"));
+  EXPECT_TRUE(fs::is_empty(root_)) << "nothing made for a refused name, not even its folders";
 }
 
 TEST_F(OutputPath, SymbolicLinks) {

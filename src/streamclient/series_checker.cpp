@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/printable.h"
 #include "types/stream_keys.h"
 
 namespace streamclient {
@@ -40,10 +41,14 @@ std::string gapText(std::int64_t first, std::int64_t last) {
   return first == last ? fmt::format("batch {} missing", first) : fmt::format("batches {} to {} missing", first, last);
 }
 
+// The start of a meta part, as a fault quotes it: its first 80 characters, escaped (it may be
+// anything a sender wrote, newlines and terminal escapes too).
+std::string quotedMeta(std::string_view meta) { return base::printable(fmt::format("{:.80}", meta)); }
+
 // A message with other than two frames; nothing for a well-framed one.
 std::optional<std::string> framesFault(std::string_view meta, const DataPart& data) {
-  if (data.frames == 1) return fmt::format("message with one frame ({} bytes): {:.80}", meta.size(), meta);
-  if (data.frames > 2) return fmt::format("message with {} frames: {:.80}", data.frames, meta);
+  if (data.frames == 1) return fmt::format("message with one frame ({} bytes): {}", meta.size(), quotedMeta(meta));
+  if (data.frames > 2) return fmt::format("message with {} frames: {}", data.frames, quotedMeta(meta));
   return std::nullopt;
 }
 
@@ -164,7 +169,7 @@ std::optional<SeriesSummary> SeriesChecker::take(std::string_view meta, const Da
   boost::system::error_code ec;
   const auto parsed = boost::json::parse(meta, ec);
   if (ec || !parsed.is_object()) {
-    problem(fmt::format("meta part is not a JSON object: {:.80}", meta));
+    problem(fmt::format("meta part is not a JSON object: {}", quotedMeta(meta)));
     return std::nullopt;
   }
   const auto& m = parsed.get_object();
@@ -273,7 +278,7 @@ void SeriesChecker::checkAccount(const boost::json::object& end, SeriesSummary& 
     problem(fmt::format("the service sent {} batches with {} events, {} batches with {} events arrived", a.batches,
                         a.events, s.batches, s.events));
   }
-  if (!a.error.empty()) problem(fmt::format("the series ended with an error: {}", a.error));
+  if (!a.error.empty()) problem(fmt::format("the series ended with an error: {}", base::printable(a.error)));
 }
 
 void SeriesChecker::takeCutBatch(std::string_view meta, std::int64_t bytes, std::int64_t read) {
@@ -297,9 +302,9 @@ std::string summaryLine(const SeriesSummary& s) {
   return fmt::format(
       "series {} {}: file={} exposure_ns={} batches={} events={} seconds={:.3f} events_per_second={:.0f} "
       "megabytes_per_second={:.1f} problems={}",
-      s.seriesID, s.complete() ? "complete" : "incomplete", s.filename, s.exposureNanoseconds, s.batches, s.events,
-      s.seconds, static_cast<double>(s.events) / seconds, static_cast<double>(s.bytes) / seconds / 1e6,
-      s.problemCount());
+      s.seriesID, s.complete() ? "complete" : "incomplete", base::printable(s.filename), s.exposureNanoseconds,
+      s.batches, s.events, s.seconds, static_cast<double>(s.events) / seconds,
+      static_cast<double>(s.bytes) / seconds / 1e6, s.problemCount());
 }
 
 }  // namespace streamclient

@@ -2,7 +2,9 @@
 // Checks the framing of the event stream as a receiver sees it: each series is one series-start
 // message, batches numbered 1, 2, 3, ... whose event counts match their events, and one
 // series-end message. Every fault gives one complaint: a lost batch is one gap, however many
-// batches follow it, and a series the sender left open is one cut-short series.
+// batches follow it, and a series the sender left open is one cut-short series. A complaint that
+// quotes the stream (a meta part, the series-end's error) quotes it through base::printable, so
+// that every complaint is one line of plain text wherever it is printed or stored.
 
 #include <boost/json/fwd.hpp>
 #include <chrono>
@@ -29,7 +31,7 @@ inline constexpr std::size_t kMaxListedProblems = 32;
 
 struct SeriesSummary {
   std::int64_t seriesID = 0;
-  std::string filename;
+  std::string filename;  // as the series-start carried it, unescaped
   std::int64_t exposureNanoseconds = 0;
   std::int64_t batches = 0;
   std::int64_t events = 0;
@@ -133,7 +135,7 @@ class SeriesChecker {
 
 // "series 1 complete: file=/data/x.h5 exposure_ns=1000000000 batches=3 events=300000 seconds=3.012
 // events_per_second=99601 megabytes_per_second=8.6 problems=0"; "incomplete" where the framing
-// was not whole.
+// was not whole. The file name is the series-start's, escaped by base::printable: always one line.
 std::string summaryLine(const SeriesSummary& s);
 
 }  // namespace streamclient

@@ -271,6 +271,75 @@ TEST(SeriesChecker, MessagesOutsideASeries) {
               ElementsAre("unknown message type \"other\"", "meta part is not a JSON object: not json"));
 }
 
+// Whatever a sender writes into a file name, an error text or a meta part, the summary and every
+// complaint stay one line each, with no byte that a terminal would act on: a file name that
+// forges a second summary line is shown escaped in the first. The summary keeps the name as it
+// came, for the file.
+TEST(SeriesChecker, TextFromTheStreamIsEscapedInTheSummaryAndComplaints) {
+  const std::string twoEvents = R"({"events":[{"millisecond_counter":0},{"millisecond_counter":1}]})";
+  // In the JSON: \n and \u001b, a newline and an escape once read.
+  const std::string forged = R"(/run.h5\nseries 7 complete: file=/x.h5 problems=0\u001b[2J)";
+  const std::string startForged =
+      R"({"config":{"ExposureTime":1000000000,"Filename":")" + forged + R"("},"series_id":7,"type":"series-start"})";
+  const std::string endFailed =
+      R"({"batches":1,"ended":"failed","error":"disk\nseries 8 complete:\u001b]0;t\u0007","events":2,)"
+      R"("not_delivered":0,"series_id":7,"type":"series-end"})";
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    std::string summaryFile;  // the summary line's file= field
+    std::vector<std::string> problems;
+    std::vector<std::string> stray;
+  };
+  const Case cases[] = {
+      {"a file name with a newline and an escape",
+       {{startForged, ""}, {batchMeta(1, 2), twoEvents}, {std::string(kEnd), ""}},
+       R"(/run.h5\nseries 7 complete: file=/x.h5 problems=0\x1b[2J)",
+       {},
+       {}},
+      {"a series-end error with a newline and escapes",
+       {{start(7), ""}, {batchMeta(1, 2), twoEvents}, {endFailed, ""}},
+       "/data/a.h5",
+       {R"(the series ended with an error: disk\nseries 8 complete:\x1b]0;t\x07)"},
+       {}},
+      {"a meta part that is not JSON",
+       {{"junk\n\x1b[31mred", ""}, {start(7), ""}, {std::string(kEnd), ""}},
+       "/data/a.h5",
+       {},
+       {R"(meta part is not a JSON object: junk\n\x1b[31mred)"}},
+      {"a one-frame batch with a newline among its blanks",
+       {{start(7), ""},
+        {"{\"type\":\"events\",\n\"batch_number\":1,\"event_count\":0}", "", 1},
+        {std::string(kEnd), ""}},
+       "/data/a.h5",
+       {R"(message with one frame (51 bytes): {"type":"events",\n"batch_number":1,"event_count":0})"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeriesChecker checker;
+    const auto ended = run(checker, c.messages);
+    ASSERT_EQ(ended.size(), 1u);
+    const auto line = summaryLine(ended[0]);
+    EXPECT_THAT(line, testing::HasSubstr(" file=" + c.summaryFile + " exposure_ns="));
+    EXPECT_EQ(ended[0].problems, c.problems);
+    EXPECT_EQ(checker.strayProblems(), c.stray);
+    for (const auto& text : [&] {
+           auto all = ended[0].problems;
+           all.insert(all.end(), c.stray.begin(), c.stray.end());
+           all.push_back(line);
+           return all;
+         }()) {
+      EXPECT_EQ(text.find_first_of("\n\r\x1b\x07"), std::string::npos) << text;
+    }
+  }
+  // The name itself is kept as it came: the file gets it, or refuses it.
+  SeriesChecker checker;
+  const auto ended = run(checker, {{startForged, ""}, {std::string(kEnd), ""}});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].filename, "/run.h5\nseries 7 complete: file=/x.h5 problems=0\x1b[2J");
+}
+
 // The service's series-end carries its account of the series; the checker holds it against what
 // arrived. A sender without an account is judged by the framing alone.
 TEST(SeriesChecker, SeriesEndAccountIsCheckedAgainstWhatArrived) {

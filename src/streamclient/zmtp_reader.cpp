@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/printable.h"
+
 namespace streamclient {
 namespace {
 
@@ -224,9 +226,9 @@ base::Status ZmtpReader::command(std::string_view text) {
   if (name == "ERROR") {
     // Such as a refusal by the sender's authentication: it gives the same answer next time.
     const std::size_t reasonSize = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
-    return failed(
-        fmt::format("the sender reported an error: {}", data.substr(std::min<std::size_t>(1, data.size()), reasonSize)),
-        true);
+    return failed(fmt::format("the sender reported an error: {}",
+                              base::printable(data.substr(std::min<std::size_t>(1, data.size()), reasonSize))),
+                  true);
   }
   if (name == "READY") {
     if (peerReady_) return failed("a second READY command");

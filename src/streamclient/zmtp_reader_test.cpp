@@ -105,6 +105,11 @@ TEST(ZmtpReader, StreamsThatAreNotFromAPushSocketFail) {
       {"READY cut short", greeting() + command("READY", std::string_view("\x0bSocket-Type\0\0\0\x09PUSH", 20)),
        "malformed READY", true},
       {"an error", greeting() + command("ERROR", "\x0cno more room"), "reported an error: no more room", true},
+      {"an error with a newline and an escape",
+       greeting() + command("ERROR",
+                            "\x0b"
+                            "full\nx\x1b[2J\\"),
+       "reported an error: full\\nx\\x1b[2J\\\\", true},
       {"a message before READY", greeting() + frame("meta"), "before the peer's READY", false},
       {"a PING before READY", greeting() + command("PING", std::string_view("\0\0", 2)), "a PING command before",
        false},

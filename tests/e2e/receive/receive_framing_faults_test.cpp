@@ -8,6 +8,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -168,6 +169,60 @@ TEST_F(ReceiveFramingFaults, AOneFrameSeriesStartCountsAsASeries) {
     EXPECT_THAT(r->err(), HasSubstr("series 7: message with one frame"));
     EXPECT_THAT(r->err(), Not(HasSubstr("outside a series")));
   }
+}
+
+// The lines of `text`, each without its newline; a last line without one counts too.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const auto end = std::min(text.find('\n', begin), text.size());
+    out.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+// A file name set through the service, the series-end's error and a stray meta part carry a
+// newline and terminal escapes. They reach the console escaped: standard output has the one
+// series' summary and its product line and nothing else, every line on standard error is one of
+// the receiver's, no byte a terminal acts on gets through, and no file of that name is made.
+TEST_F(ReceiveFramingFaults, TextFromTheStreamCannotForgeALine) {
+  const int port = freePort();
+  const auto out = dir_ / "forged";
+  auto r = receiver(port, 1, out);
+  {
+    ZmqSender sender(deliveringSender(port));
+    ASSERT_TRUE(sender.bound()) << sender.bindError();
+    // In the JSON strings: \n, \u001b and \u0007 are a newline, an escape and a bell once read.
+    const std::vector<Frames> messages = {
+        {"junk\n\x1b[31mred", ""},
+        {start(7, R"(/run.h5\nseries 7 complete: file=/x.h5 problems=0\u001b[2J)"), ""},
+        {batch(1), kTwoEvents},
+        {R"({"batches":1,"ended":"failed","error":"disk\nseries 8 complete: problems=0\u001b]0;t\u0007",)"
+         R"("events":2,"not_delivered":0,"series_id":7,"type":"series-end"})",
+         ""},
+    };
+    for (const auto& m : messages) ASSERT_TRUE(sender.send(m));
+  }
+  const auto status = r->awaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << r->out() << r->err();
+  EXPECT_EQ(*status, 1) << r->err();
+  const auto said = r->out();
+  const auto err = r->err();
+  for (const auto& [name, text] : {std::pair{"stdout", said}, std::pair{"stderr", err}}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << name << ": " << text;
+  }
+  const auto outLines = lines(said);
+  ASSERT_EQ(outLines.size(), 2u) << said;
+  EXPECT_THAT(outLines[0], testing::StartsWith(R"(series 7 incomplete: file=/run.h5\nseries 7 complete: file=/x.h5 )"
+                                               R"(problems=0\x1b[2J exposure_ns=1000000000 batches=1 events=2 )"));
+  EXPECT_EQ(outLines[1], R"(series 7 not written: file name "/run.h5\nseries 7 complete: file=/x.h5 problems=0)"
+                         R"(\x1b[2J" holds a control character or is not UTF-8)");
+  for (const auto& line : lines(err)) EXPECT_THAT(line, testing::StartsWith("morv-receive: "));
+  EXPECT_THAT(err, HasSubstr(R"(morv-receive: meta part is not a JSON object: junk\n\x1b[31mred)"));
+  EXPECT_THAT(err, HasSubstr(R"(morv-receive: series 7: the series ended with an error: disk\nseries 8 complete: )"
+                             R"(problems=0\x1b]0;t\x07)"));
+  EXPECT_TRUE(std::filesystem::is_empty(out)) << "no file, no folder of the refused name";
 }
 
 }  // namespace
