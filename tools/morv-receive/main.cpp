@@ -42,12 +42,15 @@ int reportFault(const base::Error& error) {
 std::optional<base::Error> prepareProducts(const Settings& settings, receive::ProductOptions& options) {
   options.compression = settings.compression;
   options.programVersion = receive::programVersion;
-  for (const auto& [dir, target] :
-       {std::pair{&settings.outputDir, &options.outputRoot}, std::pair{&settings.imageDir, &options.imageDir}}) {
-    if (dir->empty()) continue;
-    auto root = nexus::prepareOutputRoot(*dir);
+  if (!settings.outputDir.empty()) {
+    auto root = nexus::prepareOutputRoot(settings.outputDir);
     if (!root) return root.error();
-    *target = *root;
+    options.outputRoot = std::move(*root);
+  }
+  if (!settings.imageDir.empty()) {
+    auto root = nexus::prepareOutputRoot(settings.imageDir);
+    if (!root) return root.error();
+    options.imageDir = root->path;
   }
   if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     return available.error();
@@ -100,7 +103,7 @@ int run(const Settings& settings) {
     liveServer = std::move(*started);
     options.live = &liveFeed;
   }
-  receive::SeriesProducts products(options);
+  receive::SeriesProducts products(std::move(options));
   std::optional<receive::EventsOut> events;
   if (!settings.eventsOut.empty()) {
     auto opened = receive::EventsOut::open(settings.eventsOut);

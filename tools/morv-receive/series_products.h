@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/held_folder.h"
 #include "liveview/feed.h"
 #include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
@@ -29,7 +30,8 @@
 namespace receive {
 
 struct ProductOptions {
-  std::optional<std::filesystem::path> outputRoot;  // as given by nexus::prepareOutputRoot
+  // Held open from the start (nexus::prepareOutputRoot): every series file is made through it.
+  std::optional<base::HeldFolder> outputRoot;
   std::optional<std::filesystem::path> imageDir;
   // Where the image goes while the series runs, for the live view; not owned.
   liveview::LiveFeed* live = nullptr;
