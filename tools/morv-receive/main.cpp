@@ -42,15 +42,12 @@ int reportFault(const base::Error& error) {
 std::optional<base::Error> prepareProducts(const Settings& settings, receive::ProductOptions& options) {
   options.compression = settings.compression;
   options.programVersion = receive::programVersion;
-  if (!settings.outputDir.empty()) {
-    auto root = nexus::prepareOutputRoot(settings.outputDir);
+  for (const auto& [dir, target] :
+       {std::pair{&settings.outputDir, &options.outputRoot}, std::pair{&settings.imageDir, &options.imageDir}}) {
+    if (dir->empty()) continue;
+    auto root = nexus::prepareOutputRoot(*dir);
     if (!root) return root.error();
-    options.outputRoot = std::move(*root);
-  }
-  if (!settings.imageDir.empty()) {
-    auto root = nexus::prepareOutputRoot(settings.imageDir);
-    if (!root) return root.error();
-    options.imageDir = root->path;
+    *target = std::move(*root);
   }
   if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     return available.error();

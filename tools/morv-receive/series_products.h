@@ -30,9 +30,9 @@
 namespace receive {
 
 struct ProductOptions {
-  // Held open from the start (nexus::prepareOutputRoot): every series file is made through it.
+  // Both held open from the start (nexus::prepareOutputRoot): every file is made through them.
   std::optional<base::HeldFolder> outputRoot;
-  std::optional<std::filesystem::path> imageDir;
+  std::optional<base::HeldFolder> imageDir;
   // Where the image goes while the series runs, for the live view; not owned.
   liveview::LiveFeed* live = nullptr;
   nexus::Compression compression = nexus::kDefaultCompression;
