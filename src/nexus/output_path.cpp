@@ -1,5 +1,6 @@
 #include "nexus/output_path.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,40 +17,41 @@ namespace nexus {
 namespace fs = std::filesystem;
 namespace {
 
-// True when `p` is `root` or lies below it; both are absolute and free of symbolic links.
-bool within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // the empty element of a trailing "/"
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
-// Whether anything (also a dangling symbolic link) is at `p`; a failure other than "no such
-// file" is named, so that a folder that cannot be searched is not taken for an empty one.
-base::Result<bool> taken(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return true;
+// Whether anything (also a dangling symbolic link) is called `name` in `folder`; a failure other
+// than "no such file" is named, so that a folder that cannot be searched is not taken for an
+// empty one.
+base::Result<bool> taken(const base::HeldFolder& folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   const int error = errno;
   if (error == ENOENT) return false;
-  return base::fail(fmt::format("cannot look at {}: {}", p.string(), base::errnoText(error)));
+  return base::fail(fmt::format("cannot look at {}: {}", (folder.path / name).string(), base::errnoText(error)));
 }
 
 }  // namespace
 
-base::Result<fs::path> prepareOutputRoot(const fs::path& dir) {
+base::Result<base::HeldFolder> prepareOutputRoot(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::fail(fmt::format("cannot make the output folder {}: {}", dir.string(), ec.message()));
-  auto root = fs::canonical(dir, ec);
+  auto real = fs::canonical(dir, ec);
   if (ec) return base::fail(fmt::format("cannot resolve the output folder {}: {}", dir.string(), ec.message()));
-  if (!fs::is_directory(root)) return base::fail(fmt::format("output folder {} is not a folder", dir.string()));
+  if (!fs::is_directory(real)) return base::fail(fmt::format("output folder {} is not a folder", dir.string()));
+  auto root = base::openFolder(real);
+  if (!root) return std::unexpected(root.error());
+  // Without /proc the files could be made, but not handed to the library: better said at once.
+  struct stat held{};
+  struct stat again{};
+  if (::fstat(root->fd.get(), &held) != 0 || ::stat(base::descriptorPath(root->fd.get()).c_str(), &again) != 0 ||
+      held.st_dev != again.st_dev || held.st_ino != again.st_ino) {
+    return base::fail(fmt::format("cannot reach the output folder {} through {}: is /proc mounted?", dir.string(),
+                                  base::descriptorPath(root->fd.get())));
+  }
   return root;
 }
 
-base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view name, std::int64_t seriesID) {
+base::Result<OutputPlace> resolveOutputPath(const base::HeldFolder& root, std::string_view name,
+                                            std::int64_t seriesID) {
   if (name.empty()) return base::fail("empty file name");
   if (name.find('\0') != std::string_view::npos) return base::fail("file name holds a NUL character");
   // Such a name would turn up in listings and in every line that names the file; it is refused,
@@ -69,47 +71,32 @@ base::Result<fs::path> resolveOutputPath(const fs::path& root, std::string_view 
     return base::fail(fmt::format("file name {:?} names no file", name));
   }
 
-  // Walk the folders one by one so that each existing one is checked where it really leads.
-  fs::path folder = root;
+  // Each folder is opened in the one before it, made where missing.
+  auto folder = base::reopenFolder(root);
+  if (!folder) return std::unexpected(folder.error());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const fs::path next = folder / parts[i];
-    std::error_code ec;
-    const auto there = taken(next);
-    if (!there) return std::unexpected(there.error());
-    if (*there) {
-      const auto real = fs::canonical(next, ec);
-      if (ec) return base::fail(fmt::format("cannot resolve {}: {}", next.string(), ec.message()));
-      if (!within(root, real)) {
-        return base::fail(fmt::format("file name {:?} leads outside the output folder through a symbolic link", name));
-      }
-      if (!fs::is_directory(real)) return base::fail(fmt::format("{} is not a folder", next.string()));
-      folder = real;
-    } else {
-      fs::create_directory(next, ec);
-      if (ec && !fs::is_directory(next)) {
-        return base::fail(fmt::format("cannot make the folder {}: {}", next.string(), ec.message()));
-      }
-      folder = next;
-    }
+    auto next = base::openSubfolder(*folder, parts[i]);
+    if (!next) return base::fail(fmt::format("file name {:?}", name), next.error());
+    folder = std::move(next);
   }
 
   // Checked here rather than left to the file's creation, whose library does not say why it failed.
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return base::fail(fmt::format("cannot create files in {}: {}", folder.string(), base::errnoText(errno)));
+  if (::faccessat(folder->fd.get(), ".", W_OK | X_OK, 0) != 0) {
+    return base::fail(fmt::format("cannot create files in {}: {}", folder->path.string(), base::errnoText(errno)));
   }
-  fs::path wanted = folder / parts.back();
-  const auto wantedTaken = taken(wanted);
+  const std::string wanted(parts.back());
+  const auto wantedTaken = taken(*folder, wanted);
   if (!wantedTaken) return std::unexpected(wantedTaken.error());
-  if (!*wantedTaken) return wanted;
-  const std::string stem = fs::path(parts.back()).stem().string();
+  if (!*wantedTaken) return OutputPlace{std::move(*folder), wanted};
+  const std::string stem = fs::path(wanted).stem().string();
   for (int n = 1; n <= 1000; ++n) {
-    fs::path other = folder / (n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID)
-                                      : fmt::format("{}-series{}-{}.h5", stem, seriesID, n));
-    const auto otherTaken = taken(other);
+    std::string other =
+        n == 1 ? fmt::format("{}-series{}.h5", stem, seriesID) : fmt::format("{}-series{}-{}.h5", stem, seriesID, n);
+    const auto otherTaken = taken(*folder, other);
     if (!otherTaken) return std::unexpected(otherTaken.error());
-    if (!*otherTaken) return other;
+    if (!*otherTaken) return OutputPlace{std::move(*folder), std::move(other)};
   }
-  return base::fail(fmt::format("{} and a thousand alternatives exist already", wanted.string()));
+  return base::fail(fmt::format("{} and a thousand alternatives exist already", (folder->path / wanted).string()));
 }
 
 }  // namespace nexus

@@ -19,12 +19,14 @@ class OutputPath : public testing::Test {
     fs::create_directory(base_ / "outside");
     auto root = prepareOutputRoot(base_ / "out");
     ASSERT_TRUE(root) << root.error().text();
-    root_ = *root;
+    held_ = std::move(*root);
+    root_ = held_.path;
   }
 
   testkit::ScratchDirectory scratch_{"morv-output-path"};
   const fs::path base_ = scratch_.path();
-  fs::path root_;
+  base::HeldFolder held_;
+  fs::path root_;  // as held_ was reached
 };
 
 TEST_F(OutputPath, AcceptedNames) {
@@ -44,10 +46,10 @@ TEST_F(OutputPath, AcceptedNames) {
       {R"(back\slash.h5)", R"(back\slash.h5)"},
   };
   for (const auto& c : cases) {
-    auto got = resolveOutputPath(root_, c.name, 1);
+    auto got = resolveOutputPath(held_, c.name, 1);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, root_ / c.relative) << c.name;
-    EXPECT_TRUE(fs::is_directory(got->parent_path())) << c.name;
+    EXPECT_EQ(got->path(), root_ / c.relative) << c.name;
+    EXPECT_TRUE(fs::is_directory(got->folder.path)) << c.name;
   }
 }
 
@@ -79,53 +81,64 @@ TEST_F(OutputPath, RefusedNames) {
       {std::string(300, 'n') + ".h5", "File name too long"},
   };
   for (const auto& c : cases) {
-    auto got = resolveOutputPath(root_, c.name, 1);
-    ASSERT_FALSE(got) << c.name << " gave " << got->string();
+    auto got = resolveOutputPath(held_, c.name, 1);
+    ASSERT_FALSE(got) << c.name << " gave " << got->path();
     EXPECT_THAT(got.error().text(), testing::HasSubstr(c.error)) << c.name;
   }
   EXPECT_FALSE(fs::exists(base_ / "outside" / "x.h5"));
   EXPECT_TRUE(fs::is_empty(root_)) << "nothing made for a refused name, not even its folders";
 }
 
-TEST_F(OutputPath, SymbolicLinks) {
-  fs::create_directory_symlink(base_ / "outside", root_ / "escape");
-  fs::create_directory_symlink("/", root_ / "slash");
+// No folder of a name is reached through a symbolic link, wherever the link leads (inside the
+// output folder too, or nowhere): each one is opened without following links, and nothing is made
+// where a link points.
+TEST_F(OutputPath, SymbolicLinksInTheFoldersAreRefused) {
   fs::create_directory(root_ / "inside");
-  fs::create_directory_symlink(root_ / "inside", root_ / "alias");
-
-  for (const char* name : {"escape/x.h5", "/escape/sub/x.h5", "slash/tmp/x.h5"}) {
-    auto got = resolveOutputPath(root_, name, 1);
-    ASSERT_FALSE(got) << name << " gave " << got->string();
-    EXPECT_THAT(got.error().text(), testing::HasSubstr("outside the output folder through a symbolic link")) << name;
+  struct Case {
+    const char* link;  // below the output folder
+    fs::path target;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"escape", base_ / "outside", "escape/x.h5"},
+      {"escape", base_ / "outside", "/escape/sub/x.h5"},
+      {"relative", "../outside", "relative/x.h5"},
+      {"slash", "/", "slash/tmp/x.h5"},
+      {"alias", root_ / "inside", "alias/x.h5"},
+      {"dangling", root_ / "nowhere", "dangling/x.h5"},
+      {"inside/deeper", base_ / "outside", "inside/deeper/x.h5"},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(fs::symlink_status(root_ / c.link))) fs::create_directory_symlink(c.target, root_ / c.link);
+    auto got = resolveOutputPath(held_, c.name, 1);
+    ASSERT_FALSE(got) << c.name << " gave " << got->path();
+    EXPECT_THAT(got.error().text(), testing::HasSubstr((root_ / c.link).string() + " is a symbolic link")) << c.name;
+    EXPECT_THAT(got.error().text(), testing::HasSubstr("not followed")) << c.name;
   }
-  EXPECT_FALSE(fs::exists(base_ / "outside" / "sub"));
-
-  // A link that stays inside the folder is followed.
-  auto inside = resolveOutputPath(root_, "alias/x.h5", 1);
-  ASSERT_TRUE(inside) << inside.error().text();
-  EXPECT_EQ(*inside, root_ / "inside" / "x.h5");
+  EXPECT_TRUE(fs::is_empty(base_ / "outside"));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 
   // A link as the file itself is never written through: the series goes beside it.
   fs::create_symlink(base_ / "outside" / "target.h5", root_ / "link.h5");
-  auto beside = resolveOutputPath(root_, "link.h5", 4);
+  auto beside = resolveOutputPath(held_, "link.h5", 4);
   ASSERT_TRUE(beside) << beside.error().text();
-  EXPECT_EQ(*beside, root_ / "link-series4.h5");
+  EXPECT_EQ(beside->path(), root_ / "link-series4.h5");
 }
 
 TEST_F(OutputPath, ExistingFileIsKept) {
   fs::create_directory(root_ / "data");
   std::ofstream(root_ / "data" / "run.h5") << "earlier";
-  auto first = resolveOutputPath(root_, "/data/run.h5", 7);
+  auto first = resolveOutputPath(held_, "/data/run.h5", 7);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, root_ / "data" / "run-series7.h5");
+  EXPECT_EQ(first->path(), root_ / "data" / "run-series7.h5");
 
-  std::ofstream(*first) << "also earlier";
-  auto second = resolveOutputPath(root_, "/data/run.h5", 7);
+  std::ofstream(first->path()) << "also earlier";
+  auto second = resolveOutputPath(held_, "/data/run.h5", 7);
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(*second, root_ / "data" / "run-series7-2.h5");
+  EXPECT_EQ(second->path(), root_ / "data" / "run-series7-2.h5");
 
   // A plain file where a folder is needed.
-  auto blocked = resolveOutputPath(root_, "data/run.h5/x.h5", 7);
+  auto blocked = resolveOutputPath(held_, "data/run.h5/x.h5", 7);
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().text(), testing::HasSubstr("is not a folder"));
 }
@@ -134,7 +147,7 @@ TEST_F(OutputPath, RootIsResolved) {
   fs::create_directory_symlink(root_, base_ / "root-link");
   auto root = prepareOutputRoot(base_ / "root-link");
   ASSERT_TRUE(root);
-  EXPECT_EQ(*root, root_);
+  EXPECT_EQ(root->path, root_);
   std::ofstream(base_ / "file") << "x";
   EXPECT_FALSE(prepareOutputRoot(base_ / "file"));
 }

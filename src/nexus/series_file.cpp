@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/held_folder.h"
 #include "nexus/hdf5_objects.h"
 #include "nexus/nexus_record.h"
 #include "nexus/series_file_handles.h"
@@ -29,6 +30,32 @@ constexpr int kLockAttempts = 100;
 
 }  // namespace
 
+Hid fileAccess() {
+  Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) return {};
+  return access;
+}
+
+base::Result<Hid> openThroughDescriptor(int fd, bool create, hid_t access, const std::string& what) {
+  // The library (1.10) takes no descriptor, only a path; this one cannot lead anywhere but to the
+  // file `fd` refers to. Emptying it on creation is what H5Fcreate does to a file that exists,
+  // and the file was made empty a moment ago.
+  const auto path = base::descriptorPath(fd);
+  Hid file = create ? Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access), H5Fclose)
+                    : Hid(H5Fopen(path.c_str(), H5F_ACC_RDWR, access), H5Fclose);
+  if (!file) return std::unexpected(libraryError(what));
+  // The file the library opened must be the one the descriptor holds (as it is, where /proc is
+  // what it should be).
+  void* handle = nullptr;
+  struct stat mine{};
+  struct stat its{};
+  if (H5Fget_vfd_handle(file.get(), access, &handle) < 0 || handle == nullptr || ::fstat(fd, &mine) != 0 ||
+      ::fstat(*static_cast<int*>(handle), &its) != 0 || mine.st_ino != its.st_ino || mine.st_dev != its.st_dev) {
+    return base::fail(fmt::format("{}: {} led to another file", what, path));
+  }
+  return file;
+}
+
 SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression)
     : path_(std::move(path)), h_(std::move(handles)), compression_(compression) {}
 
@@ -38,15 +65,18 @@ SeriesFile::~SeriesFile() {
   }
 }
 
-base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesystem::path& path,
-                                                             const SeriesInfo& info) {
+base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const base::HeldFolder& folder, const std::string& name,
+                                                             const SeriesInfo& info,
+                                                             const std::function<void()>& afterMade) {
   quietLibrary();
-  // Made here rather than by the library, so that a refusal names its reason and whatever is
-  // left after a failure is known to be this file's own.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(fmt::format("cannot create {}: {}", path.string(), base::errnoText(errno)));
+  const auto path = folder.path / name;
+  // Made here rather than by the library, in the folder held rather than at a path, so that a
+  // refusal names its reason, a folder swapped for a link meanwhile is not followed, and whatever
+  // is left after a failure is known to be this file's own.
+  base::UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return base::fail(fmt::format("cannot create {}: {}", path.string(), base::errnoText(errno)));
   auto h = std::make_unique<Handles>();
-  h->fd = fd;
+  h->fd = std::move(fd);
   h->gathered = types::Columns(0);
   std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
@@ -54,34 +84,30 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const std::filesyst
     hh.entry.reset();
     hh.data.reset();
     hh.file.reset();
-    ::unlink(path.c_str());
-    ::close(hh.fd);
+    // Only the file made above goes: one put in its place meanwhile stays.
+    (void)base::removeOwnFile(folder, name, hh.fd.get());
+    hh.fd.reset();
     file->closed_ = true;
     return std::unexpected(std::move(error));
   };
   auto& hh = *file->h_;
+  if (afterMade) afterMade();
   // The newest format: single-writer mode needs it, and its chunk index suits appending.
-  Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
-    return undo(base::Error("cannot set up the file's access"));
-  }
+  Hid access = fileAccess();
+  if (!access) return undo(base::Error("cannot set up the file's access"));
   // A reader that waits for the file (h5py polling for it) takes the library's lock on it for a
   // moment when it finds it still empty: the library's own lock then fails at once (EAGAIN), so
   // it is tried again, for a second at most.
   for (int attempt = 0;; ++attempt) {
-    hh.file = Hid(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
-    if (hh.file) break;
-    auto error = libraryError(fmt::format("cannot create {}", path.string()));
+    auto opened =
+        openThroughDescriptor(hh.fd.get(), true, access.get(), fmt::format("cannot create {}", path.string()));
+    if (opened) {
+      hh.file = std::move(*opened);
+      break;
+    }
+    auto error = std::move(opened.error());
     if (attempt >= kLockAttempts || !error.text().ends_with(base::errnoText(EAGAIN))) return undo(std::move(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // The name was free a moment ago; the file the library opened must be the one made above.
-  void* handle = nullptr;
-  struct stat mine{};
-  struct stat its{};
-  if (H5Fget_vfd_handle(hh.file.get(), access.get(), &handle) < 0 || handle == nullptr || ::fstat(fd, &mine) != 0 ||
-      ::fstat(*static_cast<int*>(handle), &its) != 0 || mine.st_ino != its.st_ino || mine.st_dev != its.st_dev) {
-    return undo(base::Error(fmt::format("cannot create {}: it was replaced while it was made", path.string())));
   }
   if (auto s = file->reserve(0); !s) return undo(s.error());
   if (auto s = describeSeries(hh.file.get(), path.string(), info, hh.entry, hh.data); !s) {
@@ -189,10 +215,9 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   if (!h.file.reset()) (void)failed(libraryError(fmt::format("cannot close {}", path_.string())));
   // The blocks claimed past the file's end go back to the disk; if that fails, nothing is lost.
   struct stat st{};
-  if (::fstat(h.fd, &st) == 0) [[maybe_unused]]
-    const int trimmed = ::ftruncate(h.fd, st.st_size);
-  ::close(h.fd);
-  h.fd = -1;
+  if (::fstat(h.fd.get(), &st) == 0) [[maybe_unused]]
+    const int trimmed = ::ftruncate(h.fd.get(), st.st_size);
+  h.fd.reset();
   if (h.failure) return std::unexpected(*h.failure);
   return {};
 }

@@ -16,10 +16,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/held_folder.h"
 #include "nexus/compression.h"
 #include "nexus/series_record.h"
 #include "types/event_columns.h"
@@ -28,9 +30,14 @@ namespace nexus {
 
 class SeriesFile {
  public:
-  // Creates `path`, failing if anything exists there (it never replaces a file). A create that
-  // fails part way removes what it made.
-  static base::Result<std::unique_ptr<SeriesFile>> create(const std::filesystem::path& path, const SeriesInfo& info);
+  // Creates the file `name` in `folder`, failing if anything exists there (it never replaces a
+  // file, nor follows a link). The file is made through the folder's descriptor and opened later
+  // only through its own, never by path again. A create that fails part way removes what it made,
+  // and only that. `afterMade` runs once the file exists and before the library opens it: tests
+  // change the folder there, where another user could.
+  static base::Result<std::unique_ptr<SeriesFile>> create(const base::HeldFolder& folder, const std::string& name,
+                                                          const SeriesInfo& info,
+                                                          const std::function<void()>& afterMade = {});
   // Closes a file that was not finished as cut short.
   ~SeriesFile();
   SeriesFile(const SeriesFile&) = delete;
@@ -53,6 +60,7 @@ class SeriesFile {
   // complete mark and gives the failure.
   base::Status finish(const SeriesEnd& end);
 
+  // Where the file was made, for messages.
   const std::filesystem::path& path() const { return path_; }
   // Rows that every dataset holds.
   std::uint64_t rows() const { return rows_; }

@@ -137,7 +137,7 @@ base::Status SeriesFile::storeChunk(std::size_t from, std::size_t n) {
 base::Status SeriesFile::reserve(std::uint64_t bytes) {
   haddr_t eoa = 0;
   struct stat st{};
-  if (H5Fget_eoa(h_->file.get(), &eoa) < 0 || ::fstat(h_->fd, &st) != 0) {
+  if (H5Fget_eoa(h_->file.get(), &eoa) < 0 || ::fstat(h_->fd.get(), &st) != 0) {
     return base::fail(fmt::format("cannot find the end of {}", path_.string()));
   }
   const std::uint64_t from = std::max<std::uint64_t>(eoa, static_cast<std::uint64_t>(st.st_size));
@@ -147,7 +147,7 @@ base::Status SeriesFile::reserve(std::uint64_t bytes) {
     return base::fail(fmt::format("cannot write {}: {}", path_.string(), base::errnoText(EFBIG)));
   }
   if (to <= h_->reservedTo) return {};
-  if (::fallocate(h_->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+  if (::fallocate(h_->fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
     const int error = errno;
     // A file system that cannot set blocks aside is written without: its failures are still met,
     // later, by the writes themselves.

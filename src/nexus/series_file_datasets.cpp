@@ -148,15 +148,14 @@ base::Status SeriesFile::leaveSingleWriterMode() {
   h.entry.reset();
   if (!h.file.reset()) return std::unexpected(libraryError(fmt::format("cannot close {} to widen it", path_.string())));
   swmr_ = false;
-  Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (!access || H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
-    return base::fail("cannot set up the file's access");
-  }
-  h.file = Hid(H5Fopen(path_.c_str(), H5F_ACC_RDWR, access.get()), H5Fclose);
-  if (!h.file) {
-    return std::unexpected(
-        libraryError(fmt::format("cannot open {} again to widen a dataset (is a reader holding it?)", path_.string())));
-  }
+  Hid access = fileAccess();
+  if (!access) return base::fail("cannot set up the file's access");
+  // Through the descriptor that made the file: its folder may have been swapped for a link since.
+  auto opened = openThroughDescriptor(
+      h.fd.get(), false, access.get(),
+      fmt::format("cannot open {} again to widen a dataset (is a reader holding it?)", path_.string()));
+  if (!opened) return std::unexpected(opened.error());
+  h.file = std::move(*opened);
   h.entry = Hid(H5Gopen2(h.file.get(), "entry", H5P_DEFAULT), H5Gclose);
   if (h.entry) h.data = Hid(H5Gopen2(h.entry.get(), "data", H5P_DEFAULT), H5Gclose);
   if (!h.data) return std::unexpected(libraryError(fmt::format("cannot open the groups of {}", path_.string())));

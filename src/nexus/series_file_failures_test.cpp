@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <random>
 
@@ -21,7 +19,7 @@ namespace fs = std::filesystem;
 TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   const auto path = dir_ / "b.h5";
   {
-    auto file = SeriesFile::create(path, info(1, "b.h5", 1'000'000'000, "t0"));
+    auto file = create(path, info(1, "b.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(types::bit(types::kMillisecond), {{0}, {1}})));
     ASSERT_TRUE((*file)->flush(1));
@@ -35,7 +33,7 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   H5Fclose(f);
 
   const auto path2 = dir_ / "c.h5";
-  auto file = SeriesFile::create(path2, info(2, "c.h5", 1'000'000'000, "t0"));
+  auto file = create(path2, info(2, "c.h5", 1'000'000'000, "t0"));
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->finish(ending(1, "t1", false)));
   EXPECT_FALSE(hasAttribute(path2, "complete"));
@@ -46,7 +44,7 @@ TEST_F(SeriesFileTest, NeverReplacesAFile) {
   std::ofstream(dir_ / "there.h5") << "earlier";
   fs::create_symlink(dir_ / "elsewhere.h5", dir_ / "link.h5");
   for (const char* name : {"there.h5", "link.h5"}) {
-    auto file = SeriesFile::create(dir_ / name, info(1, name, 0, "t0"));
+    auto file = create(dir_ / name, info(1, name, 0, "t0"));
     ASSERT_FALSE(file) << name;
     EXPECT_THAT(file.error().text(), testing::HasSubstr("cannot create")) << name;
   }
@@ -55,26 +53,6 @@ TEST_F(SeriesFileTest, NeverReplacesAFile) {
   EXPECT_EQ(kept, "earlier");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.h5"));
 }
-
-// Files of this process may not grow past `bytes` while it lives (SIGXFSZ ignored, so a write past
-// it fails with EFBIG, as a full disk fails with ENOSPC).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-    getrlimit(RLIMIT_FSIZE, &was_);
-    struct rlimit small = was_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &was_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  struct rlimit was_{};
-  void (*previous_)(int);
-};
 
 // Whatever point a full disk stops the file at, what is left reads as a whole: every dataset the
 // same length, counted by event_count, each row one that was sent, no complete mark, and the
@@ -97,7 +75,7 @@ TEST_F(SeriesFileTest, FullDiskLeavesEveryDatasetAtTheSameLengthOfRowsSent) {
     const auto path = dir_ / fmt::format("full-{}.h5", limit);
     base::Status failure;
     {
-      auto file = SeriesFile::create(path, info(1, "full.h5", 60'000'000'000, "t0"));
+      auto file = create(path, info(1, "full.h5", 60'000'000'000, "t0"));
       ASSERT_TRUE(file) << file.error().text();
       FileSizeLimit small(limit);
       for (std::size_t b = 0; b < kBatches && failure; ++b) {
@@ -137,12 +115,12 @@ TEST_F(SeriesFileTest, FailedCreateLeavesNoFile) {
   const auto path = dir_ / "nothing.h5";
   {
     FileSizeLimit tiny(4096);
-    auto file = SeriesFile::create(path, info(1, "nothing.h5", 0, "t0"));
+    auto file = create(path, info(1, "nothing.h5", 0, "t0"));
     ASSERT_FALSE(file);
     EXPECT_THAT(file.error().text(), testing::HasSubstr("File too large"));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  auto again = SeriesFile::create(path, info(2, "nothing.h5", 0, "t0"));
+  auto again = create(path, info(2, "nothing.h5", 0, "t0"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE((*again)->finish(ending(0, "t1", true)));
 }

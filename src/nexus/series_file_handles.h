@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/held_folder.h"
 #include "base/work_pool.h"
 #include "nexus/chunk_packer.h"
 #include "nexus/hdf5_objects.h"
@@ -20,7 +22,9 @@
 namespace nexus {
 
 struct SeriesFile::Handles {
-  int fd = -1;  // the descriptor that made the file: room on the disk is claimed through it
+  // The descriptor that made the file: room on the disk is claimed through it, and the library
+  // opens the file through it (openThroughDescriptor).
+  base::UniqueFd fd;
   Hid file;
   Hid entry;
   Hid data;
@@ -39,5 +43,14 @@ struct SeriesFile::Handles {
   std::uint64_t reservedTo = 0;  // the disk holds blocks for the file up to here
   std::optional<base::Error> failure;
 };
+
+// The file access every series file is opened with: the newest format, as single-writer mode needs
+// and whose chunk index suits appending. Invalid when the library refuses.
+Hid fileAccess();
+
+// The library's handle of the file that `fd` refers to, reached through the descriptor rather
+// than through any path, so that nothing renamed or planted since is followed: made empty and new
+// with `create`, else opened for writing. A failure is `what`, then the reason.
+base::Result<Hid> openThroughDescriptor(int fd, bool create, hid_t access, const std::string& what);
 
 }  // namespace nexus

@@ -17,7 +17,7 @@ namespace nexus {
 
 void SeriesFileTest::chunksReadBack(Compression compression) {
   const auto path = dir_ / fmt::format("chunks-{}.h5", compressionName(compression));
-  auto file = SeriesFile::create(path, info(4, "/chunks.h5", 100'000'000'000, "t0", compression));
+  auto file = create(path, info(4, "/chunks.h5", 100'000'000'000, "t0", compression));
   ASSERT_TRUE(file) << file.error().text();
   // x of 16 bits and the counter of 32: chunks of 1 MiB of the counter, at most kMaxChunkRows.
   const std::size_t chunkRows = std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / 4);
@@ -93,7 +93,7 @@ namespace {
 
 TEST_F(SeriesFileTest, StoresEachFieldAsItsTypeAndWidensOnlyPastIt) {
   const auto path = dir_ / "a.h5";
-  auto file = SeriesFile::create(path, info(3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"));
+  auto file = create(path, info(3, "/a.h5", 2'000'000'000, "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(file) << file.error().text();
   const types::FieldSet fields = types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kMillisecond);
   // Each field has its own type whatever its values; x outgrows its 16 bits: the dataset is made
@@ -134,7 +134,7 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheFiltersOfEachCompression) {
 // within it, its long name, and a unit only where the table knows one.
 TEST_F(SeriesFileTest, DescribesEachFieldAsTheTableOfFieldsDoes) {
   const auto path = dir_ / "fields.h5";
-  auto file = SeriesFile::create(path, info(5, "/fields.h5", 1'000'000'000, "t0"));
+  auto file = create(path, info(5, "/fields.h5", 1'000'000'000, "t0"));
   ASSERT_TRUE(file) << file.error().text();
   const auto all = static_cast<types::FieldSet>((1u << types::kFieldCount) - 1);
   ASSERT_TRUE((*file)->append(slice(all, {std::vector<std::uint64_t>(types::kFieldCount, 1)})));
@@ -164,7 +164,7 @@ TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
   const auto path = dir_ / "nexus.h5";
   auto i = info(7, "/nexus.h5", 5'000'000'000, "2026-01-01T00:00:00.000Z", Compression::kDeflate);
   i.programVersion = "1.2.3 (abc)";
-  auto file = SeriesFile::create(path, i);
+  auto file = create(path, i);
   ASSERT_TRUE(file) << file.error().text();
   ASSERT_TRUE((*file)->append(slice(
       types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond),
@@ -228,7 +228,7 @@ TEST_F(SeriesFileTest, ChunksAreSizedInBytesOfTheWidestField) {
                                          {types::kT, 1u << 20, SeriesFile::kChunkBytes / 4},
                                          {types::kX, 1000, SeriesFile::kMaxChunkRows}}) {
     const auto path = dir_ / fmt::format("chunks-{}.h5", types::kFieldNames[c.wide]);
-    auto file = SeriesFile::create(path, info(1, "c.h5", 1'000'000'000, "t0"));
+    auto file = create(path, info(1, "c.h5", 1'000'000'000, "t0"));
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->append(slice(types::bit(c.wide) | types::bit(types::kMillisecond), {{c.value, 1}, {0, 2}})));
     ASSERT_TRUE((*file)->flush(1));

@@ -1,20 +1,45 @@
 #pragma once
-// The fixture of the series file's tests: series records, events as columns, and readers of what
-// a file holds through the HDF5 library.
+// The fixture of the series file's tests: series records, events as columns, readers of what a
+// file holds through the HDF5 library, and a limit on file sizes that stands for a full disk.
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/held_folder.h"
 #include "nexus/series_file.h"
 #include "testkit/scratch_directory.h"
 
 namespace nexus {
+
+// Files of this process may not grow past `bytes` while it lives (SIGXFSZ ignored, so a write past
+// it fails with EFBIG, as a full disk fails with ENOSPC).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &was_);
+    struct rlimit small = was_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &was_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  struct rlimit was_{};
+  void (*previous_)(int);
+};
 
 class SeriesFileTest : public testing::Test {
  protected:
@@ -47,6 +72,14 @@ class SeriesFileTest : public testing::Test {
       }
     }
     return c;
+  }
+
+  // Makes the file at `path` as the receiver does: in its folder, held open.
+  static base::Result<std::unique_ptr<SeriesFile>> create(const std::filesystem::path& path, const SeriesInfo& i,
+                                                          const std::function<void()>& afterMade = {}) {
+    auto folder = base::openFolder(path.parent_path());
+    if (!folder) return std::unexpected(folder.error());
+    return SeriesFile::create(*folder, path.filename().string(), i, afterMade);
   }
 
   // Reads a dataset back: its values and the size of its stored type.

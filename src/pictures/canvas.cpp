@@ -1,5 +1,6 @@
 #include "pictures/canvas.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <png.h>
 #include <unistd.h>
@@ -103,10 +104,24 @@ void Canvas::text(int x, int y, std::string_view s, Rgb c, int scale) {
   }
 }
 
-base::Status Canvas::writePng(const std::filesystem::path& path) const {
-  const auto temporary = std::filesystem::path(path.string() + fmt::format(".{}.tmp", ::getpid()));
-  std::FILE* f = std::fopen(temporary.c_str(), "wbx");
-  if (f == nullptr) return base::fail(fmt::format("cannot create {}", temporary.string()));
+base::Status Canvas::writePng(const base::HeldFolder& dir, const std::string& name) const {
+  const auto path = dir.path / name;
+  // Made new (never through a link or over a file) in the folder held, and renamed over `name`
+  // there: nothing is resolved by path, so a folder swapped for a link meanwhile is not followed.
+  const std::string temporary = fmt::format("{}.{}.tmp", name, ::getpid());
+  base::UniqueFd fd(
+      ::openat(dir.fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    return base::fail(fmt::format("cannot create {}: {}", (dir.path / temporary).string(), base::errnoText(errno)));
+  }
+  auto removeTemporary = [&] { (void)::unlinkat(dir.fd.get(), temporary.c_str(), 0); };
+  std::FILE* f = ::fdopen(fd.get(), "wb");
+  if (f == nullptr) {
+    const int error = errno;
+    removeTemporary();
+    return base::fail(fmt::format("cannot write {}: {}", path.string(), base::errnoText(error)));
+  }
+  (void)fd.release();  // the stream's now
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width_);
@@ -120,16 +135,15 @@ base::Status Canvas::writePng(const std::filesystem::path& path) const {
   // The system's reason (a full disk) rather than the library's "write error".
   const int error = ok == 0 ? writeError : errno;
   if (ok == 0 || !closed) {
-    std::filesystem::remove(temporary);
+    removeTemporary();
     return base::fail(
         fmt::format("cannot write {}: {}", path.string(),
                     error != 0 ? base::errnoText(error).c_str() : (ok == 0 ? image.message : "close failed")));
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary);
-    return base::fail(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+  if (::renameat(dir.fd.get(), temporary.c_str(), dir.fd.get(), name.c_str()) != 0) {
+    const int renameError = errno;
+    removeTemporary();
+    return base::fail(fmt::format("cannot write {}: {}", path.string(), base::errnoText(renameError)));
   }
   return {};
 }

@@ -3,12 +3,12 @@
 // 5 x 7 pixel font, a colour scale, and writing as PNG through libpng.
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/held_folder.h"
 
 namespace pictures {
 
@@ -33,9 +33,9 @@ class Canvas {
   void text(int x, int y, std::string_view s, Rgb c, int scale = 2);
   static int textWidth(std::string_view s, int scale = 2) { return static_cast<int>(s.size()) * 6 * scale; }
 
-  // Writes the image to `path` by way of a temporary file beside it, so a reader never sees half
-  // an image.
-  base::Status writePng(const std::filesystem::path& path) const;
+  // Writes the image as `name` in `dir` by way of a temporary file beside it, so a reader never
+  // sees half an image; an earlier file (or link) of that name is replaced, never written through.
+  base::Status writePng(const base::HeldFolder& dir, const std::string& name) const;
   // The image as the bytes of a PNG file.
   base::Result<std::string> encodePng() const;
 

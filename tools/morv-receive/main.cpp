@@ -47,7 +47,7 @@ std::optional<base::Error> prepareProducts(const Settings& settings, receive::Pr
     if (dir->empty()) continue;
     auto root = nexus::prepareOutputRoot(*dir);
     if (!root) return root.error();
-    *target = *root;
+    *target = std::move(*root);
   }
   if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     return available.error();
@@ -100,7 +100,7 @@ int run(const Settings& settings) {
     liveServer = std::move(*started);
     options.live = &liveFeed;
   }
-  receive::SeriesProducts products(options);
+  receive::SeriesProducts products(std::move(options));
   std::optional<receive::EventsOut> events;
   if (!settings.eventsOut.empty()) {
     auto opened = receive::EventsOut::open(settings.eventsOut);

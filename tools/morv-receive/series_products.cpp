@@ -43,13 +43,14 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
   if (counting()) histograms_.startSeries();
   if (options_.live) options_.live->publishImage(nullptr, labels(), streamclient::Clock::now());
   if (!options_.outputRoot) return out;
-  auto path = nexus::resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
-  if (!path) {
-    lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, path.error().text()), true});
+  auto place = nexus::resolveOutputPath(*options_.outputRoot, series.filename, series.seriesID);
+  if (!place) {
+    lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, place.error().text()), true});
     return out;
   }
-  auto file = nexus::SeriesFile::create(*path, {series.seriesID, series.filename, series.exposureNanoseconds,
-                                                nexus::utcNow(), options_.compression, options_.programVersion});
+  auto file = nexus::SeriesFile::create(place->folder, place->name,
+                                        {series.seriesID, series.filename, series.exposureNanoseconds, nexus::utcNow(),
+                                         options_.compression, options_.programVersion});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
     return out;

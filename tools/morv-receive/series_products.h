@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/held_folder.h"
 #include "liveview/feed.h"
 #include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
@@ -29,8 +30,9 @@
 namespace receive {
 
 struct ProductOptions {
-  std::optional<std::filesystem::path> outputRoot;  // as given by nexus::prepareOutputRoot
-  std::optional<std::filesystem::path> imageDir;
+  // Both held open from the start (nexus::prepareOutputRoot): every file is made through them.
+  std::optional<base::HeldFolder> outputRoot;
+  std::optional<base::HeldFolder> imageDir;
   // Where the image goes while the series runs, for the live view; not owned.
   liveview::LiveFeed* live = nullptr;
   nexus::Compression compression = nexus::kDefaultCompression;

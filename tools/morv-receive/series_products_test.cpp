@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "base/held_folder.h"
 #include "testkit/scratch_directory.h"
 
 namespace receive {
@@ -54,7 +55,9 @@ class SeriesProductsTest : public testing::Test {
 
   ProductOptions fileOptions() const {
     ProductOptions o;
-    o.outputRoot = dir_;
+    auto root = base::openFolder(dir_);
+    EXPECT_TRUE(root) << root.error().text();
+    if (root) o.outputRoot = std::move(*root);
     return o;
   }
 

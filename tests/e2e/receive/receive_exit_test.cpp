@@ -142,22 +142,40 @@ TEST_F(ReceiveExit, FilesFollowTheSeriesState) {
   }
 }
 
+// A refused name: the series is still checked and counted, the refusal is named, and nothing is
+// written where the name pointed.
 TEST_F(ReceiveExit, RefusedNameIsAFaultButTheSeriesIsChecked) {
-  ZmqSender sender;
-  ASSERT_TRUE(sender.bound()) << sender.bindError();
-  auto r = receiver(sender.port(), {"-output-dir", dir_.string()});
-  const std::string start =
-      R"({"config":{"ExposureTime":1000000000,"Filename":"../escape.h5"},"series_id":7,"type":"series-start"})";
-  for (const Frames& m : std::vector<Frames>{{start, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}) {
-    ASSERT_TRUE(sender.send(m));
+  const testkit::ScratchDirectory elsewhere("morv-receive-e2e-elsewhere");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir_ / "link");
+  struct Case {
+    std::string filename;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"../escape.h5", R"(file name "../escape.h5" has a ".." component)"},
+      {"/link/escape.h5",
+       R"(file name "/link/escape.h5": )" + (dir_ / "link").string() + " is a symbolic link, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    ZmqSender sender;
+    ASSERT_TRUE(sender.bound()) << sender.bindError();
+    auto r = receiver(sender.port(), {"-output-dir", dir_.string()});
+    const std::string start = R"({"config":{"ExposureTime":1000000000,"Filename":")" + c.filename +
+                              R"("},"series_id":7,"type":"series-start"})";
+    for (const Frames& m : std::vector<Frames>{{start, ""}, {batch(1, 2), kTwoEvents}, {kEnd, ""}}) {
+      ASSERT_TRUE(sender.send(m));
+    }
+    const auto status = r->awaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(r->out(),
+                HasSubstr("series 7 complete: file=" + c.filename + " exposure_ns=1000000000 batches=1 events=2"));
+    EXPECT_THAT(r->out(), HasSubstr("series 7 not written: " + c.refusal));
+    EXPECT_THAT(r->err(), HasSubstr("series 7 not written"));
   }
-  const auto status = r->awaitExit(std::chrono::seconds(20));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_THAT(r->out(), HasSubstr("series 7 complete: file=../escape.h5 exposure_ns=1000000000 batches=1 events=2"));
-  EXPECT_THAT(r->out(), HasSubstr("series 7 not written: file name \"../escape.h5\" has a \"..\" component"));
-  EXPECT_THAT(r->err(), HasSubstr("series 7 not written"));
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.h5"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 // A data port where something else than the service answers: each connection gets a reply of
