@@ -111,7 +111,7 @@ void Streamer::acquireData(Series& series) {
     if (idleDevice && a.words.empty()) return idle();
     if (auto taken = a.take(a.words); !taken) return failurePath(series, a, taken.error(), true);
     // The next period is measured from just before this batch goes out.
-    if (const auto now = Clock::now(); a.batchStart + timeBufferDuration_ < now) {
+    if (const auto now = Clock::now(); batchDue(a, now)) {
       series.doing(kOutput);
       sendBatch(a, skarnel::SendLimit{stop}, /*keepOnStop=*/true);
       a.batchStart = now;
@@ -212,7 +212,7 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
       giveUp = true;
       continue;
     }
-    if (const auto at = Clock::now(); a.batchStart + timeBufferDuration_ < at) {
+    if (const auto at = Clock::now(); batchDue(a, at)) {
       series.doing(kOutput);
       if (!sendBatch(a, limit, false)) giveUp = true;
       a.batchStart = at;
@@ -245,6 +245,10 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
   series.setStopEnd({failure ? StateKey::ERROR : StateKey::READY, std::move(failure)});
   // Stop records the end once the clean-up is marked done.
   series.markCleanedUp();
+}
+
+bool Streamer::batchDue(const Acquisition& a, Clock::time_point now) const {
+  return a.batchStart + timeBufferDuration_ < now || a.batch.Bytes() >= kBatchBytesBound;
 }
 
 std::string Streamer::notDeliveredNote(const Acquisition& a) {

@@ -37,6 +37,14 @@ inline constexpr std::chrono::milliseconds kReadPause{5};
 inline constexpr std::size_t kFewWords = 512;
 inline bool readBroughtFew(const std::vector<std::uint64_t>& words) { return words.size() < kFewWords; }
 
+// A batch goes out once a batch period has passed, or once its data part holds this many bytes,
+// whichever comes first: at high rates a second's batch would be gigabytes, all of it held by the
+// service while it is filled and sent, and by the receiver while it reads it. Batches of this size
+// keep what both hold to a few of them, and the pages of one that went out are written again by
+// the next (a page fresh from the kernel costs more to clear than the batch costs to write). A
+// batch passes the bound by at most one read's events, since the bound is looked at after each.
+inline constexpr std::size_t kBatchBytesBound = std::size_t{64} << 20;
+
 using sctdc::isSpecialWord;
 
 // The event words among `words`.

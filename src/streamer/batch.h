@@ -43,6 +43,8 @@ class Batch {
   // is then not in the batch and the batch so far is intact. Without a buffer, waits for one.
   base::Status Add(const types::Event& event);
   std::int64_t Count() const { return count_; }
+  // The bytes of the data part so far.
+  std::size_t Bytes() const { return used_; }
 
   // The batch as a message, its data part handed over without a copy; a new, empty batch begins,
   // in a buffer of its own if one is idle (otherwise Prepare or Add waits for one).

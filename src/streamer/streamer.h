@@ -128,6 +128,8 @@ class Streamer final {
   void sendEnd(const MessageEnd& end, const skarnel::SendLimit& limit);
   void noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took);
   static std::string notDeliveredNote(const Acquisition& a);
+  // A batch period has passed since the batch began, or the batch has reached its size bound.
+  bool batchDue(const Acquisition& a, std::chrono::steady_clock::time_point now) const;
 
   OutputStream& outputStream_;
   ConnectionMonitor& monitor_;

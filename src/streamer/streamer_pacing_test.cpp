@@ -3,6 +3,7 @@
 // that bring many follow each other at once; an idle device is still read empty, and a stop
 // request is still taken promptly.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +109,33 @@ TEST_F(StreamerPacing, StopIsTakenPromptlyWhileReadsArePaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(eventsSent(), device.eventsGiven());
   EXPECT_EQ(s.State().Key, StateKey::READY);
+}
+
+// Far more events at once than a batch may hold: they go out in batches of at most the size bound
+// and one read, numbered in order, none lost, long before a batch period has passed.
+TEST_F(StreamerPacing, ABatchGoesOutAtItsSizeBound) {
+  constexpr std::size_t kReadWords = 8192;
+  std::size_t words = 0;
+  for (std::uint64_t read = 0; words < 6'000'000; ++read) {
+    std::vector<std::uint64_t> batch(kReadWords);
+    for (std::size_t i = 0; i < kReadWords; ++i) batch[i] = ~(read * kReadWords + i) >> 4;
+    device.append(std::move(batch));
+    words += kReadWords;
+  }
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(testkit::eventually([&] { return device.eventsGiven() == static_cast<std::int64_t>(words); }));
+  ASSERT_TRUE(s.Stop());  // the last batch goes out on the stop path
+
+  std::size_t bytes = 0;
+  std::int64_t number = 0;
+  for (const auto& m : output.sent()) {
+    if (m.meta.find("\"event_count\":") == std::string::npos) continue;
+    EXPECT_THAT(m.meta, ::testing::HasSubstr(fmt::format("\"batch_number\":{},", ++number)));
+    EXPECT_LE(m.data.size(), kBatchBytesBound + kReadWords * types::kMaxEventJsonSize) << "batch " << number;
+    bytes += m.data.size();
+  }
+  ASSERT_GT(bytes, 2 * kBatchBytesBound) << "enough events for several batches";
+  EXPECT_EQ(eventsSent(), device.eventsGiven());
 }
 
 }  // namespace

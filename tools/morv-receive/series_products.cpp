@@ -56,6 +56,7 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
     return out;
   }
   file_ = std::move(*file);
+  lastFlush_.reset();
   return out;
 }
 
@@ -80,6 +81,11 @@ void SeriesProducts::showLive() {
 
 void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
   if (!file_ || request != flushRequests_.load()) return;
+  // At most once a flush period: batches come more often than once a second at high rates, and
+  // each flush writes the partial chunks and the file's metadata. The end writes the rest.
+  const auto now = streamclient::Clock::now();
+  if (lastFlush_ && now - *lastFlush_ < kFlushPeriod) return;
+  lastFlush_ = now;
   (void)file_->flush(batches);
 }
 

@@ -10,6 +10,7 @@
 // after a batch while someone looks, and the image at the series' end.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -99,8 +100,11 @@ class SeriesProducts {
   pictures::Histograms histograms_;
   std::unique_ptr<nexus::SeriesFile> file_;
   std::vector<ProductLine> lines_;  // faults met while the series ran
-  // Shared: a flush is asked after every batch; one overtaken by a later request is skipped.
+  // Shared: a flush is asked after every batch; one overtaken by a later request is skipped, and
+  // so is one within kFlushPeriod of the last flush (the writer thread's lastFlush_).
   std::atomic<std::int64_t> flushRequests_ = 0;
+  static constexpr std::chrono::seconds kFlushPeriod{1};
+  std::optional<streamclient::Clock::time_point> lastFlush_;
   SlicePool slices_;
   base::Executor writer_;  // last: runs what is queued and joins before the state its jobs touch goes
 };
