@@ -66,6 +66,7 @@ bench: build
 	$(BUILD_DIR)/bin/bench_serialize --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_parse --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	$(BUILD_DIR)/bin/bench_send --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	taskset -c 0,1 $(BUILD_DIR)/bin/bench_pipeline 60000000 50000 3
 	for run in 1 2 3; do $(BUILD_DIR)/bin/bench_http 2>/dev/null || exit 1; done
 	bench/throughput/throughput.py --build $(BUILD_DIR) --rate 5000000 --http-load --seconds 10 --runs 3
 	bench/throughput/throughput.py --build $(BUILD_DIR) --seconds 10 --runs 3 --sim-alone
