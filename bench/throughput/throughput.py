@@ -88,9 +88,16 @@ def sim_alone(build, rate, seconds):
     return float(re.search(r"cpu_s_per_million=([\d.]+)", out).group(1))
 
 
+# Every field of an event, packed into the 64 bits of a word: the most keys an event carries.
+ALL_FIELDS = "".join(f"{name}_offset = {offset}\n{name}_length = {length}\n" for name, offset, length in [
+    ("channel", 0, 4), ("time_data", 4, 8), ("time_tag", 12, 8), ("start_counter", 20, 8),
+    ("dif1", 28, 10), ("dif2", 38, 10), ("sum", 48, 10), ("sign_counter", 58, 6)])
+SETTINGS = ""
+
+
 def one_run(build, rate, seconds, http_load=False, writer=False, perf=None, live=False, images=False):
     with tempfile.TemporaryDirectory() as tmp:
-        ini, report = simulator_ini(tmp, f"event_rate = {rate}\n")
+        ini, report = simulator_ini(tmp, f"event_rate = {rate}\n" + SETTINGS)
         control, data = free_port(), free_port()
         service = subprocess.Popen(service_command(build, ini, control, data), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -194,9 +201,13 @@ def main():
                         "into PREFIX-<rate>-<run>.data")
     p.add_argument("--each", action="store_true",
                    help="also print every run's rate, CPU, peak memory and bytes per buffered event, to judge the spread")
+    p.add_argument("--all-fields", action="store_true",
+                   help="the simulator makes every field of an event, packed into 64 bits, instead of its default layout")
     p.add_argument("--sim-alone", action="store_true",
                    help="after each run of --build, run the simulator alone; report its CPU share and the rest")
     args = p.parse_args()
+    global SETTINGS
+    SETTINGS = ALL_FIELDS if args.all_fields else ""
     writers = args.compression or ([True] if args.writer else [])
     args.writer = bool(writers)
     rates = args.rate or ["max", "1000000", "5000000"]
