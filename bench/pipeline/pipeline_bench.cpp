@@ -101,9 +101,9 @@ Run run(const std::vector<std::uint64_t>& words, std::size_t perBatch) {
   zmq_close(push);
   zmq_close(pull);
   zmq_ctx_term(context);
-  if (received.load() != sent) std::fprintf(stderr, "bytes lost: %llu of %llu\n",
-                                            static_cast<unsigned long long>(sent - received.load()),
-                                            static_cast<unsigned long long>(sent));
+  if (received.load() != sent)
+    std::fprintf(stderr, "bytes lost: %llu of %llu\n", static_cast<unsigned long long>(sent - received.load()),
+                 static_cast<unsigned long long>(sent));
   return {seconds, sent};
 }
 

@@ -1,6 +1,6 @@
-// The service's resident memory after a series: the batches of a fast series take hundreds of
-// megabytes, and all of it goes back once the series is over, however it ended, rather than
-// staying with the idle service until the next series.
+// The service's resident memory after a series: the batches of a fast series take tens of
+// megabytes (a batch is at most 64 MiB), and all of it goes back once the series is over, however
+// it ended, rather than staying with the idle service until the next series.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@ using httpcore::testing::request;
 
 constexpr std::int64_t kMiB = 1 << 20;
 // What the service may hold above its idle memory once a series is over, and how soon.
-constexpr std::int64_t kSlack = 128 * kMiB;
+constexpr std::int64_t kSlack = 32 * kMiB;
 constexpr auto kGiveBackWithin = 5s;
 
 class MemoryAfterSeries : public ServiceTest {};
