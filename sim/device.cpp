@@ -116,7 +116,15 @@ std::size_t Device::takeFromPipe(std::uint64_t* out, std::size_t capacity, std::
     run.keep -= n;
     total += n;
     if (run.keep > 0) break;
-    lostAhead_ -= stream_.take(nullptr, static_cast<std::size_t>(run.lost), horizonNs, ended);
+    // The lost words are made all the same, so that the words after them are those of the seed.
+    std::uint64_t scratch[256];
+    while (run.lost > 0) {
+      const auto made = stream_.take(
+          scratch, static_cast<std::size_t>(std::min<std::uint64_t>(run.lost, std::size(scratch))), horizonNs, ended);
+      if (made == 0) break;
+      run.lost -= made;
+      lostAhead_ -= made;
+    }
     runs_.pop_front();
   }
   if (runs_.empty() && total < capacity) {
