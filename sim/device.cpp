@@ -144,6 +144,7 @@ void Device::dropUnread(Clock::time_point now) {
   runs_.clear();
   lostAhead_ = 0;
   admitted_ = stream_.handedOut().total();
+  resume(now);  // the pipe is empty
 }
 
 void Device::settle(Clock::time_point now) {

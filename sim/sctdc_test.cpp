@@ -584,6 +584,41 @@ TEST_F(SimTest, AFullPipeThatHoldsDelaysTheMeasurementAndLosesNothing) {
   EXPECT_GE(report[0]["held_ns"].get<std::int64_t>(), 20'000'000);
 }
 
+TEST_F(SimTest, AHeldMeasurementEndsWhereItStoodWhenInterruptedOrItsPipeCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> end;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"interrupt", [](int dd) { ASSERT_EQ(sc_tdc_interrupt2(dd), 0); }, true},
+      {"pipe closed", [](int dd) { ASSERT_EQ(sc_tdc_pipe_close2(dd), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(reportPath());
+    // 10 events and a marker per millisecond; the pipe is full after 5 ms, and the first event
+    // of the 6th millisecond, due at 5.1 ms, does not fit.
+    const int dd = device("[simulator]\nevent_rate = 10000\npipe_capacity_words = 55\n" + reportLine());
+    ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+    ASSERT_EQ(sc_tdc_start_measure2(dd, 60), 0);
+    std::this_thread::sleep_for(70ms);
+    EXPECT_EQ(status(dd), 0) << "held";
+    c.end(dd);
+    waitIdle(dd);
+    const auto report = testing::readReport(reportPath());
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["interrupted"], c.interrupted);
+    EXPECT_GE(report[0]["held_ns"].get<std::int64_t>(), 60'000'000);
+    EXPECT_EQ(report[0]["words_dropped_full"], 0);
+    if (c.interrupted) {
+      EXPECT_EQ(report[0]["measured_ns"], 5'100'000 - 1) << "just before the event that did not fit";
+      EXPECT_EQ(report[0]["words"], 55);
+      EXPECT_EQ(readUntilDrained(dd).size(), 55u);
+    }
+  }
+}
+
 TEST_F(SimTest, AReplayHandsOutTheRecordedWordsAndEndsWithThem) {
   const std::vector<std::uint64_t> recorded = {
       0x0123'4567'89AB'CDEFu,
