@@ -1,10 +1,16 @@
 #include "config.h"
 
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+
+#include "base/errno_text.h"
 
 namespace sim {
 namespace {
@@ -39,6 +45,26 @@ std::expected<bool, std::string> boolValue(const std::string& v) {
   if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
   if (v == "false" || v == "no" || v == "off" || v == "0") return false;
   return std::unexpected("not true or false");
+}
+
+// The recorded words of a replay file: raw 64-bit words, least significant byte first.
+std::expected<std::shared_ptr<const std::vector<std::uint64_t>>, std::string> replayWords(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected("cannot open: " + base::errnoText(errno));
+  std::string bytes;
+  char chunk[1 << 16];
+  while (const auto n = std::fread(chunk, 1, sizeof chunk, file.get())) bytes.append(chunk, n);
+  if (std::ferror(file.get()) != 0) return std::unexpected("cannot read: " + base::errnoText(errno));
+  if (bytes.empty()) return std::unexpected("holds no words");
+  if (bytes.size() % 8 != 0) {
+    return std::unexpected(std::to_string(bytes.size()) + " bytes, not a whole number of 8-byte words");
+  }
+  auto words = std::make_shared<std::vector<std::uint64_t>>(bytes.size() / 8);
+  std::memcpy(words->data(), bytes.data(), bytes.size());
+  if constexpr (std::endian::native == std::endian::big) {
+    for (auto& w : *words) w = std::byteswap(w);
+  }
+  return words;
 }
 
 using Setter = std::function<std::expected<void, std::string>(Config&, const std::string&)>;
@@ -113,6 +139,30 @@ std::map<std::string, Setter> makeSetters() {
   s["bin_size_ns"] = nonNegative(&Config::binSizeNs);
   s["report_file"] = [](Config& c, const std::string& v) -> std::expected<void, std::string> {
     c.reportFile = v;
+    return {};
+  };
+  s["pipe_capacity_words"] = setter<std::uint64_t>(
+      [](const std::string& v) -> std::expected<std::uint64_t, std::string> {
+        auto n = unsignedValue(v, kMaxPipeCapacityWords);
+        if (n && *n == 0) return std::unexpected("a pipe holds at least one word");
+        return n;
+      },
+      [](Config& c, std::uint64_t n) { c.pipeCapacityWords = n; });
+  s["pipe_full"] = [](Config& c, const std::string& v) -> std::expected<void, std::string> {
+    if (v == "hold") {
+      c.fullPipe = FullPipe::Hold;
+    } else if (v == "drop") {
+      c.fullPipe = FullPipe::Drop;
+    } else {
+      return std::unexpected("neither \"hold\" nor \"drop\"");
+    }
+    return {};
+  };
+  s["replay_file"] = [](Config& c, const std::string& v) -> std::expected<void, std::string> {
+    auto words = replayWords(v);
+    if (!words) return std::unexpected(words.error());
+    c.replayFile = v;
+    c.replayWords = std::move(*words);
     return {};
   };
   s["init_error"] = setter<std::int64_t>(errorCodeValue, [](Config& c, std::int64_t n) { c.initError = n; });

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct Fault {
 
 enum class Distribution : std::uint8_t { Uniform, Spot };
 
+// What a full pipe does with the words the detector goes on making.
+enum class FullPipe : std::uint8_t {
+  Hold,  // the measurement waits: its clock stands still until a read makes room
+  Drop,  // the words that do not fit are lost
+};
+
+// 16 Mi words (128 MiB): a second and a half at 10 million events per second.
+inline constexpr std::uint64_t kDefaultPipeCapacityWords = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxPipeCapacityWords = std::uint64_t{1} << 40;
+
 struct Config {
   sc_tdc_format format = defaultFormat();
   std::uint64_t seed = 1;
@@ -42,6 +53,11 @@ struct Config {
   std::uint64_t measurementDividerIntervalMs = 0;  // 0: never
   double binSizeNs = 0.08;
   std::string reportFile;  // empty: no report
+  std::uint64_t pipeCapacityWords = kDefaultPipeCapacityWords;
+  FullPipe fullPipe = FullPipe::Hold;
+  // Recorded words handed out instead of generated ones; null: the words are generated.
+  std::string replayFile;
+  std::shared_ptr<const std::vector<std::uint64_t>> replayWords;
   std::int64_t initError = 0;
   std::array<Fault, kCallCount> faults{};
   std::array<std::uint64_t, kCallCount> delaysMs{};  // each call of the kind takes this long first

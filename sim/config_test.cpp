@@ -147,6 +147,40 @@ TEST(Config, RejectsUnknownKeysAndBadValuesInItsOwnSection) {
   }
 }
 
+TEST(Config, PipeKeys) {
+  struct Case {
+    const char* ini;
+    bool accepted;
+    std::uint64_t capacity = kDefaultPipeCapacityWords;
+    FullPipe full = FullPipe::Hold;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"pipe_capacity_words = 1\n", true, 1},
+      {"pipe_capacity_words = 1099511627776\npipe_full = drop\n", true, std::uint64_t{1} << 40, FullPipe::Drop},
+      {"pipe_full = drop\npipe_full = hold\n", true},
+      {"pipe_capacity_words = 0\n", false},
+      {"pipe_capacity_words = 1099511627777\n", false},
+      {"pipe_capacity_words = -1\n", false},
+      {"pipe_capacity_words = 16M\n", false},
+      {"pipe_full = Drop\n", false},
+      {"pipe_full = block\n", false},
+      {"pipe_full = \n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    auto config = parse(std::string("[simulator]\n") + c.ini);
+    ASSERT_EQ(config.has_value(), c.accepted);
+    if (!config) {
+      EXPECT_EQ(config.error().line, 2);
+      continue;
+    }
+    EXPECT_EQ(config->pipeCapacityWords, c.capacity);
+    EXPECT_EQ(config->fullPipe, c.full);
+    EXPECT_EQ(config->replayWords, nullptr) << "words are generated unless a replay file is named";
+  }
+}
+
 TEST(Config, IgnoresOtherSectionsWhateverTheyHold) {
   auto c = parse("top = level\n[detector]\nevent_rate = fast\nunknown_key = 1\n[simulator]\nseed = 4\n");
   ASSERT_TRUE(c) << c.error().message;

@@ -25,6 +25,8 @@ std::string MeasurementReport::json() const {
   field("words", std::to_string(made.total()));
   field("words_read", std::to_string(wordsRead));
   field("words_dropped", std::to_string(wordsDropped));
+  field("words_dropped_full", std::to_string(wordsDroppedFull));
+  field("held_ns", std::to_string(heldNs));
   field("backlog_at_end", std::to_string(backlogAtEnd));
   field("peak_backlog", std::to_string(peakBacklog));
   s += '}';

@@ -14,11 +14,13 @@ struct MeasurementReport {
   std::int64_t exposureMs = 0;    // as asked for
   std::int64_t measuredNs = 0;    // measurement time until the end (shorter when interrupted)
   bool interrupted = false;
-  WordCounts made;                 // every word the measurement made
-  std::uint64_t wordsRead = 0;     // handed to readers by the end
-  std::uint64_t wordsDropped = 0;  // made while the pipe was closed
-  std::uint64_t backlogAtEnd = 0;  // still in the pipe at the end; stays readable
-  std::uint64_t peakBacklog = 0;   // most words made but not yet read at any time
+  WordCounts made;                     // every word the measurement made
+  std::uint64_t wordsRead = 0;         // handed to readers by the end
+  std::uint64_t wordsDropped = 0;      // made while the pipe was closed
+  std::uint64_t wordsDroppedFull = 0;  // made while the pipe was full (with pipe_full = drop)
+  std::int64_t heldNs = 0;             // wall time the measurement stood still for a full pipe
+  std::uint64_t backlogAtEnd = 0;      // still in the pipe at the end; stays readable
+  std::uint64_t peakBacklog = 0;       // most words made but not yet read at any time
 
   std::string json() const;
 };

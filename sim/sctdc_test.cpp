@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -495,6 +496,204 @@ TEST_F(SimTest, WordsMadeWhileThePipeIsClosedAreDropped) {
   EXPECT_EQ(report[0]["words_dropped"], 110);
   EXPECT_EQ(report[0]["words_read"], 0);
   EXPECT_EQ(report[0]["backlog_at_end"], 0);
+}
+
+// The words a device with this ini text makes in a whole measurement, from its word stream.
+std::vector<std::uint64_t> streamOf(std::uint64_t rate, int exposureMs) {
+  Config c;
+  c.eventsPerSecond = rate;
+  WordStream s(c);
+  std::vector<std::uint64_t> words(1'000'000);
+  words.resize(s.take(words.data(), words.size(), std::int64_t{exposureMs} * kNsPerMs, true));
+  return words;
+}
+
+// Whether `part` is `whole` with some words left out, the rest in order.
+bool isSubsequence(const std::vector<std::uint64_t>& part, const std::vector<std::uint64_t>& whole) {
+  std::size_t i = 0;
+  for (auto w : whole) {
+    if (i < part.size() && part[i] == w) ++i;
+  }
+  return i == part.size();
+}
+
+TEST_F(SimTest, AFullPipeThatDropsLosesTheNewestWords) {
+  // 100 events and a marker per millisecond; nobody reads until the end, so the pipe keeps the
+  // first 1000 words and loses the other 2030.
+  const int dd =
+      device("[simulator]\nevent_rate = 100000\npipe_capacity_words = 1000\npipe_full = drop\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 30), 0);
+  waitIdle(dd);
+  const auto words = readUntilDrained(dd);
+  const auto whole = streamOf(100'000, 30);
+  ASSERT_EQ(whole.size(), 3030u);
+  EXPECT_EQ(words, std::vector<std::uint64_t>(whole.begin(), whole.begin() + 1000));
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["words"], 3030);
+  EXPECT_EQ(report[0]["backlog_at_end"], 1000);
+  EXPECT_EQ(report[0]["peak_backlog"], 1000);
+  EXPECT_EQ(report[0]["words_dropped_full"], 2030);
+  EXPECT_EQ(report[0]["words_dropped"], 0);
+  EXPECT_EQ(report[0]["held_ns"], 0);
+}
+
+TEST_F(SimTest, WhatAFullPipeDropsWhileReadIsCountedExactly) {
+  // A reader slower than the detector: the pipe fills and empties many times over.
+  const int dd =
+      device("[simulator]\nevent_rate = 200000\npipe_capacity_words = 300\npipe_full = drop\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 100), 0);
+  std::vector<std::uint64_t> words;
+  while (status(dd) == 0) {
+    auto r = read(dd, 50, 80);
+    words.insert(words.end(), r.words.begin(), r.words.end());
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto rest = readUntilDrained(dd);
+  words.insert(words.end(), rest.begin(), rest.end());
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  const auto dropped = report[0]["words_dropped_full"].get<std::uint64_t>();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(report[0]["peak_backlog"].get<std::uint64_t>(), 300u);
+  EXPECT_EQ(words.size() + dropped, report[0]["words"].get<std::uint64_t>()) << "made = read + dropped";
+  EXPECT_EQ(report[0]["words_read"].get<std::uint64_t>() + report[0]["backlog_at_end"].get<std::uint64_t>(),
+            words.size());
+  EXPECT_TRUE(isSubsequence(words, streamOf(200'000, 100))) << "what is read comes in the order it was made";
+}
+
+TEST_F(SimTest, AFullPipeThatHoldsDelaysTheMeasurementAndLosesNothing) {
+  const int dd =
+      device("[simulator]\nevent_rate = 100000\npipe_capacity_words = 100\npipe_full = hold\n" + reportLine());
+  ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(sc_tdc_start_measure2(dd, 20), 0);
+  // The pipe is full after one millisecond; unread, it holds the measurement back.
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(status(dd), 0) << "held, the 20 ms exposure is not over after 40 ms";
+  const auto words = readUntilDrained(dd);
+  EXPECT_EQ(words, streamOf(100'000, 20));
+  const auto report = testing::readReport(reportPath());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["measured_ns"], 20'000'000);
+  EXPECT_EQ(report[0]["words_dropped_full"], 0);
+  EXPECT_EQ(report[0]["words_read"].get<std::uint64_t>() + report[0]["backlog_at_end"].get<std::uint64_t>(),
+            words.size());
+  EXPECT_LE(report[0]["peak_backlog"].get<std::uint64_t>(), 100u);
+  EXPECT_GE(report[0]["held_ns"].get<std::int64_t>(), 20'000'000);
+}
+
+TEST_F(SimTest, AHeldMeasurementEndsWhereItStoodWhenInterruptedOrItsPipeCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> end;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"interrupt", [](int dd) { ASSERT_EQ(sc_tdc_interrupt2(dd), 0); }, true},
+      {"pipe closed", [](int dd) { ASSERT_EQ(sc_tdc_pipe_close2(dd), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(reportPath());
+    // 10 events and a marker per millisecond; the pipe is full after 5 ms, and the first event
+    // of the 6th millisecond, due at 5.1 ms, does not fit.
+    const int dd = device("[simulator]\nevent_rate = 10000\npipe_capacity_words = 55\n" + reportLine());
+    ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+    ASSERT_EQ(sc_tdc_start_measure2(dd, 60), 0);
+    std::this_thread::sleep_for(70ms);
+    EXPECT_EQ(status(dd), 0) << "held";
+    c.end(dd);
+    waitIdle(dd);
+    const auto report = testing::readReport(reportPath());
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["interrupted"], c.interrupted);
+    EXPECT_GE(report[0]["held_ns"].get<std::int64_t>(), 60'000'000);
+    EXPECT_EQ(report[0]["words_dropped_full"], 0);
+    if (c.interrupted) {
+      EXPECT_EQ(report[0]["measured_ns"], 5'100'000 - 1) << "just before the event that did not fit";
+      EXPECT_EQ(report[0]["words"], 55);
+      EXPECT_EQ(readUntilDrained(dd).size(), 55u);
+    }
+  }
+}
+
+TEST_F(SimTest, AReplayHandsOutTheRecordedWordsAndEndsWithThem) {
+  const std::vector<std::uint64_t> recorded = {
+      0x0123'4567'89AB'CDEFu,
+      42,
+      kMillisecondMarker,
+      0xFFFF'FFFF'FFFF'FFF0u,
+      kStatisticsDivider,
+      7,
+      kMeasurementDivider,
+      kMillisecondMarker,
+      1,
+  };
+  std::string bytes;
+  for (auto w : recorded) {
+    for (int b = 0; b < 8; ++b) bytes += static_cast<char>(w >> (8 * b) & 0xFF);  // least significant first
+  }
+  const auto file = dir.write("capture.bin", bytes);
+  struct Case {
+    const char* rate;
+    int exposureMs;
+    std::size_t words;  // the words handed out
+  };
+  const Case cases[] = {
+      {"1000", 60'000, recorded.size()},  // ends with the last word, long before the exposure
+      {"max", 60'000, recorded.size()},
+      {"1000", 4, 4},  // the exposure ends first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " words/s, " + std::to_string(c.exposureMs) + " ms");
+    std::filesystem::remove(reportPath());
+    const int dd =
+        device("[simulator]\nevent_rate = " + std::string(c.rate) + "\nreplay_file = " + file + "\n" + reportLine());
+    ASSERT_EQ(sc_tdc_pipe_open2(dd, 10000, nullptr, nullptr), 0);
+    for (int measurement = 0; measurement < 2; ++measurement) {  // each measurement replays from the start
+      ASSERT_EQ(sc_tdc_start_measure2(dd, c.exposureMs), 0);
+      EXPECT_EQ(readUntilDrained(dd),
+                std::vector<std::uint64_t>(recorded.begin(), recorded.begin() + static_cast<long>(c.words)));
+    }
+    const auto report = testing::readReport(reportPath());
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[1]["words"], c.words);
+    EXPECT_EQ(report[1]["words_read"].get<std::uint64_t>() + report[1]["backlog_at_end"].get<std::uint64_t>(), c.words);
+    EXPECT_EQ(report[1]["interrupted"], false);
+    if (c.words == recorded.size()) {
+      EXPECT_EQ(report[1]["events"], 5);
+      EXPECT_EQ(report[1]["millisecond_markers"], 2);
+      EXPECT_EQ(report[1]["statistics_dividers"], 1);
+      EXPECT_EQ(report[1]["measurement_dividers"], 1);
+      EXPECT_LT(report[1]["measured_ns"].get<std::int64_t>(), 1'000'000'000);
+    }
+  }
+}
+
+TEST_F(SimTest, ABadReplayFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;  // makes the file, returns its path
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", [&] { return (dir.path() / "missing.bin").string(); }, "cannot open: No such file or directory"},
+      {"a folder", [&] { return dir.path().string(); }, "cannot read: Is a directory"},
+      {"empty", [&] { return dir.write("empty.bin", ""); }, "holds no words"},
+      {"not whole words", [&] { return dir.write("odd.bin", std::string(12, 'x')); },
+       "12 bytes, not a whole number of 8-byte words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = c.file();
+    const auto ini = dir.write("detector.ini", "[simulator]\nevent_rate = max\nreplay_file = " + file + "\n");
+    int rc = 0;
+    const auto err = stderrOf([&] { rc = sc_tdc_init_inifile(ini.c_str()); });
+    EXPECT_EQ(rc, kErrBadConfig);
+    EXPECT_EQ(err, "scTDC simulator: " + ini + ":3: bad value \"" + file + "\" for replay_file: " + c.reason + "\n");
+  }
 }
 
 TEST_F(SimTest, CallsInTheWrongStateFail) {

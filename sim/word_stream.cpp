@@ -61,6 +61,7 @@ std::uint64_t EventGenerator::spotValue(const Field& f, double centre) {
 std::uint64_t EventGenerator::spotBits() { return spotValue(x_, centreX_) | spotValue(y_, centreY_); }
 
 void WordStream::restart() {
+  replayPos_ = 0;
   slot_ = 1;
   phase_ = Phase::Events;
   out_ = {};
@@ -90,8 +91,57 @@ std::int64_t WordStream::eventTime(std::uint64_t index) const {
   return static_cast<std::int64_t>(seconds * perSecond + rest);
 }
 
+std::uint64_t WordStream::replayDue(std::int64_t ns) const {
+  if (config_.maxRate) return replayPos_;
+  return std::min<std::uint64_t>(eventsBy(ns), replay_->size());
+}
+
+std::int64_t WordStream::replayEndNs() const {
+  if (replay_ == nullptr || config_.maxRate) return std::numeric_limits<std::int64_t>::max();
+  return eventTime(replay_->size() - 1);
+}
+
+std::uint64_t WordStream::madeTotal(std::int64_t horizonNs) const {
+  if (replay_ != nullptr) return replayDue(horizonNs);
+  return made(horizonNs).total();
+}
+
+std::size_t WordStream::takeReplay(std::uint64_t* out, std::size_t capacity, std::int64_t horizonNs, bool ended) {
+  std::uint64_t due = replayDue(horizonNs);
+  if (config_.maxRate && !ended && out != nullptr) due = replay_->size();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(due - replayPos_, capacity));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto w = (*replay_)[replayPos_ + i];
+    if (out != nullptr) out[i] = w;
+    if (w == kMillisecondMarker) {
+      ++out_.markers;
+    } else if (w == kStatisticsDivider) {
+      ++out_.statisticsDividers;
+    } else if (w == kMeasurementDivider) {
+      ++out_.measurementDividers;
+    } else {
+      ++out_.events;
+    }
+  }
+  replayPos_ += n;
+  return n;
+}
+
 WordCounts WordStream::made(std::int64_t horizonNs) const {
   WordCounts c;
+  if (replay_ != nullptr) {
+    // The words handed out are counted already; those due but waiting are counted here.
+    c = out_;
+    const auto due = replayDue(horizonNs);
+    for (auto i = replayPos_; i < due; ++i) {
+      const auto w = (*replay_)[i];
+      c.markers += w == kMillisecondMarker ? 1u : 0u;
+      c.statisticsDividers += w == kStatisticsDivider ? 1u : 0u;
+      c.measurementDividers += w == kMeasurementDivider ? 1u : 0u;
+      c.events += sctdc::isSpecialWord(w) ? 0u : 1u;
+    }
+    return c;
+  }
   c.events = eventsBy(horizonNs);
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(horizonNs, 0) / kNsPerMs);
   if (config_.millisecondMarkers) c.markers = ms;
@@ -101,6 +151,7 @@ WordCounts WordStream::made(std::int64_t horizonNs) const {
 }
 
 std::size_t WordStream::take(std::uint64_t* out, std::size_t capacity, std::int64_t horizonNs, bool ended) {
+  if (replay_ != nullptr) return takeReplay(out, capacity, horizonNs, ended);
   std::size_t count = 0;
   auto put = [&](std::uint64_t word, std::uint64_t& counter) {
     if (out != nullptr) out[count] = word;
@@ -159,6 +210,10 @@ std::size_t WordStream::take(std::uint64_t* out, std::size_t capacity, std::int6
 }
 
 std::int64_t WordStream::nextWordNs() const {
+  if (replay_ != nullptr) {
+    if (exhausted()) return std::numeric_limits<std::int64_t>::max();
+    return config_.maxRate ? 0 : eventTime(replayPos_);
+  }
   const std::int64_t slotEnd = slot_ * kNsPerMs;
   if (phase_ != Phase::Events) return slotEnd;
   if (config_.maxRate) return 0;

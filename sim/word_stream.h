@@ -72,9 +72,12 @@ struct WordCounts {
   std::uint64_t total() const { return events + markers + statisticsDividers + measurementDividers; }
 };
 
+// With a replay file the words are the file's, in its order, one at a time at the event rate
+// (or as fast as they are read at the maximum rate); no markers or dividers are added, the
+// file's own stand where they were recorded.
 class WordStream {
  public:
-  explicit WordStream(const Config& config) : config_(config), generator_(config) {}
+  explicit WordStream(const Config& config) : config_(config), generator_(config), replay_(config.replayWords.get()) {}
 
   // Begins a new measurement at measurement time 0.
   void restart();
@@ -88,7 +91,14 @@ class WordStream {
   // The words made by `horizonNs`, and those handed out (read or dropped) so far.
   WordCounts made(std::int64_t horizonNs) const;
   const WordCounts& handedOut() const { return out_; }
-  std::uint64_t backlog(std::int64_t horizonNs) const { return made(horizonNs).total() - out_.total(); }
+  // made(horizonNs).total(), without counting kinds.
+  std::uint64_t madeTotal(std::int64_t horizonNs) const;
+  std::uint64_t backlog(std::int64_t horizonNs) const { return madeTotal(horizonNs) - out_.total(); }
+
+  // A replay's words are all made; never for generated words.
+  bool exhausted() const { return replay_ != nullptr && replayPos_ >= replay_->size(); }
+  // The measurement time at which a replay's last word is made; the largest time when never.
+  std::int64_t replayEndNs() const;
 
   // The measurement time at which the next word is due; at the maximum rate, 0 while events can
   // still be made.
@@ -98,12 +108,16 @@ class WordStream {
   enum class Phase : std::uint8_t { Events, Marker, Statistics, Measurement };
   std::uint64_t eventsBy(std::int64_t ns) const;  // events due by measurement time ns
   std::int64_t eventTime(std::uint64_t index) const;
+  std::uint64_t replayDue(std::int64_t ns) const;  // replay words due by measurement time ns
+  std::size_t takeReplay(std::uint64_t* out, std::size_t capacity, std::int64_t horizonNs, bool ended);
 
   const Config& config_;
   EventGenerator generator_;
   std::int64_t slot_ = 1;  // the millisecond slot being handed out, counted from 1
   Phase phase_ = Phase::Events;
   WordCounts out_;
+  const std::vector<std::uint64_t>* replay_;  // null: generated words
+  std::size_t replayPos_ = 0;                 // replay words handed out
 };
 
 }  // namespace sim
