@@ -48,9 +48,8 @@ static_assert(std::ranges::all_of(kFields, [](const FieldDescription& f) { retur
 
 template <std::size_t field>
 [[gnu::always_inline]] inline char* writeKey(char* p) {
-  constexpr JsonKey key = kKeys[field];
-  std::memcpy(p, key.text, key.block);
-  return p + key.size;
+  std::memcpy(p, kKeys[field].text, kKeys[field].block);
+  return p + kKeys[field].size;
 }
 
 // The digits of every value below 2^16, without leading zeros, in bytes 0 to 4 of an entry, and
