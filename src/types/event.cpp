@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace types {
 namespace {
 
@@ -110,32 +114,20 @@ constexpr auto kDigitPairs = [] {
   return writeFour(p, v - high * 10000);
 }
 
-// v < 10^8: the digits above the last four through the table, then those four.
-[[gnu::always_inline]] inline char* writeBelow1e8(char* p, std::uint32_t v) {
-  if (v < kDirectLimit) return writeDirect(p, v);
-  const std::uint32_t high = v / 10000;
-  p = writeDirect(p, high);
-  return writeFour(p, v - high * 10000);
-}
-
-// Any 32-bit value: at most ten digits. Which of the three ways a value takes is tested on its
-// size, but a field's values come from a fixed slice of the detector's word, so each field keeps
-// to one way and the tests are predicted.
-[[gnu::always_inline]] inline char* write32(char* p, std::uint32_t v) {
-  if (v < 100000000) return writeBelow1e8(p, v);
-  const std::uint32_t high = v / 100000000;  // at most 42
-  p = writeDirect(p, high);
-  return writeEight(p, v - high * 100000000);
-}
-
-// Any 64-bit value, up to twenty digits: the path of the 64-bit field and of a value beyond its
-// field's width.
+// Any value, up to twenty digits: the leading group of up to five digits through the table, the
+// groups after it with their zeros. The way of the 64-bit field above 10^8 and of a value beyond
+// its field's width; out of line, as most fields never take it.
 [[gnu::noinline]] char* write64(char* p, std::uint64_t v) {
   constexpr std::uint64_t e8 = 100000000;
   constexpr std::uint64_t e16 = e8 * e8;
-  if (v <= std::numeric_limits<std::uint32_t>::max()) return write32(p, static_cast<std::uint32_t>(v));
+  if (v < kDirectLimit) return writeDirect(p, static_cast<std::uint32_t>(v));
+  if (v < e8) {
+    const auto low = static_cast<std::uint32_t>(v);
+    const std::uint32_t high = low / 10000;
+    return writeFour(writeDirect(p, high), low - high * 10000);
+  }
   if (v < e16) {
-    p = writeBelow1e8(p, static_cast<std::uint32_t>(v / e8));
+    p = write64(p, v / e8);
   } else {
     p = writeDirect(p, static_cast<std::uint32_t>(v / e16));  // at most 1844
     p = writeEight(p, static_cast<std::uint32_t>(v / e8 % e8));
@@ -143,29 +135,60 @@ constexpr auto kDigitPairs = [] {
   return writeEight(p, static_cast<std::uint32_t>(v % e8));
 }
 
-// A field's value: the quick way for a value within the field's width (kFields), write64 for any
-// other, since a field may be configured wider than the width the stream declares for it.
-template <int bits>
-[[gnu::always_inline]] inline char* writeUnsigned(char* p, std::uint64_t v) {
-  if constexpr (bits <= static_cast<int>(kDirectBits)) {
-    if (v >= kDirectLimit) [[unlikely]]
-      return write64(p, v);
-    return writeDirect(p, static_cast<std::uint32_t>(v));
-  } else if constexpr (bits <= 32) {
-    if (v > std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
-      return write64(p, v);
-    return write32(p, static_cast<std::uint32_t>(v));
-  } else {
-    if (v < kDirectLimit) return writeDirect(p, static_cast<std::uint32_t>(v));
-    return write64(p, v);
+// The key, and for the counter the sign after it: all that comes before the digits.
+template <std::size_t field>
+[[gnu::always_inline]] inline char* writeKeyOnly(char* p, bool negative) {
+  p = writeKey<field>(p);
+  if constexpr (field == kMillisecond) p += negative;
+  return p;
+}
+
+// The key and then v < 2^16. Where the key has at most 11 characters, its block and the table
+// entry go out together in one 16-byte store instead of two stores: stores to the batch buffer
+// are the larger part of the writer's time.
+template <std::size_t field>
+[[gnu::always_inline]] inline char* writeKeyAndDirect(char* p, std::uint32_t v, bool negative) {
+#if defined(__SSE2__)
+  constexpr std::size_t keySize = kKeys[field].size;
+  if constexpr (field != kMillisecond && keySize + 5 <= 16) {
+    const std::uint64_t entry = kDirect.entries[v];
+    __m128i key;
+    std::memcpy(&key, kKeys[field].text, sizeof key);
+    const __m128i digits = _mm_slli_si128(_mm_cvtsi64_si128(static_cast<long long>(entry)), keySize);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(key, digits));
+    return p + keySize + (entry >> 56);
   }
+#endif
+  return writeDirect(writeKeyOnly<field>(p, negative), v);
+}
+
+// A field's key and value. Which way a value takes is tested on its size, but a field's values
+// come from a fixed slice of the detector's word, so each field keeps to one way and the tests are
+// predicted; the field's width (kFields) leaves out the ways it cannot need, and a value beyond it
+// (a field may be configured wider than the stream declares) takes write64.
+template <std::size_t field>
+[[gnu::always_inline]] inline char* writeMember(char* p, std::uint64_t v, bool negative = false) {
+  constexpr int bits = kFields[field].storedBits;
+  if (v < kDirectLimit) return writeKeyAndDirect<field>(p, static_cast<std::uint32_t>(v), negative);
+  if constexpr (bits > static_cast<int>(kDirectBits)) {
+    if (v < 100000000) {
+      const auto high = static_cast<std::uint32_t>(v) / 10000;
+      p = writeKeyAndDirect<field>(p, high, negative);
+      return writeFour(p, static_cast<std::uint32_t>(v) - high * 10000);
+    }
+    if (bits <= 32 && v <= std::numeric_limits<std::uint32_t>::max()) {
+      const auto high = static_cast<std::uint32_t>(v) / 100000000;  // at most 42
+      p = writeKeyAndDirect<field>(p, high, negative);
+      return writeEight(p, static_cast<std::uint32_t>(v) - high * 100000000);
+    }
+  }
+  return write64(writeKeyOnly<field>(p, negative), v);
 }
 
 template <std::size_t field>
 [[gnu::always_inline]] inline char* writeField(char* p, unsigned present, const Event& event) {
   if ((present >> field & 1u) == 0) return p;
-  p = writeKey<field>(p);
-  return writeUnsigned<kFields[field].storedBits>(p, event.values[field]);
+  return writeMember<field>(p, event.values[field]);
 }
 
 template <std::size_t... field>
@@ -177,17 +200,15 @@ template <std::size_t... field>
 
 // The counter's block ends in a '-', which a non-negative value writes over.
 [[gnu::always_inline]] inline char* writeCounter(char* p, std::int64_t v) {
-  p = writeKey<kMillisecond>(p);
   const bool negative = v < 0;
-  p += negative;
   const auto bits = static_cast<std::uint64_t>(v);
-  return writeUnsigned<kFields[kMillisecond].storedBits>(p, negative ? 0 - bits : bits);
+  return writeMember<kMillisecond>(p, negative ? 0 - bits : bits, negative);
 }
 
 // The most writeEventJson touches: every field and the counter at twenty digits, plus the largest
 // store past the end of the text (a key block, or the 8 bytes of a table entry).
 constexpr std::size_t kLongestReach = [] {
-  std::size_t n = 1 + 20 + 1;  // '-', digits, '}'
+  std::size_t n = 2;  // the counter's '-' and the closing '}'
   for (const auto& k : kKeys) n += k.size + 20;
   return n + kKeyRoom;
 }();
