@@ -57,11 +57,12 @@ template <std::size_t field>
 }
 
 // The digits of every value below 2^16, without leading zeros, in bytes 0 to 4 of an entry, and
-// their count in byte 7: one load, one 8-byte store and a shift write such a number. Most fields
-// hold 16 bits or less (kFields), and a field's digit count changes from event to event (a 14-bit
-// coordinate has four digits as often as five), which costs a mispredicted branch wherever the
-// writer tests a value against a power of ten; the table tests nothing. It takes 512 KiB, of
-// which an event of the default layout touches the 128 KiB below 2^14.
+// their count in byte 7: one load, one 8-byte store and a shift write such a number. Half the
+// fields are 16 bits wide (kFields), and in the default layout the time tag and the counter stay
+// below 2^16 too. A field's digit count changes from event to event (a random 14-bit coordinate
+// has five digits two times in five), which costs a mispredicted branch wherever the writer tests
+// a value against a power of ten; the table tests nothing. It takes 512 KiB, of which an event of
+// the default layout touches the 128 KiB below 2^14.
 constexpr unsigned kDirectBits = 16;
 constexpr std::uint32_t kDirectLimit = 1u << kDirectBits;
 

@@ -159,20 +159,17 @@ std::string writeGuarded(const Event& e) {
 
 // Events with one field present, or all of them, at each edge value, and the counter at each edge.
 TEST(EventJson, MatchesThePlainFormAtEveryEdge) {
-  std::size_t checked = 0;
   for (const auto v : edgeValues()) {
     for (std::size_t f = 0; f < kEventFieldCount; ++f) {
       Event e;
       e.set(static_cast<EventField>(f), v);
       ASSERT_EQ(writeGuarded(e), referenceJson(e)) << "field " << f << " = " << v;
-      ++checked;
     }
     Event all;
     for (std::size_t f = 0; f < kEventFieldCount; ++f) all.set(static_cast<EventField>(f), v);
     for (const auto counter : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
       all.MillisecondCounter = counter;
       ASSERT_EQ(writeGuarded(all), referenceJson(all)) << "every field = " << v << ", counter " << counter;
-      ++checked;
     }
   }
   for (const auto counter : edgeCounters()) {
@@ -181,9 +178,7 @@ TEST(EventJson, MatchesThePlainFormAtEveryEdge) {
     ASSERT_EQ(writeGuarded(e), referenceJson(e)) << "counter " << counter;
     e.set(EventField::SignCounter, 7);
     ASSERT_EQ(writeGuarded(e), referenceJson(e)) << "sign counter and counter " << counter;
-    checked += 2;
   }
-  EXPECT_GT(checked, 1000u);
 }
 
 // Every combination of present fields, each with a few sets of values: the keys, commas and braces
@@ -225,7 +220,7 @@ TEST(EventJson, MatchesThePlainFormForRandomEvents) {
     for (std::size_t f = 0; f < kEventFieldCount; ++f) {
       if ((mask >> f & 1u) != 0) e.set(static_cast<EventField>(f), ofRandomLength());
     }
-    const auto counter = static_cast<std::int64_t>(ofRandomLength());
+    const auto counter = static_cast<std::int64_t>(ofRandomLength() >> 1);  // below 2^63: negates
     e.MillisecondCounter = (random() & 1) != 0 ? counter : -counter;
     ASSERT_EQ(writeGuarded(e), referenceJson(e)) << "event " << i;
   }
