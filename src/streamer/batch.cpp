@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kOpening = R"({"events":[)";
 constexpr std::string_view kClosing = "]}";
-// An event with its separating comma, and the closing after it.
-constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + kClosing.size();
 
 }  // namespace
 
@@ -58,18 +56,15 @@ base::Status Batch::Prepare(const skarnel::SendLimit& wait) {
   return begin(std::move(*buffer));
 }
 
-base::Status Batch::Add(const types::Event& event) {
+base::Status Batch::addWithNewRoom(const types::Event& event) {
+  static_assert(kRoomPerEvent == types::kMaxEventJsonSize + 1 + kClosing.size());
   if (!buffer_) {
     if (auto prepared = Prepare(); !prepared) return prepared;
   }
   if (ready_ - used_ < kRoomPerEvent && !makeRoom(used_ + kRoomPerEvent)) {
     return std::unexpected(batchShortage(BatchShortage::Kind::NoMemory));
   }
-  char* const data = buffer_->memory.data();
-  char* at = data + used_;
-  if (count_ != 0) *at++ = ',';
-  used_ = static_cast<std::size_t>(types::writeEventJson(at, event) - data);
-  ++count_;
+  write(event);
   return {};
 }
 

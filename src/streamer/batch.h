@@ -41,7 +41,15 @@ class Batch {
 
   // Fails with a NoMemory BatchShortage when the buffer cannot grow for it; the event
   // is then not in the batch and the batch so far is intact. Without a buffer, waits for one.
-  base::Status Add(const types::Event& event);
+  // Inline where the room is ready, as it is for all but about one event in a chunk: the
+  // acquisition loop calls this for every event, and the call and checks around the writer cost
+  // a fifth of its time.
+  base::Status Add(const types::Event& event) {
+    if (ready_ - used_ < kRoomPerEvent) [[unlikely]]
+      return addWithNewRoom(event);
+    write(event);
+    return {};
+  }
   std::int64_t Count() const { return count_; }
   // The bytes of the data part so far.
   std::size_t Bytes() const { return used_; }
@@ -57,6 +65,21 @@ class Batch {
   std::int64_t Release();
 
  private:
+  // An event with its separating comma, and the closing after it. Without a buffer ready_ is 0,
+  // so Add takes the way that gets one.
+  static constexpr std::size_t kRoomPerEvent = types::kMaxEventJsonSize + 1 + 2;
+
+  base::Status addWithNewRoom(const types::Event& event);
+  // Writes the event where the room is ready. The comma is always stored and kept only after
+  // another event; the first event's '{' goes over it.
+  void write(const types::Event& event) {
+    char* const data = buffer_->memory.data();
+    char* at = data + used_;
+    *at = ',';
+    at += count_ != 0;
+    used_ = static_cast<std::size_t>(types::writeEventJson(at, event) - data);
+    ++count_;
+  }
   base::Status begin(std::unique_ptr<BatchBuffer> buffer);
   // Makes the first `size` bytes of the buffer writable, keeping what was written; false if the
   // memory for it cannot be had.

@@ -66,7 +66,8 @@ inline constexpr std::size_t kMaxEventJsonSize = 384;
 // Writes the event's JSON form, {"channel":3,"millisecond_counter":17}, at `out`, which has room
 // for kMaxEventJsonSize bytes, and gives the end of what it wrote. Absent fields are left out;
 // the millisecond counter is always written. This is the per-event path of the stream: no
-// allocation, no escaping (keys are fixed), integers straight from std::to_chars.
+// allocation, no escaping (keys are fixed), digits from tables with no branch on their count. It
+// may store past the end of what it wrote, within the room.
 char* writeEventJson(char* out, const Event& event);
 
 void appendEventJson(std::string& out, const Event& event);
