@@ -110,6 +110,10 @@ TEST_F(Delivery, BatchesAfterADepartureAreCountedApart) {
   leaving->reset();
   ASSERT_TRUE(departuresBecome(1));
   ASSERT_TRUE(testing::receiversBecome(*transport, 1));
+  // libzmq may still hand a message to the connection that left until its socket has seen it go:
+  // messages that are no batch go out until one reaches the peer that stays.
+  ASSERT_TRUE(eventually(
+      [&] { return transport->Send(Start()) && staying.receive(std::chrono::milliseconds(100)).has_value(); }));
   const std::uint64_t before = transport->StreamPosition();
   ASSERT_TRUE(transport->Send(Batch(1000, 42)));
   ASSERT_TRUE(staying.receive());
