@@ -9,9 +9,6 @@
 namespace receive {
 namespace {
 
-// Slices of columns between the two threads: one being filled, the rest queued or being written.
-constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
-constexpr std::size_t kSlices = 4;
 // Threads beside the receiving one that read a large part's chunks: at full speed reading the
 // events is the receiver's largest cost, more than one core can carry.
 constexpr std::size_t kParseHelpers = 3;

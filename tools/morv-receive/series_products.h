@@ -29,6 +29,10 @@
 
 namespace receive {
 
+// Slices of columns between the two threads: one being filled, the rest queued or being written.
+inline constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
+inline constexpr std::size_t kSlices = 4;
+
 struct ProductOptions {
   // Both held open from the start (nexus::prepareOutputRoot): every file is made through them.
   std::optional<base::HeldFolder> outputRoot;
