@@ -19,6 +19,22 @@
 #include "types/event_columns.h"
 
 namespace streamclient {
+namespace batch {
+
+// What stands before a value in the service's form, from the byte that ends what precedes its key
+// ("{" for an event's first key, else the "," after the value before): that byte, the quoted key
+// and the colon. The quick path compares it whole, with the bits of the bytes that count, one per
+// byte (the first byte lowest).
+struct Lead {
+  static constexpr std::size_t kBytes = 32;
+  alignas(32) std::array<char, kBytes> bytes{};
+  std::array<char, kBytes> ignored{};  // all bits set where a byte does not count, else none
+  std::uint32_t mask = 0;
+  std::uint32_t length = 0;
+};
+struct QuickPath;  // batch_quick.h
+
+}  // namespace batch
 
 class BatchParser {
  public:
@@ -59,12 +75,28 @@ class BatchParser {
   base::Status parseSideBySide(const std::vector<std::string_view>& chunks, const Sink& sink);
   void append(const types::Columns& rows, const Sink& sink);
   base::Status parseChunk(std::string_view events, std::int64_t& count, const Sink& sink);
+  // Positions of a chunk's commas and closing braces, in order: the quick path lists them a few
+  // kilobytes at a time, then reads each event's values between them (batch_quick.h). One list per
+  // thread reading chunks.
+  using Marks = std::vector<std::uint32_t>;
   // Reads the events of a chunk as long as they are in the service's own form: no blanks, the
   // series' keys in its order, plain decimal integers. Gives how many bytes it read; the full
   // parser takes the rest from there (and names what is wrong, if anything is).
   // Reads into `into`; with a sink, `into` is handed on whenever it is full, without one it must
   // have room for the chunk.
-  std::size_t parseFast(std::string_view events, types::Columns& into, std::int64_t& count, const Sink* sink);
+  std::size_t parseFast(std::string_view events, types::Columns& into, std::int64_t& count, const Sink* sink,
+                        Marks& marks);
+  // The events of the chunk whose every byte lies well before its end, by its marks: gives where
+  // it stopped, and whether the events from there may still be in the service's form, only too
+  // near the chunk's end to be read in whole words.
+  struct Stop {
+    std::size_t at = 0;
+    bool nearEnd = false;
+  };
+  Stop parseMarked(std::string_view events, types::Columns& into, std::int64_t& count, const Sink* sink, Marks& marks);
+  // From `from` (an event's start) to the chunk's end, a byte at a time.
+  std::size_t parseNearEnd(std::string_view events, std::size_t from, types::Columns& into, std::int64_t& count,
+                           const Sink* sink);
   void handOn(const Sink& sink);
   void learn(std::size_t position, types::Field f);
 
@@ -89,19 +121,24 @@ class BatchParser {
     }
   };
   std::array<Expected, types::kFieldCount> order_{};
+  std::array<batch::Lead, types::kFieldCount> leads_{};  // of the keys in order_
+  static_assert(types::kFieldNames[types::kMillisecond].size() + 4 <= batch::Lead::kBytes);
   std::size_t ordered_ = 0;  // keys in order_
   // The full parser, with the buffer it reads a chunk from: "[" chunk "]" and simdjson's padding
   // (batch_engine.h).
   struct Engine;
   std::unique_ptr<Engine> engine_;
+  const batch::QuickPath& quick_;  // the quick path's core for this processor
   std::size_t sliceEvents_;
   std::unique_ptr<base::WorkPool> pool_;  // null without helpers
   struct ChunkResult {
     types::Columns rows;
     std::size_t read = 0;  // bytes of the chunk the quick path read
+    Marks marks;
   };
   std::vector<ChunkResult> results_;      // one per chunk read side by side
   std::vector<std::string_view> chunks_;  // of the events being read
+  Marks marks_;                           // the caller's
   types::Columns columns_;
   types::FieldSet fields_ = 0;
   // The data part being read.
