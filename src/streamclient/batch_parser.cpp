@@ -127,7 +127,7 @@ BatchParser::BatchParser(std::size_t sliceEvents, std::size_t helpers)
     : engine_(std::make_unique<Engine>()),
       quick_(batch::quickPath()),
       sliceEvents_(std::max<std::size_t>(sliceEvents, 1)),
-      pool_(helpers > 0 ? std::make_unique<base::WorkPool>(helpers) : nullptr),
+      pool_(helpers > 0 ? std::make_unique<base::WorkPool>(helpers, "morv-parse") : nullptr),
       columns_(sliceEvents_) {
   for (std::size_t i = 0; pool_ && i <= helpers; ++i) {
     results_.push_back({types::Columns((kChunkBytes + kLongestEvent) / kShortestEvent + 1), 0, {}});
