@@ -8,9 +8,11 @@
 // simulator's default layout; the data part arrives in pieces of the connection's read buffer
 // (1 MiB, filled full at full speed), each copied into that one buffer as a read does and cut
 // where an event ends (EventAligner), as the stream client hands them on. The parser is made as
-// SeriesProducts makes it (slices of 65,536 events; `helpers` threads beside the caller), and
-// every full slice is swapped for an empty one from a pool of four and posted to a writer thread,
-// which copies its columns into the chunk it gathers, as a series file does, and gives it back.
+// SeriesProducts makes it: slices of 65,536 events and `helpers` threads beside the caller (0 is
+// what morv-receive runs held to two CPUs, 3 what it runs on eight or more, and ran everywhere
+// before its helpers were sized to its CPUs). Every full slice is swapped for an empty one from
+// a pool of four and posted to a writer thread, which copies its columns into the chunk it
+// gathers, as a series file does, and gives it back.
 // `parse_cpu_per_event` is the parse alone: the CPU time of the process less the writer thread's
 // and the copies into the read buffer, per event; `time_per_event` is the wall time of it all.
 // Run: <build>/bin/bench_parse
