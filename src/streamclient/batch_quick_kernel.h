@@ -217,8 +217,8 @@ constexpr std::array<std::uint64_t, 17> kLeast = [] {
 
 // The wide core reads an event as the plain one does, with the work of each value done in vector
 // registers: each lead is compared whole in one step, and the digits of two values at a time are
-// checked and converted (bytes to pairs, to fours, to eights) and stored from there. Values of
-// more than eight digits take the plain way, for their event.
+// checked and converted (bytes to pairs, to fours, to eights) and stored from there. A value of
+// more than eight digits (or none) takes the plain way on its own.
 template <std::size_t Keys>
 std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out, std::size_t row, std::size_t room,
                          bool& odd) {
@@ -237,9 +237,9 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
     if (last + kSlack > c.size) break;
     __m256i leadsSame = _mm256_set1_epi8(-1);
     std::array<std::size_t, Keys> from{};
-    std::array<std::size_t, Keys> length{};
+    std::array<std::size_t, Keys + 1> length{};
     std::array<std::uint64_t, Keys + 1> words{};  // the digits at the top of each, as 0..9
-    std::size_t lengths = 0;                      // all lengths less one, or-ed: 8 or more where one is long
+    unsigned longOnes = 0;                        // a bit for each value of more than eight digits, or none
     std::size_t lead = begin;
     for (std::size_t k = 0; k < Keys; ++k) {
       const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + lead));
@@ -248,34 +248,40 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
       leadsSame = _mm256_and_si256(leadsSame, _mm256_or_si256(_mm256_cmpeq_epi8(got, want), ignored));
       from[k] = lead + leads[k].length;
       const std::size_t end = m[first + k];
-      length[k] = end - from[k];
-      lengths |= length[k] - 1;
+      const std::size_t n = end - from[k];
+      const bool isLong = n - 1 >= 8;
+      longOnes |= static_cast<unsigned>(isLong) << k;
       std::uint64_t word;
       std::memcpy(&word, data + from[k], 8);
-      words[k] = (word ^ 0x3030303030303030ULL) << ((64 - 8 * length[k]) & 63);
+      // A long value goes through the vectors as "0", and is read on its own below.
+      words[k] = isLong ? 0 : (word ^ 0x3030303030303030ULL) << ((64 - 8 * n) & 63);
+      length[k] = isLong ? 1 : n;
       lead = end;
     }
     std::uint64_t bad = notBetweenEvents(data + last);
     bad |= ~static_cast<std::uint32_t>(_mm256_movemask_epi8(leadsSame));
-    if (lengths < 8) [[likely]] {
-      __m128i digitsBad = _mm_setzero_si128();
-      for (std::size_t k = 0; k < Keys; k += 2) {
-        const __m128i digits = _mm_set_epi64x(static_cast<long long>(words[k + 1]), static_cast<long long>(words[k]));
-        digitsBad = _mm_or_si128(digitsBad, _mm_subs_epu8(digits, nine));
-        const __m128i pairs = _mm_maddubs_epi16(digits, byTen);
-        const __m128i fours = _mm_madd_epi16(pairs, byHundred);
-        const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), byTenThousand);
-        // A leading zero shows as a value below the least of its digits.
-        const __m128i least = _mm_set_epi32(0, 0, k + 1 < Keys ? static_cast<int>(kLeast[length[k + 1]]) : 0,
-                                            static_cast<int>(kLeast[length[k]]));
-        digitsBad = _mm_or_si128(digitsBad, _mm_cmpgt_epi32(least, eights));
-        const __m128i values = _mm_cvtepu32_epi64(eights);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out[k] + row + read), values);
-        if (k + 1 < Keys) _mm_storeh_pd(reinterpret_cast<double*>(out[k + 1] + row + read), _mm_castsi128_pd(values));
+    __m128i digitsBad = _mm_setzero_si128();
+    for (std::size_t k = 0; k < Keys; k += 2) {
+      const __m128i digits = _mm_set_epi64x(static_cast<long long>(words[k + 1]), static_cast<long long>(words[k]));
+      digitsBad = _mm_or_si128(digitsBad, _mm_subs_epu8(digits, nine));
+      const __m128i pairs = _mm_maddubs_epi16(digits, byTen);
+      const __m128i fours = _mm_madd_epi16(pairs, byHundred);
+      const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), byTenThousand);
+      // A leading zero shows as a value below the least of its digits.
+      const __m128i least =
+          _mm_set_epi32(0, 0, static_cast<int>(kLeast[length[k + 1]]), static_cast<int>(kLeast[length[k]]));
+      digitsBad = _mm_or_si128(digitsBad, _mm_cmpgt_epi32(least, eights));
+      const __m128i values = _mm_cvtepu32_epi64(eights);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out[k] + row + read), values);
+      if (k + 1 < Keys) _mm_storeh_pd(reinterpret_cast<double*>(out[k + 1] + row + read), _mm_castsi128_pd(values));
+    }
+    bad |= static_cast<std::uint64_t>(_mm_testz_si128(digitsBad, digitsBad) == 0);
+    if (longOnes != 0) [[unlikely]] {
+      for (std::size_t k = 0; k < Keys; ++k) {
+        if ((longOnes >> k & 1) != 0) {
+          out[k][row + read] = readDigits(data + from[k], m[first + k] - from[k], bad);
+        }
       }
-      bad |= static_cast<std::uint64_t>(_mm_testz_si128(digitsBad, digitsBad) == 0);
-    } else {
-      for (std::size_t k = 0; k < Keys; ++k) out[k][row + read] = readDigits(data + from[k], length[k], bad);
     }
     if (bad != 0) {
       odd = true;
