@@ -216,7 +216,7 @@ base::Status BatchParser::parseSideBySide(const std::vector<std::string_view>& c
       r.rows.size = 0;
       r.rows.fields = fields_;
       std::int64_t read = 0;
-      r.read = parseFast(chunks[first + i], r.rows, read, nullptr, r.marks);
+      r.read = parseFast(chunks[first + i], r.rows, read, nullptr, r.scratch);
     });
     for (std::size_t i = 0; i < n; ++i) {
       const auto& r = results_[i];

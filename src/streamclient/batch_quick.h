@@ -21,16 +21,17 @@ namespace streamclient::batch {
 inline constexpr std::size_t kMarkWindow = std::size_t{16} * 1024;
 inline constexpr std::size_t kMarkRoom = 128;
 inline constexpr std::size_t kMarkList = kMarkWindow + kMarkRoom;
-// An event is read by its marks only where its last mark lies this far before the chunk's end:
-// the second pass reads whole words up to there (the lead of the last key, from the mark before,
-// and the digits of the last value).
+// An event is read by its marks only where its last mark lies this far before the end of what may
+// be read: the second pass reads whole words up to there (the lead of the last key, from the mark
+// before, the digits of the last value, and the three bytes from its closing brace on).
 inline constexpr std::size_t kSlack = 32;
 static_assert(kSlack >= Lead::kBytes);
 
 // A chunk being read by its marks.
 struct Marked {
   const char* data = nullptr;
-  std::size_t size = 0;
+  std::size_t size = 0;      // of the chunk: its events end before this
+  std::size_t readable = 0;  // bytes at `data` that may be read, `size` or more
   const std::uint32_t* marks = nullptr;
   std::size_t markCount = 0;
   std::size_t begin = 0;  // of the next event
@@ -43,9 +44,10 @@ struct QuickPath {
   // of 64.
   std::size_t (*findMarks)(const char* data, std::size_t from, std::size_t to, std::uint32_t* out);
   // Reads at most `room` events of `keys` keys, led by `leads`, from c.begin on: value k of each
-  // into out[k], from `row` on, as long as they are in the service's form, their marks are listed
-  // and they lie kSlack before the chunk's end; moves c.begin and c.first past them and gives how
-  // many. `odd` when it stopped at an event out of that form (c.begin is then that event's start).
+  // into out[k], from `row` on, as long as they are in the service's form (each followed by the
+  // next one or the chunk's end), their marks are listed and they lie kSlack before c.readable;
+  // moves c.begin (one past the chunk's end after its last event) and c.first past them and gives
+  // how many. `odd` when it stopped at an event out of that form (c.begin is then its start).
   std::size_t (*readEvents)(Marked& c, const Lead* leads, std::size_t keys, std::uint64_t* const* out, std::size_t row,
                             std::size_t room, bool& odd);
 };

@@ -208,9 +208,13 @@ constexpr std::array<std::uint64_t, 17> kLeast = [] {
 #endif
 }
 
-// Whether the three bytes at `p` are "},{": an event's end and the next one's start.
-[[gnu::always_inline]] inline std::uint64_t notBetweenEvents(const char* p) {
-  return static_cast<std::uint64_t>((p[0] ^ '}') | (p[1] ^ ',') | (p[2] ^ '{'));
+// Whether an event's last mark, at `last`, is its closing brace followed by the next event ("},{")
+// or the chunk's end (zero if so); reads three bytes.
+[[gnu::always_inline]] inline std::uint64_t notFollowed(const Marked& c, std::size_t last) {
+  const char* p = c.data + last;
+  const auto between = static_cast<std::uint64_t>((p[0] ^ '}') | (p[1] ^ ',') | (p[2] ^ '{'));
+  const auto atEnd = static_cast<std::uint64_t>(p[0] ^ '}');
+  return last + 1 == c.size ? atEnd : between;
 }
 
 #if defined(__AVX2__)
@@ -234,7 +238,7 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
   const __m128i byTenThousand = _mm_set1_epi32(0x00012710);
   while (read < room && first + Keys <= c.markCount) {
     const std::size_t last = m[first + Keys - 1];
-    if (last + kSlack > c.size) break;
+    if (last + kSlack > c.readable) break;
     __m256i leadsSame = _mm256_set1_epi8(-1);
     std::array<std::size_t, Keys> from{};
     std::array<std::size_t, Keys + 1> length{};
@@ -258,7 +262,7 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
       length[k] = isLong ? 1 : n;
       lead = end;
     }
-    std::uint64_t bad = notBetweenEvents(data + last);
+    std::uint64_t bad = notFollowed(c, last);
     bad |= ~static_cast<std::uint32_t>(_mm256_movemask_epi8(leadsSame));
     __m128i digitsBad = _mm_setzero_si128();
     for (std::size_t k = 0; k < Keys; k += 2) {
@@ -337,7 +341,7 @@ std::size_t readEvents(Marked& c, const Lead* leads, std::size_t keys, std::uint
   odd = false;
   while (read < room && first + keys <= c.markCount) {
     const std::size_t last = m[first + keys - 1];
-    if (last + kSlack > c.size) break;
+    if (last + kSlack > c.readable) break;
     std::uint64_t bad = 0;
     std::size_t lead = begin;
     for (std::size_t k = 0; k < keys; ++k) {
@@ -347,7 +351,7 @@ std::size_t readEvents(Marked& c, const Lead* leads, std::size_t keys, std::uint
       out[k][row + read] = readDigits(data + from, end - from, bad);
       lead = end;
     }
-    bad |= notBetweenEvents(data + last);
+    bad |= notFollowed(c, last);
     if (bad != 0) {
       odd = true;
       break;

@@ -57,14 +57,17 @@ struct Reading {
   bool operator==(const Reading&) const = default;
 };
 
+// Reads the chunk from a copy with room after it, so that its last events are read too.
 Reading readAll(const QuickPath& core, const Chunk& c, const std::vector<std::uint32_t>& marks) {
+  std::string copy = c.text;
+  copy.resize(c.text.size() + kSlack, '\0');
   std::vector<Lead> leads;
   for (std::size_t k = 0; k < c.keys.size(); ++k) leads.push_back(leadOf(k, c.keys[k]));
   Reading r;
   r.values.assign(c.keys.size(), std::vector<std::uint64_t>(c.text.size() / 10 + 1));
   std::vector<std::uint64_t*> out;
   for (auto& v : r.values) out.push_back(v.data());
-  Marked m{c.text.data(), c.text.size(), marks.data(), marks.size(), 0, 0};
+  Marked m{copy.data(), c.text.size(), copy.size(), marks.data(), marks.size(), 0, 0};
   r.read = core.readEvents(m, leads.data(), c.keys.size(), out.data(), 0, r.values[0].size(), r.odd);
   r.begin = m.begin;
   for (auto& v : r.values) v.resize(r.read);
@@ -80,6 +83,7 @@ TEST(QuickPathCores, BothBuildsListTheSameMarksAndReadTheSameEvents) {
   std::mt19937_64 random(20270103);
   std::size_t oddOnes = 0;
   std::size_t longOnes = 0;
+  std::size_t wholeOnes = 0;
   for (int i = 0; i < 3000; ++i) {
     const Chunk c = randomChunk(random);
     SCOPED_TRACE(c.text.substr(0, 300));
@@ -95,10 +99,12 @@ TEST(QuickPathCores, BothBuildsListTheSameMarksAndReadTheSameEvents) {
     ASSERT_EQ(plain, wider);
     oddOnes += plain.odd ? 1u : 0u;
     longOnes += plain.read > 0 && c.text.size() > 20'000 ? 1u : 0u;
+    wholeOnes += plain.begin > c.text.size() ? 1u : 0u;
   }
-  // The chunks did reach the cases compared.
+  // The chunks did reach the cases compared: odd events, long chunks, chunks read to their end.
   EXPECT_GT(oddOnes, 300u);
   EXPECT_GT(longOnes, 100u);
+  EXPECT_GT(wholeOnes, 300u);
 }
 
 // A window of marks found from a multiple of 64 on lists those of its bytes only, at their places
