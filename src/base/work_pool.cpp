@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace base {
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads, std::string name) : name_(std::move(name)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
@@ -41,7 +43,7 @@ void WorkPool::run(std::size_t n, const Task& task) {
 }
 
 void WorkPool::work(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "morv-parse");
+  pthread_setname_np(pthread_self(), name_.c_str());
   std::unique_lock lock(mutex_);
   while (changed_.wait(lock, stop, [&] { return next_ < count_; })) {
     runOne(lock);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,8 @@ class WorkPool {
  public:
   using Task = std::function<void(std::size_t)>;
 
-  explicit WorkPool(std::size_t threads);
+  // `name`: the threads' name in top and perf (at most 15 characters).
+  explicit WorkPool(std::size_t threads, std::string name = "morv-helper");
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -29,6 +31,7 @@ class WorkPool {
   // Takes the next index of the run under way and runs it; false when none is left.
   bool runOne(std::unique_lock<std::mutex>& lock);
 
+  const std::string name_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   const Task* task_ = nullptr;         // of the run under way

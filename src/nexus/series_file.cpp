@@ -56,8 +56,9 @@ base::Result<Hid> openThroughDescriptor(int fd, bool create, hid_t access, const
   return file;
 }
 
-SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression)
-    : path_(std::move(path)), h_(std::move(handles)), compression_(compression) {}
+SeriesFile::SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression,
+                       std::size_t packHelpers)
+    : path_(std::move(path)), h_(std::move(handles)), compression_(compression), packHelpers_(packHelpers) {}
 
 SeriesFile::~SeriesFile() {
   if (!closed_) {
@@ -78,7 +79,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const base::HeldFol
   auto h = std::make_unique<Handles>();
   h->fd = std::move(fd);
   h->gathered = types::Columns(0);
-  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression));
+  std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression, info.packHelpers));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
     auto& hh = *file->h_;
     hh.entry.reset();

@@ -69,7 +69,8 @@ class SeriesFile {
 
  private:
   struct Handles;  // series_file_handles.h
-  SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression);
+  SeriesFile(std::filesystem::path path, std::unique_ptr<Handles> handles, Compression compression,
+             std::size_t packHelpers);
   base::Status failed(const base::Error& error);
   base::Status close(const SeriesEnd& end);
 
@@ -97,6 +98,7 @@ class SeriesFile {
   std::filesystem::path path_;
   std::unique_ptr<Handles> h_;
   Compression compression_;
+  std::size_t packHelpers_;
   std::uint64_t rows_ = 0;     // rows every dataset holds
   std::uint64_t whole_ = 0;    // rows in the chunks written whole; the gathered ones follow
   std::size_t chunkRows_ = 0;  // chosen with the datasets

@@ -18,9 +18,6 @@
 namespace nexus {
 namespace {
 
-// Threads that pack a chunk's fields beside the writer's own.
-constexpr std::size_t kPackHelpers = 3;
-
 int bitsFor(std::uint64_t max) {
   if (max <= 0xFF) return 8;
   if (max <= 0xFFFF) return 16;
@@ -67,7 +64,9 @@ base::Status SeriesFile::createDatasets() {
   }
   chunkRows_ = rowsPerChunk(widest);
   for (auto& packer : h_->packers) packer = std::make_unique<ChunkPacker>(chunkRows_, compression_);
-  if (compression_ != Compression::kNone) h_->pool = std::make_unique<base::WorkPool>(kPackHelpers);
+  if (compression_ != Compression::kNone && packHelpers_ > 0) {
+    h_->pool = std::make_unique<base::WorkPool>(packHelpers_, "morv-pack");
+  }
   for (int fi = 0; fi < types::kFieldCount; ++fi) {
     const auto i = static_cast<std::size_t>(fi);
     if (!types::has(g.fields, static_cast<types::Field>(fi))) continue;

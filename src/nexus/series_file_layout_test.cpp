@@ -8,6 +8,8 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "nexus/series_file_test.h"
@@ -127,6 +129,70 @@ TEST_F(SeriesFileTest, ChunksReadBackThroughTheFiltersOfEachCompression) {
   for (auto compression : {Compression::kBitshuffleLz4, Compression::kDeflate, Compression::kNone}) {
     SCOPED_TRACE(compressionName(compression));
     chunksReadBack(compression);
+  }
+}
+
+// The stored chunks of every dataset of a file, byte for byte.
+std::vector<std::vector<std::byte>> storedChunks(const std::filesystem::path& path, types::FieldSet fields) {
+  std::vector<std::vector<std::byte>> chunks;
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  for (int f = 0; f < types::kFieldCount; ++f) {
+    if (!types::has(fields, static_cast<types::Field>(f))) continue;
+    const std::string name = "/entry/data/" + std::string(types::kFieldNames[static_cast<std::size_t>(f)]);
+    const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    const hid_t space = H5Dget_space(set);
+    hsize_t count = 0;
+    EXPECT_GE(H5Dget_num_chunks(set, space, &count), 0) << name;
+    for (hsize_t k = 0; k < count; ++k) {
+      hsize_t offset = 0;
+      unsigned mask = 0;
+      haddr_t address = 0;
+      hsize_t size = 0;
+      EXPECT_GE(H5Dget_chunk_info(set, space, k, &offset, &mask, &address, &size), 0) << name;
+      std::vector<std::byte> bytes(size);
+      std::uint32_t filters = 0;
+      EXPECT_GE(H5Dread_chunk(set, H5P_DEFAULT, &offset, &filters, bytes.data()), 0) << name;
+      chunks.push_back(std::move(bytes));
+    }
+    H5Sclose(space);
+    H5Dclose(set);
+  }
+  H5Fclose(file);
+  return chunks;
+}
+
+// However many threads pack a chunk's fields beside the writer (morv-receive sizes them for its
+// CPUs, none on two), every chunk is stored the same.
+TEST_F(SeriesFileTest, ChunksAreStoredTheSameWhateverThreadsPackThem) {
+  const types::FieldSet fields =
+      types::bit(types::kChannel) | types::bit(types::kX) | types::bit(types::kT) | types::bit(types::kMillisecond);
+  const std::size_t rows = 2 * SeriesFile::kMaxChunkRows + 4321;
+  types::Columns c(rows);
+  c.fields = fields;
+  c.size = rows;
+  for (std::size_t i = 0; i < rows; ++i) {
+    c.values[types::kChannel][i] = i % 16;
+    c.values[types::kX][i] = (i * 7919) % 16384;
+    c.values[types::kT][i] = (i * 104729) % 16'777'216;
+    c.values[types::kMillisecond][i] = i / 5000;
+  }
+  for (auto compression : {Compression::kBitshuffleLz4, Compression::kDeflate, Compression::kNone}) {
+    SCOPED_TRACE(compressionName(compression));
+    std::vector<std::vector<std::vector<std::byte>>> stored;
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      const auto path = dir_ / fmt::format("helpers-{}-{}.h5", compressionName(compression), helpers);
+      auto i = info(5, "/helpers.h5", 1'000'000'000, "t0", compression);
+      i.packHelpers = helpers;
+      auto file = create(path, i);
+      ASSERT_TRUE(file) << file.error().text();
+      ASSERT_TRUE((*file)->append(c));
+      ASSERT_TRUE((*file)->flush(1));
+      ASSERT_TRUE((*file)->finish(ending(1, "t1", true)));
+      stored.push_back(storedChunks(path, fields));
+      EXPECT_EQ(stored.back().size(), 4u * 3u) << helpers << " helpers";
+    }
+    EXPECT_TRUE(stored[0] == stored[1]) << "one helper";
+    EXPECT_TRUE(stored[0] == stored[2]) << "three helpers";
   }
 }
 

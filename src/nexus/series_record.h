@@ -2,6 +2,7 @@
 // What a series file records about its series: what the series-start told, and how the series
 // ended (docs/file-format.md names where each goes).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,9 @@ struct SeriesInfo {
   std::string startTime;  // when the series-start arrived: UTC, ISO 8601
   Compression compression = kDefaultCompression;
   std::string programVersion;
+  // Threads that pack a chunk's fields beside the writer's own (how the file is written, not
+  // recorded in it): 0 packs them one after the other on the writer's thread.
+  std::size_t packHelpers = 3;
 };
 
 struct SeriesEnd {

@@ -63,7 +63,7 @@ std::size_t BatchParser::Engine::load(std::string_view chunk) {
 
 base::Status BatchParser::parseChunk(std::string_view chunk, std::int64_t& count, const Sink& sink) {
   namespace od = simdjson::ondemand;
-  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink));
+  chunk.remove_prefix(parseFast(chunk, columns_, count, &sink, scratch_));
   if (chunk.empty()) return {};
   const std::size_t size = engine_->load(chunk);
   const auto failed = [&](std::string_view what) { return base::fail(fmt::format("event {}: {}", count + 1, what)); };

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "streamclient/batch_engine.h"
+#include "streamclient/batch_quick.h"
 
 namespace streamclient {
 namespace {
@@ -124,11 +125,12 @@ base::Status cutFailure(CutFault fault, std::int64_t count) {
 
 BatchParser::BatchParser(std::size_t sliceEvents, std::size_t helpers)
     : engine_(std::make_unique<Engine>()),
+      quick_(batch::quickPath()),
       sliceEvents_(std::max<std::size_t>(sliceEvents, 1)),
-      pool_(helpers > 0 ? std::make_unique<base::WorkPool>(helpers) : nullptr),
+      pool_(helpers > 0 ? std::make_unique<base::WorkPool>(helpers, "morv-parse") : nullptr),
       columns_(sliceEvents_) {
   for (std::size_t i = 0; pool_ && i <= helpers; ++i) {
-    results_.push_back({types::Columns((kChunkBytes + kLongestEvent) / kShortestEvent + 1), 0});
+    results_.push_back({types::Columns((kChunkBytes + kLongestEvent) / kShortestEvent + 1), 0, {}});
   }
 }
 
@@ -214,7 +216,7 @@ base::Status BatchParser::parseSideBySide(const std::vector<std::string_view>& c
       r.rows.size = 0;
       r.rows.fields = fields_;
       std::int64_t read = 0;
-      r.read = parseFast(chunks[first + i], r.rows, read, nullptr);
+      r.read = parseFast(chunks[first + i], r.rows, read, nullptr, r.scratch);
     });
     for (std::size_t i = 0; i < n; ++i) {
       const auto& r = results_[i];

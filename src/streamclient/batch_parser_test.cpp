@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,172 @@ TEST(BatchParser, ChunksReadSideBySideGiveWhatOneThreadGives) {
     EXPECT_EQ(one.sliceSizes, many.sliceSizes) << c.what;
     for (auto f : {types::kX, types::kT, types::kMillisecond})
       EXPECT_TRUE(one.values[f] == many.values[f]) << c.what << " " << f;
+  }
+}
+
+// Random batches, each of a random layout of two fields or more, values of every length a value
+// can have (up to twenty digits, a few past 64 bits), and in some of them a few bytes changed,
+// added or taken away, anywhere or among the last event's (never a quote: a quote broken makes
+// simdjson refuse a whole chunk at once, which numbers the fault from where the full parser
+// began). Each batch is read by a parser whose quick path takes the series' events, and by one
+// taught the same keys in another order, whose quick path never takes an event, so that the full
+// parser reads them all: both hand on the same slices, values and count, or fail with the same
+// words, fed in the same random pieces.
+TEST(BatchParser, QuickPathReadsRandomBatchesAsTheFullParserDoes) {
+  std::mt19937_64 random(20270104);
+  const auto digitsOf = [&](std::size_t n) {
+    // Now and then a leading zero, which JSON has not.
+    std::string d(1, n > 1 && random() % 40'000 == 0 ? '0' : static_cast<char>('1' + random() % 9));
+    while (d.size() < n) d += static_cast<char>('0' + random() % 10);
+    return d;
+  };
+  static constexpr std::string_view kOdd = "0123456789,{}[]:- .extrue";
+  std::size_t faults = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<types::Field> keys;
+    for (int f = 0; f < types::kMillisecond; ++f) {
+      if (random() % 3 == 0) keys.push_back(static_cast<types::Field>(f));
+    }
+    if (keys.empty()) keys.push_back(static_cast<types::Field>(random() % types::kMillisecond));
+    keys.push_back(types::kMillisecond);
+    const auto event = [&](const std::vector<types::Field>& order, bool teaching = false) {
+      std::string e;
+      for (const auto f : order) {
+        e += e.empty() ? "{\"" : ",\"";
+        e += types::kFieldNames[static_cast<std::size_t>(f)];
+        e += "\":";
+        // Mostly up to eight digits, now and then up to nineteen; rarely twenty, most of those past 64 bits.
+        const std::size_t n = random() % 4096 == 0 ? 20 : random() % 16 == 0 ? 1 + random() % 19 : 1 + random() % 8;
+        e += teaching ? "1" : digitsOf(n);
+      }
+      return e + "}";
+    };
+    const std::size_t count = i % 40 == 0 ? 5000 + random() % 10'000 : random() % 600;
+    std::vector<std::string> events;
+    for (std::size_t e = 0; e < count; ++e) events.push_back(event(keys));
+    std::string data = list(events);
+    for (std::size_t edits = random() % 2 == 0 ? 1 + random() % 3 : 0; edits > 0; --edits) {
+      // Anywhere, or among the last event's bytes, which the quick path reads from a copy.
+      const std::size_t at =
+          random() % 3 == 0 && data.size() > 40 ? data.size() - 1 - random() % 40 : random() % data.size();
+      const char c = kOdd[random() % kOdd.size()];
+      if (data[at] == '"') continue;
+      switch (random() % 3) {
+        case 0:
+          data[at] = c;
+          break;
+        case 1:
+          data.insert(at, 1, c);
+          break;
+        default:
+          data.erase(at, 1);
+          break;
+      }
+    }
+    const std::size_t slice = 1 + random() % 5000;
+    const std::size_t piece = 1 + random() % 200'000;
+    SCOPED_TRACE(testing::Message() << "batch " << i << " of " << count << " events, slices of " << slice
+                                    << ", pieces of " << piece << ": " << data.substr(0, 200));
+    BatchParser quick(slice, i % 40 == 0 ? 2 : 0);
+    BatchParser full(slice);
+    Collected byQuick, byFull;
+    auto reversed = keys;
+    std::reverse(reversed.begin(), reversed.end());
+    quick.startSeries();
+    full.startSeries();
+    ASSERT_TRUE(quick.parse(list({event(keys, true)}), byQuick.sink()));
+    ASSERT_TRUE(full.parse(list({event(reversed, true)}), byFull.sink()));
+    byQuick = {};
+    byFull = {};
+    const auto read = [&](BatchParser& parser, Collected& got) {
+      const auto sink = got.sink();
+      parser.begin();
+      EventAligner aligner;
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        aligner.add(std::string_view(data).substr(at, piece), at + piece >= data.size(),
+                    [&](std::string_view part) { parser.feed(part, sink); });
+      }
+      return parser.finish(sink);
+    };
+    const auto a = read(quick, byQuick);
+    const auto b = read(full, byFull);
+    ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().text() : a.error().text());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text());
+      ++faults;
+    }
+    EXPECT_EQ(byQuick.sliceSizes, byFull.sliceSizes);
+    for (int f = 0; f < types::kFieldCount; ++f) {
+      ASSERT_TRUE(byQuick.values[static_cast<std::size_t>(f)] == byFull.values[static_cast<std::size_t>(f)])
+          << types::kFieldNames[static_cast<std::size_t>(f)];
+    }
+  }
+  // Both kinds of batch were met, read whole and refused.
+  EXPECT_GT(faults, 50u);
+  EXPECT_LT(faults, 350u);
+}
+
+// The last events of a chunk are read by the quick path from a copy with room after it; whatever
+// is wrong there is read, or refused, as the full parser does it, whole or fed in small pieces.
+TEST(BatchParser, TheLastEventsReadAsTheFullParserReadsThem) {
+  const std::string event = R"({"x":12,"t":345,"millisecond_counter":6})";
+  const struct {
+    const char* what;
+    std::string last;  // the data part's last bytes, after its other events
+  } cases[] = {
+      {"service form", event},
+      {"its brace a comma", R"({"x":12,"t":345,"millisecond_counter":6,)"},
+      {"no brace", R"({"x":12,"t":345,"millisecond_counter":6)"},
+      {"two braces", event + "}"},
+      {"a comma after it", event + ","},
+      {"a brace opened after it", event + ",{"},
+      {"an event cut short after it", event + R"(,{"x":1,"t")"},
+      {"a blank before its brace", R"({"x":12,"t":345,"millisecond_counter":6 })"},
+      {"a leading zero", R"({"x":12,"t":345,"millisecond_counter":06})"},
+      {"no digit", R"({"x":12,"t":345,"millisecond_counter":})"},
+      {"past 64 bits", R"({"x":12,"t":345,"millisecond_counter":18446744073709551616})"},
+      {"twenty digits", R"({"x":12,"t":345,"millisecond_counter":18446744073709551615})"},
+      {"a key cut short", R"({"x":12,"t":345,"millisecond_count":6})"},
+  };
+  const std::vector<types::Field> order = {types::kX, types::kT, types::kMillisecond};
+  const std::string teachQuick = R"({"x":1,"t":1,"millisecond_counter":1})";
+  const std::string teachFull = R"({"millisecond_counter":1,"t":1,"x":1})";
+  for (const auto& c : cases) {
+    for (const std::size_t before : {0u, 1u, 2u, 500u}) {
+      for (const std::size_t piece : {std::size_t{1'000'000}, std::size_t{40}, std::size_t{7}}) {
+        SCOPED_TRACE(testing::Message() << c.what << " after " << before << " events, in pieces of " << piece);
+        std::string data = R"({"events":[)";
+        for (std::size_t i = 0; i < before; ++i) data += event + ",";
+        data += c.last + "]}";
+        const auto read = [&](const std::string& teaching, Collected& got) {
+          BatchParser parser(64);
+          parser.startSeries();
+          EXPECT_TRUE(parser.parse(list({teaching}), got.sink()));
+          got = {};
+          const auto sink = got.sink();
+          parser.begin();
+          EventAligner aligner;
+          for (std::size_t at = 0; at < data.size(); at += piece) {
+            aligner.add(std::string_view(data).substr(at, piece), at + piece >= data.size(),
+                        [&](std::string_view part) { parser.feed(part, sink); });
+          }
+          return parser.finish(sink);
+        };
+        Collected byQuick, byFull;
+        const auto a = read(teachQuick, byQuick);
+        const auto b = read(teachFull, byFull);
+        ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().text() : a.error().text());
+        if (a) {
+          EXPECT_EQ(*a, *b);
+        } else {
+          EXPECT_EQ(a.error().text(), b.error().text());
+        }
+        EXPECT_EQ(byQuick.sliceSizes, byFull.sliceSizes);
+        for (const auto f : order) EXPECT_TRUE(byQuick.values[f] == byFull.values[f]) << f;
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cpus.h"
 #include "nexus/output_path.h"
 #include "pictures/image_files.h"
 #include "streamclient/series_outcome.h"
@@ -9,18 +10,21 @@
 namespace receive {
 namespace {
 
-// Slices of columns between the two threads: one being filled, the rest queued or being written.
-constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
-constexpr std::size_t kSlices = 4;
-// Threads beside the receiving one that read a large part's chunks: at full speed reading the
-// events is the receiver's largest cost, more than one core can carry.
-constexpr std::size_t kParseHelpers = 3;
+constexpr std::size_t kBusyThreads = 2;  // the receiving thread and the writer thread
+constexpr std::size_t kMostHelpers = 3;  // of each kind
 
 }  // namespace
 
+Helpers helpersFor(std::size_t cpus) {
+  const std::size_t spare = base::helpersBeside(cpus, kBusyThreads, 2 * kMostHelpers);
+  // By turns, reading first: it is the receiving thread's work, which also reads the stream.
+  return {(spare + 1) / 2, spare / 2};
+}
+
 SeriesProducts::SeriesProducts(ProductOptions options)
     : options_(std::move(options)),
-      parser_(kSliceEvents, kParseHelpers),
+      helpers_(helpersFor(base::usableCpus())),
+      parser_(kSliceEvents, helpers_.parse),
       slices_(kSlices, kSliceEvents),
       writer_({.capacity = 2 * kSlices, .threadName = "morv-writer"}) {}
 
@@ -50,7 +54,7 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
   }
   auto file = nexus::SeriesFile::create(place->folder, place->name,
                                         {series.seriesID, series.filename, series.exposureNanoseconds, nexus::utcNow(),
-                                         options_.compression, options_.programVersion});
+                                         options_.compression, options_.programVersion, helpers_.pack});
   if (!file) {
     lines_.push_back({fmt::format("series {} not written: {}", series.seriesID, file.error().text()), true});
     return out;

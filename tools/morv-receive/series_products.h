@@ -5,7 +5,8 @@
 // themselves (a refused name, a failed write) are reported as lines of the series' summary.
 //
 // The receiving thread reads each batch into columns; a writer thread of its own counts them into
-// the images and compresses and writes them to the file, so the two overlap. A few slices of
+// the images and compresses and writes them to the file, so the two overlap; helper threads join
+// either where the process may use more CPUs (helpersFor). A few slices of
 // columns are in flight at most. For the live view the writer thread hands on a copy of the image
 // after a batch while someone looks, and the image at the series' end.
 
@@ -29,6 +30,22 @@
 #include "streamclient/series_checker.h"
 
 namespace receive {
+
+// Slices of columns between the two threads: one being filled, the rest queued or being written.
+inline constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
+inline constexpr std::size_t kSlices = 4;
+
+// Threads beside the receiving thread and the writer thread, which are both busy at full speed:
+// one for each CPU the process may use beyond those two, given by turns to reading a large part's
+// chunks side by side and to packing a chunk's fields side by side, three at most each (more do
+// not pay: a part holds four chunks). On two CPUs there are none, and the two threads have a CPU
+// each.
+struct Helpers {
+  std::size_t parse = 0;
+  std::size_t pack = 0;
+  bool operator==(const Helpers&) const = default;
+};
+Helpers helpersFor(std::size_t cpus);
 
 struct ProductOptions {
   // Both held open from the start (nexus::prepareOutputRoot): every file is made through them.
@@ -89,6 +106,7 @@ class SeriesProducts {
 
   ProductOptions options_;
   // The receiving thread's.
+  Helpers helpers_;  // for the CPUs the process may use
   streamclient::BatchParser parser_;
   bool open_ = false;
   bool parsedAll_ = true;

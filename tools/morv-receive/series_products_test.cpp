@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "base/cpus.h"
 #include "base/held_folder.h"
 #include "testkit/scratch_directory.h"
 
@@ -109,6 +114,70 @@ TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
   const auto lines = products.end(series(3, "/next.h5"));
   EXPECT_FALSE(lines[0].fault) << lines[0].text;
   EXPECT_EQ(storedRows(dir_ / "next.h5"), 10);
+}
+
+TEST(Helpers, OneForEachCpuBeyondTheTwoBusyThreadsReadingFirst) {
+  const struct {
+    std::size_t cpus;
+    Helpers helpers;
+  } cases[] = {
+      {1, {0, 0}}, {2, {0, 0}}, {3, {1, 0}}, {4, {1, 1}}, {5, {2, 1}}, {7, {3, 2}}, {8, {3, 3}}, {64, {3, 3}},
+  };
+  for (const auto& c : cases) {
+    const Helpers h = helpersFor(c.cpus);
+    EXPECT_EQ(h, c.helpers) << c.cpus << " CPUs: " << h.parse << " reading, " << h.pack << " packing";
+  }
+}
+
+// The threads of this process named `name`.
+std::size_t threadsNamed(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The products made on a thread held to `cpus` CPUs (its first ones), with a series open that has
+// written its first chunk: the helper threads that read and that pack.
+Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path& file) {
+  Helpers seen;
+  std::thread([&] {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) {
+        CPU_SET(cpu, &held);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
+    SeriesProducts products(std::move(options));
+    streamclient::SeriesSummary s;
+    s.seriesID = 7;
+    s.filename = fmt::format("/{}", file.filename().string());
+    ASSERT_TRUE(products.start(s).empty());
+    EXPECT_EQ(products.batch(batch(300'000, 7), 300'000), std::nullopt);
+    // The packers start with the file's datasets, before its first chunk goes out.
+    for (int wait = 0; wait < 1000 && (!fs::exists(file) || fs::file_size(file) < 100'000); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    seen = {threadsNamed("morv-parse"), threadsNamed("morv-pack")};
+    EXPECT_FALSE(products.end(s).empty());
+  }).join();
+  return seen;
+}
+
+// Held to two CPUs, morv-receive runs its receiving and writer threads only; with eight or more
+// it has three helpers of each kind.
+TEST_F(SeriesProductsTest, HelperThreadsAreSizedToTheCpusItMayUse) {
+  EXPECT_EQ(helperThreadsOn(2, fileOptions(), dir_ / "two.h5"), (Helpers{0, 0}));
+  if (base::usableCpus() < 8) GTEST_SKIP() << "fewer than eight CPUs to run on";
+  EXPECT_EQ(helperThreadsOn(8, fileOptions(), dir_ / "eight.h5"), (Helpers{3, 3}));
 }
 
 }  // namespace
