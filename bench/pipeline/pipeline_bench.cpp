@@ -26,23 +26,12 @@
 
 #include "decoder/decoder.h"
 #include "sdk/data_format.h"
+#include "support/default_layout.h"
 #include "types/event.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The simulator's default layout: x, y, t, the time tag and the channel in 64 bits.
-sdk::DataFormat defaultLayout() {
-  sdk::DataFormat f;
-  f.Length = 64;
-  f.Dif1Offset = 0, f.Dif1Length = 14;
-  f.Dif2Offset = 14, f.Dif2Length = 14;
-  f.SumOffset = 28, f.SumLength = 24;
-  f.TimeTagOffset = 52, f.TimeTagLength = 8;
-  f.ChannelOffset = 60, f.ChannelLength = 4;
-  return f;
-}
 
 struct Run {
   double seconds;
@@ -71,7 +60,7 @@ Run run(const std::vector<std::uint64_t>& words, std::size_t perBatch) {
     zmq_msg_close(&msg);
   });
 
-  const decoder::FieldDecoder decode = decoder::New(defaultLayout());
+  const decoder::FieldDecoder decode = decoder::New(bench::defaultLayout());
   const auto began = Clock::now();
   std::uint64_t sent = 0;
   for (std::size_t at = 0; at < words.size(); at += perBatch) {

@@ -13,26 +13,15 @@
 
 #include "decoder/decoder.h"
 #include "streamer/batch.h"
+#include "support/default_layout.h"
 
 namespace {
 
 constexpr std::size_t kEvents = 1'000'000;
 
-// The simulator's default layout: x 0/14, y 14/14, t 28/24, time tag 52/8, channel 60/4.
-sdk::DataFormat defaultLayout() {
-  sdk::DataFormat f;
-  f.Length = 64;
-  f.Dif1Offset = 0, f.Dif1Length = 14;
-  f.Dif2Offset = 14, f.Dif2Length = 14;
-  f.SumOffset = 28, f.SumLength = 24;
-  f.TimeTagOffset = 52, f.TimeTagLength = 8;
-  f.ChannelOffset = 60, f.ChannelLength = 4;
-  return f;
-}
-
 const std::vector<types::Event>& events() {
   static const std::vector<types::Event> all = [] {
-    const auto decode = decoder::New(defaultLayout());
+    const auto decode = decoder::New(bench::defaultLayout());
     std::mt19937_64 random(42);
     std::vector<types::Event> out;
     out.reserve(kEvents);
