@@ -1,7 +1,8 @@
-// The acquisition task of one series: polls the device, reads and decodes its event words,
-// sends a batch about once per batch period, and always ends with the clean-up. Every event read
-// from the device either reaches the output or is counted as not delivered; on a failure the
-// device is read out so that what it still held is counted too.
+// The acquisition task of one series, its reading thread: polls the device, reads its event words
+// at the device's pace and hands them to the series' sending thread (deliver.cpp), marking where
+// each batch period ends; it always ends with the clean-up, once the sending thread has finished.
+// Every event read from the device either reaches the output or is counted as not delivered; on a
+// failure the device is read out so that what it still held is counted too.
 
 #include <fmt/format.h>
 
@@ -45,7 +46,6 @@ constexpr const char* kDeviceRead = "the device's read call";
 constexpr const char* kDeviceInterrupt = "the device's interrupt call";
 constexpr const char* kDevicePipeClose = "the device's pipe close call";
 constexpr const char* kOutput = "the receiver to take a message";
-constexpr const char* kBatchMemory = "a batch buffer to come back from the receiver";
 
 std::int64_t millisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -54,17 +54,20 @@ std::int64_t millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 void Streamer::acquireData(Series& series) {
-  Acquisition a(series.id(), series.origin(), decoder_, batch_, stats_);
-  a.words.reserve(sdk::SdkWrapper::kReadWords);
+  Acquisition a(series.id(), series.origin(), decoder_, batch_, stats_, waitBound_);
+  Reading r(stats_);
   const std::stop_token stop = series.stopToken();
+  auto sending = a.handover.startSending([this, &a] { deliver(a); });
   series.signalRunning();
-  a.batchStart = Clock::now();
+  if (!sending) return failurePath(series, a, r, sending.error(), true);
+  r.began = r.batchStart = Clock::now();
 
   auto idle = [&] {
-    // A series that ended by itself sends its rest and its end for as long as the receiver takes
-    // them; a stop request cuts that short. It is over, and READY, once its events are out.
-    series.doing(kOutput);
-    deliverRest(a, skarnel::SendLimit{stop});
+    // A series that ended by itself sends what waits and its end for as long as the receiver
+    // takes them; a stop request gives that the stop's budget. It is over, and READY, once its
+    // events are out.
+    finishDelivery(series, a);
+    a.addReadingLoss(r, false);
     std::optional<base::Error> error;
     if (a.undelivered > 0) error = base::Error(fmt::format("{} events not delivered", a.undelivered));
     recordEnd(series, error ? StateKey::ERROR : StateKey::READY, error);
@@ -73,66 +76,91 @@ void Streamer::acquireData(Series& series) {
   };
 
   for (;;) {
-    if (series.takeStopRequest()) return stopPath(series, a);
-    // A batch buffer comes back once the receiver has taken an earlier batch: waiting for it is
-    // the back-pressure of a slow receiver, and a stop request ends the wait.
-    series.doing(kBatchMemory);
-    if (auto prepared = a.batch.Prepare(skarnel::SendLimit{stop}); !prepared) {
-      if (stop.stop_requested()) continue;
-      return failurePath(series, a, prepared.error(), true);
-    }
+    if (series.takeStopRequest()) return stopPath(series, a, r);
+    if (auto failed = a.handover.failure()) return failurePath(series, a, r, *failed, true);
     if (auto clients = connectedClients(); !clients) {
-      return failurePath(series, a, base::Error::wrap("cannot stream", clients.error()), true);
+      return failurePath(series, a, r, base::Error::wrap("cannot stream", clients.error()), true);
     }
     // The count is one, but not necessarily the series' own receiver: one that left and another
     // that came since would get batches of a series whose start it never saw.
     if (monitor_.Departures() != series.origin().receiverDepartures) {
-      return failurePath(series, a, base::Error::wrap("cannot stream", base::Error("the series' receiver went away")),
-                         true);
+      return failurePath(series, a, r,
+                         base::Error::wrap("cannot stream", base::Error("the series' receiver went away")), true);
     }
     series.doing(kDeviceStatus);
     auto status = detectorDevice_.GetStatus();
     if (!status) {
-      return failurePath(series, a, base::Error::wrap("cannot retrieve status from device", status.error()), true);
+      return failurePath(series, a, r, base::Error::wrap("cannot retrieve status from device", status.error()), true);
     }
     const bool idleDevice = *status == sdk::DeviceStatus::Idle;
     series.doing(kDeviceRead);
-    auto read = detectorDevice_.Read(readTimeout_, a.words);
+    auto read = detectorDevice_.Read(readTimeout_, r.words);
     if (!read) {
       if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
         // A device whose reads fail is not read again; what it held is not known.
-        return failurePath(series, a, base::Error::wrap("cannot read from device", read.error()), false);
+        return failurePath(series, a, r, base::Error::wrap("cannot read from device", read.error()), false);
       }
       if (idleDevice) return idle();
       continue;
     }
     // Once idle, the pipe is read empty before the series ends.
-    if (idleDevice && a.words.empty()) return idle();
-    if (auto taken = a.take(a.words); !taken) return failurePath(series, a, taken.error(), true);
-    // The next period is measured from just before this batch goes out.
-    if (const auto now = Clock::now(); batchDue(a, now)) {
-      series.doing(kOutput);
-      sendBatch(a, skarnel::SendLimit{stop}, /*keepOnStop=*/true);
-      a.batchStart = now;
-    }
+    if (idleDevice && r.words.empty()) return idle();
+    const auto now = Clock::now();
+    if (auto handed = handOn(a, r, now); !handed) return failurePath(series, a, r, handed.error(), true);
     // An idle device makes nothing more: its pipe is read out without pauses.
-    if (!idleDevice && readBroughtFew(a.words)) std::this_thread::sleep_for(kReadPause);
+    if (idleDevice) continue;
+    if (readBroughtFew(r.words)) {
+      std::this_thread::sleep_for(kReadPause);
+    } else if (r.deviceMakesWordsAsRead(now)) {
+      // Reading on would not keep such a device from running full: the reading thread keeps to the
+      // sending thread's pace, as long as a pause, then looks again.
+      a.handover.awaitRoom(kHoldBackWindow, now + kReadPause, stop);
+    }
   }
 }
 
-void Streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice) {
+base::Status Streamer::handOn(Acquisition& a, Reading& r, Clock::time_point now) {
+  const auto [events, milliseconds] = countWords(r.words);
+  r.deviceMilliseconds += milliseconds;
+  StatisticsCounters::add(stats_.events, events);
+  if (auto appended = a.handover.append(r.words, events, now); !appended) {
+    base::log("ERROR: {} events of a read not sent: {}", events, appended.error().text());
+    r.lose(events);
+    return appended;
+  }
+  // The next period is measured from the end of this one.
+  if (r.batchStart + timeBufferDuration_ < now) {
+    a.handover.endBatch();
+    a.handover.noteLag(now);
+    r.batchStart = now;
+  }
+  return {};
+}
+
+void Streamer::finishDelivery(Series& series, Acquisition& a) {
+  series.doing(kOutput);
+  a.handover.close();
+  if (!a.handover.awaitSendingDone(series.stopToken())) {
+    a.handover.endRunning(series.stopRequestedAt() + kStopSendBudget);
+  }
+  a.handover.joinSending();
+}
+
+void Streamer::failurePath(Series& series, Acquisition& a, Reading& r, base::Error cause, bool readOutDevice) {
   const auto began = Clock::now();
   const std::stop_token stop = series.stopToken();
-  // What was read goes out while the output still takes it.
-  series.doing(kOutput);
-  deliverRest(a, skarnel::SendLimit{stop, began + kFailureSendBudget});
+  // What was read goes out while the output still takes it, and meanwhile the device is
+  // interrupted and what it still holds counted.
+  a.handover.endRunning(began + kFailureSendBudget);
   const bool interrupted = stopMeasurement(series);
   if (readOutDevice && interrupted) {
-    countLeftInDevice(series, a, began + kFailureReadBudget);
+    countLeftInDevice(series, r, began + kFailureReadBudget);
   } else {
     base::log("WARNING: the device was not read out after the failure; what it still holds is not counted");
   }
+  finishDelivery(series, a);
+  a.addReadingLoss(r, true);
   if (a.undelivered > 0) cause = base::Error::annotate(std::move(cause), notDeliveredNote(a));
   recordEnd(series, StateKey::ERROR, cause);
   cleanUp(series, a, skarnel::SendLimit{stop, Clock::now() + kEndMessageGrace}, /*measurementStopped=*/true,
@@ -140,56 +168,45 @@ void Streamer::failurePath(Series& series, Acquisition& a, base::Error cause, bo
   series.markCleanedUp();
 }
 
-void Streamer::countLeftInDevice(Series& series, Acquisition& a, Clock::time_point deadline) {
+void Streamer::countLeftInDevice(Series& series, Reading& r, Clock::time_point deadline) {
   std::int64_t left = 0;
   bool empty = false;
   while (Clock::now() < deadline) {
     series.doing(kDeviceRead);
-    auto read = detectorDevice_.Read(readTimeout_, a.words);
+    auto read = detectorDevice_.Read(readTimeout_, r.words);
     if (!read) {
       // An interrupted device that has nothing within the time-out holds nothing more.
       empty = sdk::isReadTimeout(read.error());
       if (!empty) StatisticsCounters::add(stats_.deviceReadFailures, 1);
       break;
     }
-    if (a.words.empty()) {
+    if (r.words.empty()) {
       empty = true;
       break;
     }
-    left += countEvents(a.words);
+    left += countEvents(r.words);
   }
   if (left > 0) {
     base::log("ERROR: {} events still in the device when the series failed, not sent", left);
-    a.lose(left);
+    r.lose(left);
   }
   if (!empty) base::log("WARNING: stopped reading out the device; what it still holds is not counted");
 }
 
-void Streamer::stopPath(Series& series, Acquisition& a) {
+void Streamer::stopPath(Series& series, Acquisition& a, Reading& r) {
   const auto taken = series.stopRequestedAt();
-  const skarnel::SendLimit limit{{}, taken + kStopSendBudget};
-  const std::int64_t undeliveredBefore = a.undelivered;
   std::optional<base::Error> failure;
 
-  // The measurement is interrupted first, so that what the device made until then can still be
-  // read out and sent. Interrupted once, whether that works or not; a device that goes on
-  // measuring would never be read empty, so it is not read out then.
+  // What waits goes out within the stop's send budget, while the measurement is interrupted, so
+  // that what the device made until then can still be read out and sent too. Interrupted once,
+  // whether that works or not; a device that goes on measuring would never be read empty, so it
+  // is not read out then.
+  a.handover.endRunning(taken + kStopSendBudget);
   const bool interrupted = stopMeasurement(series);
-  series.doing(kOutput);
-  // Sending is given up on once the receiver fails to take a message in time; reading goes on
-  // regardless, to count what can no longer be sent.
-  bool giveUp = !sendPending(a, limit);
   bool readEmpty = !interrupted;
   while (interrupted && Clock::now() < taken + kStopReadBudget) {
-    if (!giveUp) {
-      series.doing(kBatchMemory);
-      if (auto prepared = a.batch.Prepare(limit); !prepared) {
-        if (!isBatchShortage(prepared.error(), BatchShortage::Kind::NoBufferInTime)) failure = prepared.error();
-        giveUp = true;
-      }
-    }
     series.doing(kDeviceRead);
-    auto read = detectorDevice_.Read(readTimeout_, a.words);
+    auto read = detectorDevice_.Read(readTimeout_, r.words);
     if (!read) {
       if (!sdk::isReadTimeout(read.error())) {
         StatisticsCounters::add(stats_.deviceReadFailures, 1);
@@ -199,23 +216,14 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
       }
       break;
     }
-    if (a.words.empty()) {
+    if (r.words.empty()) {
       readEmpty = true;
       break;
     }
-    if (giveUp) {
-      a.lose(countEvents(a.words));
-      continue;
-    }
-    if (auto added = a.take(a.words); !added) {
-      failure = added.error();
-      giveUp = true;
-      continue;
-    }
-    if (const auto at = Clock::now(); batchDue(a, at)) {
-      series.doing(kOutput);
-      if (!sendBatch(a, limit, false)) giveUp = true;
-      a.batchStart = at;
+    // Reading goes on when the receiver no longer takes anything, to count what cannot be sent.
+    if (auto handed = handOn(a, r, Clock::now()); !handed) {
+      failure = handed.error();
+      break;
     }
   }
   if (!readEmpty && !failure) {
@@ -225,30 +233,21 @@ void Streamer::stopPath(Series& series, Acquisition& a) {
         millisecondsSince(taken)));
     base::log("WARNING: {}", failure->text());
   }
-  if (giveUp && a.batch.Count() > 0) {
-    const std::int64_t dropped = a.batch.Discard();
-    base::log("ERROR: {} events of the last batch not sent: the receiver did not take the batches before them in time",
-              dropped);
-    a.lose(dropped);
-  }
-  const auto endBy = std::max(limit.deadline, Clock::now()) + kEndMessageGrace;
-  series.doing(kOutput);
-  deliverRest(a, skarnel::SendLimit{{}, endBy});
+  finishDelivery(series, a);
+  a.addReadingLoss(r, true);
+  if (auto sendingFailure = a.handover.failure(); sendingFailure && !failure) failure = sendingFailure;
 
-  const std::int64_t notSent = a.undelivered - undeliveredBefore;
+  const std::int64_t notSent = a.undeliveredWhileEnding;
   if (failure) {
     if (notSent > 0) failure = base::Error::annotate(std::move(*failure), notDeliveredNote(a));
   } else if (notSent > 0) {
     failure = base::Error(fmt::format("receiver stalled: {} events not sent", notSent));
   }
+  const auto endBy = std::max(taken + kStopSendBudget, Clock::now()) + kEndMessageGrace;
   cleanUp(series, a, skarnel::SendLimit{{}, endBy}, /*measurementStopped=*/true, types::stream::kStopped, failure);
   series.setStopEnd({failure ? StateKey::ERROR : StateKey::READY, std::move(failure)});
   // Stop records the end once the clean-up is marked done.
   series.markCleanedUp();
-}
-
-bool Streamer::batchDue(const Acquisition& a, Clock::time_point now) const {
-  return a.batchStart + timeBufferDuration_ < now || a.batch.Bytes() >= kBatchBytesBound;
 }
 
 std::string Streamer::notDeliveredNote(const Acquisition& a) {
@@ -261,84 +260,6 @@ void Streamer::recordEnd(Series& series, StateKey key, std::optional<base::Error
   (void)owner_.postAlways([this, self = series.shared_from_this(), key, err = std::move(err)]() mutable {
     if (self->claimEndRecording()) updateState(key, std::move(err));
   });
-}
-
-bool Streamer::sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop) {
-  const std::int64_t number = a.batchNumber++;
-  MessageData message = a.batch.Take(number);
-  const auto began = Clock::now();
-  if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
-    StatisticsCounters::add(stats_.sendFailures, 1);
-    if (keepOnStop && limit.stop.stop_requested()) {
-      a.pending.emplace(std::move(message));
-      return false;
-    }
-    base::log("ERROR: problem while sending batch {}: {} ({} events not sent)", number, sent.error().text(),
-              message.EventCount);
-    a.lose(message.EventCount);
-    return false;
-  }
-  noteBatchSent(a, message, Clock::now() - began);
-  return true;
-}
-
-void Streamer::noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took) {
-  ++a.batchesSent;
-  a.eventsSent += message.EventCount;
-  const auto bytes = static_cast<std::int64_t>(message.SerializeMeta()->size() + message.SerializeData()->size());
-  StatisticsCounters::add(stats_.batchesSent, 1);
-  StatisticsCounters::add(stats_.bytesSent, bytes);
-  StatisticsCounters::set(stats_.lastBatchEvents, message.EventCount);
-  StatisticsCounters::set(stats_.lastBatchBytes, bytes);
-  StatisticsCounters::set(stats_.lastBatchNanoseconds, took.count());
-}
-
-bool Streamer::sendPending(Acquisition& a, const skarnel::SendLimit& limit) {
-  if (!a.pending) return true;
-  const MessageData message = std::move(*a.pending);
-  a.pending.reset();
-  const auto began = Clock::now();
-  if (auto sent = outputStream_.SendWithin(message, limit); !sent) {
-    StatisticsCounters::add(stats_.sendFailures, 1);
-    base::log("ERROR: problem while sending batch {}: {} ({} events not sent)", message.BatchNumber,
-              sent.error().text(), message.EventCount);
-    a.lose(message.EventCount);
-    return false;
-  }
-  noteBatchSent(a, message, Clock::now() - began);
-  return true;
-}
-
-void Streamer::deliverRest(Acquisition& a, const skarnel::SendLimit& limit) {
-  // Nothing the device delivered is dropped: the last, partial batch goes out too, unless the
-  // batch before it could not be sent.
-  if (sendPending(a, limit)) {
-    if (a.batch.Count() > 0) sendBatch(a, limit, false);
-  } else if (a.batch.Count() > 0) {
-    const std::int64_t dropped = a.batch.Discard();
-    base::log("ERROR: {} events of the last batch not sent: the batch before them was not taken", dropped);
-    a.lose(dropped);
-  }
-  countUnconfirmed(a);
-}
-
-void Streamer::countUnconfirmed(Acquisition& a) {
-  const std::int64_t departure = a.origin.receiverDepartures + 1;
-  if (monitor_.Departures() < departure) return;
-  const auto loss = monitor_.LossOfDeparture(departure, a.origin.streamPosition);
-  if (!loss) {
-    base::log("WARNING: what the series' receiver had not received when it went away is not known");
-    return;
-  }
-  const auto& [batches, events] = loss->unconfirmed;
-  if (batches == 0) return;
-  base::log("ERROR: {} events in {} batches of series {} not confirmed by its receiver, which went away", events,
-            batches, a.seriesID);
-  a.batchesSent -= batches;
-  a.eventsSent -= events;
-  a.undelivered += events;
-  // The output counted the rest when the receiver left.
-  StatisticsCounters::add(a.stats.eventsNotDelivered, loss->eventsAfterDeparture);
 }
 
 bool Streamer::stopMeasurement(Series& series) {

@@ -1,18 +1,21 @@
 #pragma once
-// What the acquisition task keeps while its series runs: the decoder, the millisecond count, the
-// batch being filled and its number, and the count of events that could not be delivered.
+// What a series' two threads keep while it runs: the reading thread reads the device and hands the
+// words on (handover.h); the sending thread decodes them into batches and sends them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "decoder/decoder.h"
 #include "sdk/sctdc_codes.h"
+#include "sdk/sdk.h"
 #include "streamer/batch.h"
+#include "streamer/handover.h"
 #include "streamer/message_data.h"
 #include "streamer/series.h"
 #include "streamer/statistics.h"
@@ -42,49 +45,98 @@ inline bool readBroughtFew(const std::vector<std::uint64_t>& words) { return wor
 // service while it is filled and sent, and by the receiver while it reads it. Batches of this size
 // keep what both hold to a few of them, and the pages of one that went out are written again by
 // the next (a page fresh from the kernel costs more to clear than the batch costs to write). A
-// batch passes the bound by at most one read's events, since the bound is looked at after each.
+// batch passes the bound by at most one read's words, since the bound is looked at after each.
 inline constexpr std::size_t kBatchBytesBound = std::size_t{64} << 20;
 
 using sctdc::isSpecialWord;
 
 // The event words among `words`.
-inline std::int64_t countEvents(const std::vector<std::uint64_t>& words) {
+inline std::int64_t countEvents(std::span<const std::uint64_t> words) {
   std::int64_t events = 0;
   for (const std::uint64_t word : words) events += isSpecialWord(word) ? 0 : 1;
   return events;
 }
 
+// What the reading thread keeps: the words of the last read, when the batch period began, the
+// device's clock as its millisecond markers tell it, and the events it read and could not hand on
+// (left in a failed device, or without memory for them).
+struct Reading {
+  explicit Reading(StatisticsCounters& s) : stats(s) { words.reserve(sdk::SdkWrapper::kReadWords); }
+
+  std::vector<std::uint64_t> words;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point batchStart = began;
+  std::int64_t deviceMilliseconds = 0;
+  std::int64_t lost = 0;
+  StatisticsCounters& stats;
+
+  // The last read filled the buffer and the device's clock is at the present: the device makes
+  // words as fast as they are read (the simulator's `max`), so reading ahead of the sending thread
+  // would only fill the memory, never keep the device from running full.
+  bool deviceMakesWordsAsRead(std::chrono::steady_clock::time_point now) const {
+    const auto measured = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+    return words.size() >= sdk::SdkWrapper::kReadWords && deviceMilliseconds + 1 >= measured;
+  }
+
+  void lose(std::int64_t events) {
+    lost += events;
+    StatisticsCounters::add(stats.eventsNotDelivered, events);
+  }
+};
+
+// A series' run: what its sending thread keeps (the decoder, the millisecond count, the batch being
+// filled and its number, the series' account), and the hand-over from its reading thread. The
+// reading thread looks at the account only once the sending thread has finished.
+struct WordCounts {
+  std::int64_t events = 0;
+  std::int64_t milliseconds = 0;  // millisecond markers
+};
+inline WordCounts countWords(std::span<const std::uint64_t> words) {
+  WordCounts counts;
+  for (const std::uint64_t word : words) {
+    counts.events += isSpecialWord(word) ? 0 : 1;
+    counts.milliseconds += word == sctdc::kMillisecondMarker ? 1 : 0;
+  }
+  return counts;
+}
+
 struct Acquisition {
-  Acquisition(std::int64_t id, const Series::Origin& o, const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s)
-      : seriesID(id), origin(o), decode(d), batch(b), stats(s) {}
+  Acquisition(std::int64_t id, const Series::Origin& o, const decoder::FieldDecoder& d, Batch& b, StatisticsCounters& s,
+              std::size_t waitBound)
+      : seriesID(id), origin(o), decode(d), batch(b), stats(s), handover(waitBound, s) {}
 
   const std::int64_t seriesID;
   const Series::Origin origin;
   const decoder::FieldDecoder decode;
-  std::chrono::steady_clock::time_point batchStart = std::chrono::steady_clock::now();
   std::int64_t milliseconds = 0;
   Batch& batch;
   std::int64_t batchNumber = 1;
-  std::vector<std::uint64_t> words;
-  // A batch whose send a stop request cut short; the stop path sends it first.
-  std::optional<MessageData> pending;
-  // Events read from the device that did not reach the output, each time logged with its count.
+  // Events read from the device that did not reach the output, each time logged with its count;
+  // those of them counted once the series was stopping or had failed.
   std::int64_t undelivered = 0;
+  std::int64_t undeliveredWhileEnding = 0;
   // Batch messages the output took, and their events: the series-end's account.
   std::int64_t batchesSent = 0;
   std::int64_t eventsSent = 0;
   StatisticsCounters& stats;
+  // Last: its sending thread, which uses the fields above, ends first.
+  Handover handover;
 
   // Events that will not reach the output.
   void lose(std::int64_t events) {
     undelivered += events;
+    if (handover.ending()) undeliveredWhileEnding += events;
     StatisticsCounters::add(stats.eventsNotDelivered, events);
+  }
+  // The reading thread's count, once the sending thread has finished.
+  void addReadingLoss(const Reading& r, bool whileEnding) {
+    undelivered += r.lost;
+    if (whileEnding) undeliveredWhileEnding += r.lost;
   }
 
   // Special words counted or logged, events into the batch. When the batch cannot grow, the
   // events from there on are counted as not delivered and the error is given.
-  base::Status take(const std::vector<std::uint64_t>& read) {
-    std::int64_t decoded = 0;
+  base::Status take(std::span<const std::uint64_t> read) {
     for (std::size_t i = 0; i < read.size(); ++i) {
       const std::uint64_t word = read[i];
       switch (word) {
@@ -100,19 +152,15 @@ struct Acquisition {
         default: {
           types::Event event = decode.Decode(word);
           event.MillisecondCounter = milliseconds;
-          ++decoded;
           if (auto added = batch.Add(event); !added) {
-            std::int64_t lost = 0;
-            for (std::size_t j = i; j < read.size(); ++j) lost += isSpecialWord(read[j]) ? 0 : 1;
+            const std::int64_t lost = countEvents(read.subspan(i));
             base::log("ERROR: {} events of a read not sent: {}", lost, added.error().text());
             lose(lost);
-            StatisticsCounters::add(stats.events, decoded);
             return added;
           }
         }
       }
     }
-    StatisticsCounters::add(stats.events, decoded);
     return {};
   }
 };

@@ -19,7 +19,7 @@ TEST(Acquisition, AReadBeyondWhatTheBatchTakesCountsTheRest) {
   auto pool = std::make_shared<BufferPool>(2, pages::kChunk, pages::kChunk);
   Batch batch(pool);
   StatisticsCounters stats;
-  Acquisition a(1, {}, decoder::FieldDecoder{}, batch, stats);
+  Acquisition a(1, {}, decoder::FieldDecoder{}, batch, stats, std::size_t{1} << 20);
 
   // Far more events than a chunk holds, with the device's special words among them, also right
   // where the batch runs full.

@@ -3,6 +3,7 @@
 // acquisition task: each is a relaxed atomic, so a snapshot is a set of recent values, not one
 // instant.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,10 @@ class StatisticsCounters {
         .LastBatchEvents = read(lastBatchEvents),
         .LastBatchBytes = read(lastBatchBytes),
         .LastBatchDuration = base::Duration(read(lastBatchNanoseconds)),
+        .WaitingEvents = read(waitingEvents),
+        .WaitingBatches = read(waitingBatches),
+        .WaitingBytes = read(waitingBytes),
+        .OldestWaitingAge = ageOf(read(oldestWaiting)),
     };
   }
 
@@ -51,6 +56,20 @@ class StatisticsCounters {
   std::atomic<std::int64_t> lastBatchBytes{0};
   std::atomic<std::int64_t> lastBatchNanoseconds{0};
   std::atomic<std::int64_t> eventsNotDelivered{0};
+  // What waits between the reading and the sending thread of the running series (handover.h).
+  std::atomic<std::int64_t> waitingEvents{0};
+  std::atomic<std::int64_t> waitingBatches{0};
+  std::atomic<std::int64_t> waitingBytes{0};
+  // The steady clock's count when the oldest event not yet sent was read; 0 when none waits.
+  std::atomic<std::int64_t> oldestWaiting{0};
+
+ private:
+  static base::Duration ageOf(std::int64_t since) {
+    if (since == 0) return base::Duration{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::max(base::Duration{0},
+                    std::chrono::duration_cast<base::Duration>(now - std::chrono::steady_clock::duration(since)));
+  }
 };
 
 }  // namespace streamer

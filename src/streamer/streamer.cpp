@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "streamer/message_end.h"
 #include "streamer/message_start.h"
 
@@ -25,8 +26,11 @@ constexpr std::chrono::milliseconds kCleanUpPatience{4000};
 constexpr std::chrono::milliseconds kHurriedCleanUp{1000};
 }  // namespace
 
-Streamer::Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice)
-    : outputStream_(outputStream), monitor_(monitor), detectorDevice_(detectorDevice) {}
+Streamer::Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice,
+                   std::size_t waitBound)
+    : outputStream_(outputStream), monitor_(monitor), detectorDevice_(detectorDevice), waitBound_(waitBound) {}
+
+std::size_t Streamer::defaultWaitBound() { return static_cast<std::size_t>(base::usableMemory() / kWaitShareOfMemory); }
 
 Streamer::~Streamer() {
   (void)Stop();

@@ -35,6 +35,7 @@
 namespace streamer {
 
 struct Acquisition;
+struct Reading;
 
 class Streamer final {
  public:
@@ -44,9 +45,16 @@ class Streamer final {
   // Control operations that may wait for the owner at once; Submit refuses those beyond them.
   static constexpr std::size_t kMaxWaitingOperations = 256;
 
-  // New: a streamer in READY with a zero configuration; it owns none of its collaborators.
+  // What waits for a slow receiver may take this share of the memory the process may use (the
+  // machine's, or its control group's limit where that is lower).
+  static constexpr std::size_t kWaitShareOfMemory = 4;  // a quarter
+  static std::size_t defaultWaitBound();
+
+  // New: a streamer in READY with a zero configuration; it owns none of its collaborators. Words
+  // read and not yet sent wait in at most `waitBound` bytes (kWaitShareOfMemory by default).
   // Throws std::system_error where its control owner's thread cannot be started.
-  Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice);
+  Streamer(OutputStream& outputStream, ConnectionMonitor& monitor, DetectorDevice& detectorDevice,
+           std::size_t waitBound = defaultWaitBound());
   // Stops a running series and waits for its clean-up.
   ~Streamer();
   Streamer(const Streamer&) = delete;
@@ -99,37 +107,42 @@ class Streamer final {
   // Closes a pipe that an earlier series or start could not close.
   base::Status closePipeLeftOpen();
 
-  // The acquisition task (acquire.cpp).
+  // The acquisition task (acquire.cpp): the series' reading thread.
   void acquireData(Series& series);
+  // Hands the words of the last read to the sending thread, and marks the end of a batch period
+  // once one has passed. Fails where no memory can be had for them; they are then counted.
+  base::Status handOn(Acquisition& a, Reading& r, std::chrono::steady_clock::time_point now);
+  // Closes the hand-over and waits until the sending thread has sent or counted what waits; a
+  // stop request meanwhile gives it the stop's send budget.
+  void finishDelivery(Series& series, Acquisition& a);
   // Posts an end the task found itself (idle or failure) to the control owner, which records it
   // unless a waiting Stop took it first; the task goes on with its clean-up at once.
   void recordEnd(Series& series, types::StateKey key, std::optional<base::Error> err);
-  // The end after a failure: what was read is sent within a short budget, the measurement is
+  // The end after a failure: what waits is sent within a short budget, the measurement is
   // interrupted and, unless the device itself failed, what it still holds is read out and counted
   // as not delivered; the count goes into the recorded error.
-  void failurePath(Series& series, Acquisition& a, base::Error cause, bool readOutDevice);
-  void countLeftInDevice(Series& series, Acquisition& a, std::chrono::steady_clock::time_point deadline);
-  // The end after a stop request: what the device still holds is read out and sent within the
-  // stop's time budget; what cannot be delivered in it is counted and makes the end an ERROR, as
-  // does a device too slow to be read out in it.
-  void stopPath(Series& series, Acquisition& a);
+  void failurePath(Series& series, Acquisition& a, Reading& r, base::Error cause, bool readOutDevice);
+  void countLeftInDevice(Series& series, Reading& r, std::chrono::steady_clock::time_point deadline);
+  // The end after a stop request: what waits and what the device still holds is read out and sent
+  // within the stop's time budget; what cannot be delivered in it is counted and makes the end an
+  // ERROR, as does a device too slow to be read out in it.
+  void stopPath(Series& series, Acquisition& a, Reading& r);
   // Sends the series-end message with the series' account (`ended`, and the error the series
   // ends with, if any), closes the pipe and, unless that was done already, stops the measurement.
   // What was read has gone out, or been counted, before.
   void cleanUp(Series& series, Acquisition& a, const skarnel::SendLimit& limit, bool measurementStopped,
                std::string_view ended, const std::optional<base::Error>& error);
   bool stopMeasurement(Series& series);
-  // Sends the batch so far; a failed send counts its events as not delivered, unless it was cut
-  // short by a stop request and `keepOnStop` holds: then it waits in `a` for the stop path.
-  bool sendBatch(Acquisition& a, const skarnel::SendLimit& limit, bool keepOnStop);
-  bool sendPending(Acquisition& a, const skarnel::SendLimit& limit);
-  // The pending batch and the batch so far; what cannot be sent is counted.
-  void deliverRest(Acquisition& a, const skarnel::SendLimit& limit);
   void sendEnd(const MessageEnd& end, const skarnel::SendLimit& limit);
-  void noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took);
   static std::string notDeliveredNote(const Acquisition& a);
-  // A batch period has passed since the batch began, or the batch has reached its size bound.
-  bool batchDue(const Acquisition& a, std::chrono::steady_clock::time_point now) const;
+
+  // The sending thread of a series (deliver.cpp): decodes what the reading thread handed on into
+  // batches and sends them, and counts what cannot be sent.
+  void deliver(Acquisition& a);
+  // Sends the batch so far; a failed send counts its events as not delivered. False when sending
+  // should give up: the send failed while the series was ending.
+  bool sendBatch(Acquisition& a);
+  void noteBatchSent(Acquisition& a, const MessageData& message, base::Duration took);
 
   OutputStream& outputStream_;
   ConnectionMonitor& monitor_;
@@ -142,6 +155,7 @@ class Streamer final {
   StatisticsCounters stats_;  // atomics of its own
   const base::Duration readTimeout_ = std::chrono::milliseconds(50);
   const base::Duration timeBufferDuration_ = std::chrono::seconds(1);
+  const std::size_t waitBound_;
   std::int64_t seriesID_ = 0;
   decoder::FieldDecoder decoder_{};
   std::shared_ptr<Series> series_;  // the last series begun; its task holds it too

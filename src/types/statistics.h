@@ -12,7 +12,7 @@ struct AcquisitionStatistics {
   std::int64_t SeriesStarted = 0;
   std::int64_t SeriesCompleted = 0;  // ended in READY
   std::int64_t SeriesFailed = 0;     // ended in ERROR
-  std::int64_t Events = 0;           // decoded from the device's words
+  std::int64_t Events = 0;           // read from the device
   std::int64_t BatchesSent = 0;
   std::int64_t BytesSent = 0;           // both parts of every batch message sent
   std::int64_t SendFailures = 0;        // batch and series-end messages that did not go out
@@ -21,6 +21,12 @@ struct AcquisitionStatistics {
   std::int64_t LastBatchEvents = 0;
   std::int64_t LastBatchBytes = 0;
   base::Duration LastBatchDuration{0};  // how long the last batch's send took
+  // Read from the device and not yet sent: events and ended batch periods waiting, the memory
+  // they take, and how long ago the oldest event not yet sent was read (0 when none waits).
+  std::int64_t WaitingEvents = 0;
+  std::int64_t WaitingBatches = 0;
+  std::int64_t WaitingBytes = 0;
+  base::Duration OldestWaitingAge{0};
 };
 
 }  // namespace types
