@@ -46,8 +46,8 @@ std::optional<std::uint64_t> lastMillisecondCounter(std::string_view part) {
 
 std::string progressLine(const streamclient::SeriesSummary& open, double elapsed,
                          std::optional<std::uint64_t> lastMillisecond) {
-  auto line = fmt::format("series {}: {} batches, {} events, {:.0f} events/s", open.seriesID, open.batches,
-                          open.events, static_cast<double>(open.events) / std::max(elapsed, 1e-9));
+  auto line = fmt::format("series {}: {} batches, {} events, {:.0f} events/s", open.seriesID, open.batches, open.events,
+                          static_cast<double>(open.events) / std::max(elapsed, 1e-9));
   if (const auto lag = streamLag(elapsed, lastMillisecond); lag && *lag >= kShownLagSeconds) {
     line += fmt::format(", behind {:.1f} s", *lag);
   }

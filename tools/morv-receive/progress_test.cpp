@@ -2,6 +2,8 @@
 // the last event's counter read from the parts a batch arrives in, and the receiver that keeps it
 // for the open series.
 
+#include "morv-receive/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "morv-receive/progress.h"
 #include "morv-receive/receiver.h"
 #include "streamclient/test_messages.h"
 
@@ -127,9 +128,8 @@ TEST_F(ReceiverLagTest, FollowsTheOpenSeriesLastEvent) {
   EXPECT_EQ(receiver_.lastMillisecond(), nullopt);
   message(messages::batchMeta(1, 0), R"({"events":[]})");
   EXPECT_EQ(receiver_.lastMillisecond(), nullopt) << "a batch of markers only";
-  const std::string data =
-      R"({"events":[{"x":1,"millisecond_counter":998},{"x":2,"millisecond_counter":999},)"
-      R"({"x":3,"millisecond_counter":1003}]})";
+  const std::string data = R"({"events":[{"x":1,"millisecond_counter":998},{"x":2,"millisecond_counter":999},)"
+                           R"({"x":3,"millisecond_counter":1003}]})";
   message(messages::batchMeta(2, 3), data, 7);  // cut inside events, keys and numbers
   EXPECT_EQ(receiver_.lastMillisecond(), 1003u);
   message(messages::batchMeta(3, 0), R"({"events":[]})");
