@@ -20,6 +20,7 @@
 #include "liveview/server.h"
 #include "morv-receive/command_line.h"
 #include "morv-receive/program_version.h"
+#include "morv-receive/progress.h"
 #include "morv-receive/receiver.h"
 #include "nexus/output_path.h"
 #include "nexus/series_file.h"
@@ -78,10 +79,8 @@ bool receiveUntilDone(const Settings& settings, receive::Receiver& receiver, boo
     const auto now = streamclient::Clock::now();
     const auto& checker = receiver.assembler().checker();
     if (const auto& open = checker.current(); progress && open && now - lastProgress > std::chrono::milliseconds(200)) {
-      const auto& s = *open;
-      std::printf("\r\033[Kseries %lld: %lld batches, %lld events, %.0f events/s", static_cast<long long>(s.seriesID),
-                  static_cast<long long>(s.batches), static_cast<long long>(s.events),
-                  static_cast<double>(s.events) / std::max(checker.elapsed(now), 1e-9));
+      const auto line = receive::progressLine(*open, checker.elapsed(now), receiver.lastMillisecond());
+      std::printf("\r\033[K%s", line.c_str());
       std::fflush(stdout);
       lastProgress = now;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "liveview/status.h"
+#include "morv-receive/progress.h"
 
 namespace receive {
 
@@ -20,7 +21,10 @@ bool report(const std::vector<ProductLine>& lines) {
   return fault;
 }
 
-void Receiver::seriesStarted(const SeriesSummary& series) { faulty_ = report(products_.start(series)) || faulty_; }
+void Receiver::seriesStarted(const SeriesSummary& series) {
+  lastMillisecond_.reset();
+  faulty_ = report(products_.start(series)) || faulty_;
+}
 
 bool Receiver::batchBegins(bool ofOpenSeries) {
   toProducts_ = ofOpenSeries && products_.open();
@@ -29,10 +33,15 @@ bool Receiver::batchBegins(bool ofOpenSeries) {
     // The parser hands on full slices while the data part arrives, not only at its end.
     readBeforeBatch_ = products_.eventsRead();
   }
-  return toProducts_ || eventsFile_ != nullptr;
+  ofOpenSeries_ = ofOpenSeries;
+  // The progress line wants the last event's counter, which costs a look at each part's end.
+  return toProducts_ || eventsFile_ != nullptr || (progress_ && ofOpenSeries);
 }
 
 void Receiver::batchPart(std::string_view part, bool first) {
+  if (ofOpenSeries_) {
+    if (const auto ms = lastMillisecondCounter(part)) lastMillisecond_ = ms;
+  }
   if (toProducts_) products_.batchPart(part);
   if (eventsFile_ != nullptr) {
     streamclient::forEachEvent(part, first, [&](std::string_view event) { eventsFile_->line(event); });
@@ -40,6 +49,7 @@ void Receiver::batchPart(std::string_view part, bool first) {
 }
 
 streamclient::BatchRead Receiver::batchEnds(std::int64_t carried) {
+  ofOpenSeries_ = false;
   if (!toProducts_) return {};
   toProducts_ = false;
   auto fault = products_.endBatch(carried);

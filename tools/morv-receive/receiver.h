@@ -6,6 +6,7 @@
 // which a StreamClient feeds.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ class Receiver : public streamclient::SeriesSink {
   // The receiver stops (Ctrl-C, or the series asked for have come): a series still open is
   // closed as cut short, which is no fault by itself.
   void stop();
+
+  // The millisecond counter of the open series' last event that arrived, for the progress line:
+  // read from the batches' data parts where they pass through here (with a progress line, or
+  // products or -events-out to feed); nothing before the series' first event.
+  std::optional<std::uint64_t> lastMillisecond() const { return lastMillisecond_; }
 
   // Series ended so far, and whether a fault was reported (on standard error).
   std::int64_t seriesDone() const { return seriesDone_; }
@@ -63,6 +69,8 @@ class Receiver : public streamclient::SeriesSink {
   // The batch under way.
   bool toProducts_ = false;           // a batch of the open series, read into the products
   std::int64_t readBeforeBatch_ = 0;  // the products' events read when this batch began
+  bool ofOpenSeries_ = false;         // its events move lastMillisecond_
+  std::optional<std::uint64_t> lastMillisecond_;
   std::int64_t seriesDone_ = 0;
   bool faulty_ = false;
   bool outputFailed_ = false;
