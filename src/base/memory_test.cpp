@@ -26,7 +26,8 @@ TEST(Memory, ControlGroupLimits) {
 }
 
 TEST(Memory, UsableMemoryIsAtMostThePhysicalMemory) {
-  const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto physical =
+      static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t usable = usableMemory();
   EXPECT_GT(usable, 0U);
   EXPECT_LE(usable, physical);

@@ -41,13 +41,17 @@ double lastBatchSeconds(const AcquisitionStatistics& s) {
   return std::chrono::duration<double>(s.LastBatchDuration).count();
 }
 
+double oldestWaitingSeconds(const AcquisitionStatistics& s) {
+  return std::chrono::duration<double>(s.OldestWaitingAge).count();
+}
+
 using S = AcquisitionStatistics;
 constexpr std::array kFigures = {
     Figure{"morv_series_started_total", "Series started.", MetricType::Counter, valueOf<&S::SeriesStarted>},
     Figure{"morv_series_completed_total", "Series that ended in READY.", MetricType::Counter,
            valueOf<&S::SeriesCompleted>},
     Figure{"morv_series_failed_total", "Series that ended in ERROR.", MetricType::Counter, valueOf<&S::SeriesFailed>},
-    Figure{"morv_events_total", "Events decoded from the device's words.", MetricType::Counter, valueOf<&S::Events>},
+    Figure{"morv_events_total", "Events read from the device.", MetricType::Counter, valueOf<&S::Events>},
     Figure{"morv_batches_sent_total", "Batch messages sent.", MetricType::Counter, valueOf<&S::BatchesSent>},
     Figure{"morv_bytes_sent_total", "Bytes of the batch messages sent, both parts.", MetricType::Counter,
            valueOf<&S::BytesSent>},
@@ -61,6 +65,14 @@ constexpr std::array kFigures = {
     Figure{"morv_last_batch_bytes", "Bytes of the last batch sent.", MetricType::Gauge, valueOf<&S::LastBatchBytes>},
     Figure{"morv_last_batch_duration_seconds", "How long sending the last batch took.", MetricType::Gauge,
            lastBatchSeconds},
+    Figure{"morv_stream_waiting_events", "Events read from the device that wait to be sent.", MetricType::Gauge,
+           valueOf<&S::WaitingEvents>},
+    Figure{"morv_stream_waiting_batches", "Batch periods read from the device that wait to be sent.", MetricType::Gauge,
+           valueOf<&S::WaitingBatches>},
+    Figure{"morv_stream_waiting_bytes", "Memory taken by the words that wait to be sent.", MetricType::Gauge,
+           valueOf<&S::WaitingBytes>},
+    Figure{"morv_stream_lag_seconds", "How long ago the oldest event not yet sent was read; 0 when none waits.",
+           MetricType::Gauge, oldestWaitingSeconds},
 };
 
 prometheus::ClientMetric sample(MetricType type, double value,

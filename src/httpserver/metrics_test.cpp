@@ -90,6 +90,10 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
       .LastBatchEvents = 1000,
       .LastBatchBytes = 65536,
       .LastBatchDuration = std::chrono::milliseconds(250),
+      .WaitingEvents = 40'000'000,
+      .WaitingBatches = 8,
+      .WaitingBytes = 335'544'320,
+      .OldestWaitingAge = std::chrono::milliseconds(8500),
   };
   RunningServer server(app, testBuildMeta(), {}, &metrics);
   Client client(server.port());
@@ -117,6 +121,10 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
       {"morv_last_batch_events", "gauge", 1000},
       {"morv_last_batch_bytes", "gauge", 65536},
       {"morv_last_batch_duration_seconds", "gauge", 0.25},
+      {"morv_stream_waiting_events", "gauge", 40'000'000},
+      {"morv_stream_waiting_batches", "gauge", 8},
+      {"morv_stream_waiting_bytes", "gauge", 335'544'320},
+      {"morv_stream_lag_seconds", "gauge", 8.5},
       {"morv_http_requests_uncounted_total", "counter", 0},
       {"morv_http_connections_closed_for_room_total", "counter", 0},
       {"morv_http_connections_refused_total", "counter", 0},

@@ -100,8 +100,9 @@ void Streamer::deliver(Acquisition& a) {
   }
   handover.batchOut();
   if (countedAfterGivingUp > 0) {
-    base::log("ERROR: {} events of the last batches not sent: the receiver did not take the batches before them in time",
-              countedAfterGivingUp);
+    base::log(
+        "ERROR: {} events of the last batches not sent: the receiver did not take the batches before them in time",
+        countedAfterGivingUp);
   }
   countUnconfirmed(a);
 }
