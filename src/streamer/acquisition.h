@@ -122,12 +122,14 @@ struct Acquisition {
   // Last: its sending thread, which uses the fields above, ends first.
   Handover handover;
 
-  // Events that will not reach the output.
-  void lose(std::int64_t events) {
+  // Events that will not reach the output, `whileEnding` of them once the series was ending.
+  void lose(std::int64_t events, std::int64_t whileEnding) {
     undelivered += events;
-    if (handover.ending()) undeliveredWhileEnding += events;
+    undeliveredWhileEnding += whileEnding;
     StatisticsCounters::add(stats.eventsNotDelivered, events);
   }
+  // Events that will not reach the output, from now.
+  void lose(std::int64_t events) { lose(events, handover.ending() ? events : 0); }
   // The reading thread's count, once the sending thread has finished.
   void addReadingLoss(const Reading& r, bool whileEnding) {
     undelivered += r.lost;

@@ -60,7 +60,7 @@ void Streamer::deliver(Acquisition& a) {
       a.milliseconds += piece->droppedMilliseconds;
       base::log("ERROR: {} events not sent: the receiver fell too far behind, batch {} left out", piece->droppedEvents,
                 a.batchNumber++);
-      a.lose(piece->droppedEvents);
+      a.lose(piece->droppedEvents, piece->droppedWhileEnding);
     }
     std::span<const std::uint64_t> rest(piece->words);
     // The size bound is looked at after each read's worth of words.

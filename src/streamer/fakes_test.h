@@ -49,7 +49,7 @@ class RecordingOutput : public OutputStream {
     auto meta = message.SerializeMeta();
     auto data = message.SerializeData();
     std::unique_lock lock(mutex_);
-    if (stalled_) {
+    if (stalled_ && sends_ + 1 >= stallFrom_) {
       ++waiting_;
       changed_.notify_all();
       if (limit.deadline == std::chrono::steady_clock::time_point::max()) {
@@ -87,6 +87,11 @@ class RecordingOutput : public OutputStream {
     std::lock_guard lock(mutex_);
     delays_[n] = delay;
   }
+  // The stall holds send n and those after it only; the ones before go through.
+  void stallFrom(int n) {
+    std::lock_guard lock(mutex_);
+    stallFrom_ = n;
+  }
   void stall(bool stalled) {
     std::lock_guard lock(mutex_);
     stalled_ = stalled;
@@ -102,6 +107,7 @@ class RecordingOutput : public OutputStream {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool stalled_ = false;
+  int stallFrom_ = 1;
   int waiting_ = 0;
   std::map<int, std::chrono::milliseconds> delays_;
   int sends_ = 0;

@@ -55,17 +55,17 @@ void Handover::joinSending() {
   if (sending_.joinable()) sending_.join();
 }
 
-base::Status Handover::openPiece() {
+base::Status Handover::openPiece(std::size_t words) {
   {
     std::lock_guard lock(mutex_);
-    if (!spares_.empty()) {
+    if (!spares_.empty() && spares_.back().capacity() >= words) {
       open_.words = std::move(spares_.back());
       spares_.pop_back();
       return {};
     }
   }
   try {
-    open_.words.reserve(kPieceWords);
+    open_.words.reserve(std::max(kPieceWords, words));
   } catch (const std::bad_alloc&) {
     return base::fail("not enough memory for the words read");
   }
@@ -76,10 +76,10 @@ base::Status Handover::append(std::span<const std::uint64_t> words, std::int64_t
   if (words.empty()) return {};
   if (open_.words.size() + words.size() > open_.words.capacity()) {
     handOn();
-    if (auto opened = openPiece(); !opened) return opened;
+    if (auto opened = openPiece(words.size()); !opened) return opened;
   }
   if (open_.words.empty()) open_.readAt = readAt;
-  // Within the capacity: never reallocates, a piece is never larger than kPieceWords plus a read.
+  // Within the capacity: never reallocates.
   open_.words.insert(open_.words.end(), words.begin(), words.end());
   open_.events += events;
   if (open_.words.size() >= kPieceWords) handOn();
@@ -96,9 +96,11 @@ void Handover::handOn() {
   if (open_.words.empty() && !open_.endsBatch) return;
   const std::size_t bytes = open_.words.capacity() * sizeof(std::uint64_t);
   bool beganDropping = false;
+  bool ending = false;
   std::size_t waitingBytes = 0;
   {
     std::lock_guard lock(mutex_);
+    ending = sendBy_ != Clock::time_point::max();
     if (dropping_ && (waiting_.empty() || waitingBytes_ <= bound_ / 2)) dropping_ = false;
     if (!dropping_ && !waiting_.empty() && waitingBytes_ + bytes > bound_) {
       dropping_ = true;
@@ -108,6 +110,7 @@ void Handover::handOn() {
     if (!dropping_) {
       open_.droppedEvents = std::exchange(droppingEvents_, 0);
       open_.droppedMilliseconds = std::exchange(droppingMilliseconds_, 0);
+      open_.droppedWhileEnding = std::exchange(droppingWhileEnding_, 0);
       waitingBytes_ += bytes;
       waitingEvents_ += open_.events;
       waitingBatches_ += open_.endsBatch ? 1 : 0;
@@ -119,6 +122,7 @@ void Handover::handOn() {
     }
   }
   droppingEvents_ += open_.events;
+  droppingWhileEnding_ += ending ? open_.events : 0;
   droppingMilliseconds_ += std::ranges::count(open_.words, sctdc::kMillisecondMarker);
   open_.words.clear();
   std::vector<std::uint64_t> words = std::move(open_.words);
@@ -142,6 +146,7 @@ void Handover::close() {
     gap.readAt = Clock::now();
     gap.droppedEvents = std::exchange(droppingEvents_, 0);
     gap.droppedMilliseconds = std::exchange(droppingMilliseconds_, 0);
+    gap.droppedWhileEnding = std::exchange(droppingWhileEnding_, 0);
     waiting_.push_back(std::move(gap));
   }
   closed_ = true;

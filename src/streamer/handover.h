@@ -59,6 +59,8 @@ struct WordPiece {
   // number of the batch they would have been in is skipped.
   std::int64_t droppedEvents = 0;
   std::int64_t droppedMilliseconds = 0;
+  // Of droppedEvents, those dropped once the series was ending.
+  std::int64_t droppedWhileEnding = 0;
 };
 
 class Handover {
@@ -114,8 +116,8 @@ class Handover {
  private:
   // Hands the open piece on, or drops it when there is no room for it.
   void handOn();
-  // Memory for a new piece: a piece given back, or fresh.
-  base::Status openPiece();
+  // Memory for a new piece of at least `words`: a piece given back, or fresh.
+  base::Status openPiece(std::size_t words);
   void finishSending();
   void publish();                           // under mutex_
   Clock::time_point oldestWaiting() const;  // under mutex_
@@ -127,6 +129,7 @@ class Handover {
   bool dropping_ = false;
   std::int64_t droppingEvents_ = 0;
   std::int64_t droppingMilliseconds_ = 0;
+  std::int64_t droppingWhileEnding_ = 0;
 
   std::mutex mutex_;  // guards every field below
   std::condition_variable_any changed_;
