@@ -123,13 +123,16 @@ void Streamer::acquireData(Series& series) {
 base::Status Streamer::handOn(Acquisition& a, Reading& r, Clock::time_point now) {
   const auto [events, milliseconds] = countWords(r.words);
   r.deviceMilliseconds += milliseconds;
+  r.lastReadMilliseconds = milliseconds;
   StatisticsCounters::add(stats_.events, events);
   if (auto appended = a.handover.append(r.words, events, now); !appended) {
     base::log("ERROR: {} events of a read not sent: {}", events, appended.error().text());
     r.lose(events);
     return appended;
   }
-  // The next period is measured from the end of this one.
+  // The next period is measured from the end of this one, or from where the sending thread last
+  // sent a batch at its size bound, whichever came later.
+  r.batchStart = std::max(r.batchStart, a.handover.lastSizeCut());
   if (r.batchStart + timeBufferDuration_ < now) {
     a.handover.endBatch();
     a.handover.noteLag(now);

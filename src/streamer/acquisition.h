@@ -67,15 +67,19 @@ struct Reading {
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point batchStart = began;
   std::int64_t deviceMilliseconds = 0;
+  std::int64_t lastReadMilliseconds = 0;  // markers in the last read
   std::int64_t lost = 0;
   StatisticsCounters& stats;
 
-  // The last read filled the buffer and the device's clock is at the present: the device makes
-  // words as fast as they are read (the simulator's `max`), so reading ahead of the sending thread
-  // would only fill the memory, never keep the device from running full.
+  // The last read filled the buffer within the device's present millisecond (no marker in it, and
+  // the device's clock at this host's): the device makes words as fast as they are read (the
+  // simulator's `max`), so reading ahead of the sending thread would only fill the memory, never
+  // keep the device from running full. A device at a finite rate that has words waiting gives full
+  // reads that span milliseconds of its time, or end behind the present.
   bool deviceMakesWordsAsRead(std::chrono::steady_clock::time_point now) const {
     const auto measured = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
-    return words.size() >= sdk::SdkWrapper::kReadWords && deviceMilliseconds + 1 >= measured;
+    return words.size() >= sdk::SdkWrapper::kReadWords && lastReadMilliseconds == 0 &&
+           deviceMilliseconds + 1 >= measured;
   }
 
   void lose(std::int64_t events) {

@@ -85,7 +85,10 @@ void Streamer::deliver(Acquisition& a) {
         fail(taken.error());
         break;
       }
-      if (a.batch.Bytes() >= kBatchBytesBound) givenUp = !sendBatch(a);
+      if (a.batch.Bytes() >= kBatchBytesBound) {
+        handover.noteSizeCut(piece->readAt);
+        givenUp = !sendBatch(a);
+      }
     }
     if (!rest.empty()) countRest(countEvents(rest));
     if (piece->endsBatch && !givenUp && !failed) givenUp = !sendBatch(a);

@@ -82,7 +82,7 @@ base::Status Handover::append(std::span<const std::uint64_t> words, std::int64_t
   // Within the capacity: never reallocates.
   open_.words.insert(open_.words.end(), words.begin(), words.end());
   open_.events += events;
-  if (open_.words.size() >= kPieceWords) handOn();
+  if (open_.words.size() >= kPieceWords || sendingWaits_.load(std::memory_order_relaxed)) handOn();
   return {};
 }
 
@@ -204,7 +204,11 @@ void Handover::noteLag(Clock::time_point now) {
 
 std::optional<WordPiece> Handover::next() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+  if (waiting_.empty() && !closed_) {
+    sendingWaits_.store(true, std::memory_order_relaxed);
+    changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+    sendingWaits_.store(false, std::memory_order_relaxed);
+  }
   if (waiting_.empty()) return std::nullopt;
   WordPiece piece = std::move(waiting_.front());
   waiting_.pop_front();
@@ -237,6 +241,14 @@ skarnel::SendLimit Handover::sendLimit() {
 bool Handover::ending() {
   std::lock_guard lock(mutex_);
   return sendBy_ != Clock::time_point::max();
+}
+
+void Handover::noteSizeCut(Clock::time_point readAt) {
+  lastSizeCut_.store(readAt.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Handover::Clock::time_point Handover::lastSizeCut() const {
+  return Clock::time_point(Clock::duration(lastSizeCut_.load(std::memory_order_relaxed)));
 }
 
 void Handover::fail(base::Error error) {

@@ -18,6 +18,7 @@
 // Each side's calls come from one thread. One mutex guards the queue, the phase, the failure and
 // the lag state; nothing else is taken while it is held, and nothing is logged under it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,8 +38,10 @@
 
 namespace streamer {
 
-// Words of a piece: a piece is handed on once it holds this many, or when a batch period ends.
-// 2 MiB: small next to a batch, large enough that handing it on costs nothing per event.
+// Words of a piece: a piece is handed on once it holds this many, when a batch period ends, or at
+// once while the sending side waits for words. 2 MiB: small next to a batch, large enough that
+// handing it on costs nothing per event when the sending side is busy; a sending side that keeps
+// up gets each read as it comes, so it writes its batch as evenly as the device delivers.
 inline constexpr std::size_t kPieceWords = std::size_t{1} << 18;
 
 // Words waiting beyond which the reading side holds back for a device that makes words as fast as
@@ -88,6 +91,8 @@ class Handover {
   // The series is stopping or failed: the sending side's waits give up at `sendBy` from now on,
   // and one that waits now without a deadline is cut short and tried again under it.
   void endRunning(Clock::time_point sendBy);
+  // When the words were read among which the last batch that reached its size bound ended.
+  Clock::time_point lastSizeCut() const;
   // Waits until at most `window` bytes wait, `deadline` passed or `stop` is requested.
   void awaitRoom(std::size_t window, Clock::time_point deadline, const std::stop_token& stop);
   // The sending side's failure, once it has one.
@@ -108,6 +113,9 @@ class Handover {
   skarnel::SendLimit sendLimit();
   // True once endRunning was called.
   bool ending();
+  // A batch went out at its size bound among the words of a piece read at `readAt`: the next batch
+  // period is counted from there (lastSizeCut).
+  void noteSizeCut(Clock::time_point readAt);
   // The sending side cannot make batches any more: the reading side ends the series.
   void fail(base::Error error);
   // The batch in hand went out, or was counted: the events it held wait no more.
@@ -141,6 +149,9 @@ class Handover {
   Clock::time_point inHandSince_{};  // the oldest event the sending side holds; zero: none
   bool closed_ = false;
   bool sendingDone_ = false;
+  // Set under mutex_ while the sending side waits for a piece; the reading side looks without it.
+  std::atomic<bool> sendingWaits_ = false;
+  std::atomic<Clock::rep> lastSizeCut_ = 0;  // the steady clock's count
   bool behind_ = false;
   std::stop_source runningEnd_;
   Clock::time_point sendBy_ = Clock::time_point::max();

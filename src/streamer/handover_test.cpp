@@ -42,7 +42,7 @@ TEST(Handover, PiecesComeInTheOrderReadWithTheirBatchEnds) {
   ASSERT_TRUE(handover.append(std::vector<std::uint64_t>{1, 2, 3}, 3, t0));
   ASSERT_TRUE(handover.append(std::vector<std::uint64_t>{4}, 1, t0 + 1ms));
   handover.endBatch();
-  handover.endBatch();  // a period without words: an empty batch
+  handover.endBatch();                                                    // a period without words: an empty batch
   ASSERT_TRUE(handover.append(pieceOfWords(10), kPieceWords, t0 + 2ms));  // a full piece goes at once
   ASSERT_TRUE(handover.append(std::vector<std::uint64_t>{5}, 1, t0 + 3ms));
   EXPECT_EQ(stats.waitingEvents.load(), 4 + static_cast<std::int64_t>(kPieceWords));

@@ -68,7 +68,7 @@ class StreamerBacklog : public ::testing::Test {
     return sent;
   }
   std::int64_t accountOf(const std::string& key) {
-    const std::string& end = output.sent().back().meta;
+    const std::string end = output.sent().back().meta;
     const auto at = end.find("\"" + key + "\":");
     return at == std::string::npos ? -1 : std::stoll(end.substr(at + key.size() + 3));
   }
