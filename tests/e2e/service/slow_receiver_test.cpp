@@ -1,0 +1,240 @@
+// A receiver that takes batches at half the detector's pace. The service reads the device at the
+// device's pace all the same: nothing piles up in the device, whose small pipe would lose what
+// did, and nothing is lost. What the receiver cannot take yet waits in the service as raw words,
+// which its metrics show while it lasts, the series stays ACQUIRING until it has gone out, and the
+// memory the service holds for it is about what those words take.
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "service_fixture.h"
+#include "skarnel/raw_pull_peer_test.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using httpcore::testing::request;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow the service's decoding and writing of batches below half of 5 M events/s on
+// two cores; the scenario is the same at a fifth of the rate.
+constexpr bool kSanitized = true;
+constexpr std::int64_t kRate = 1'000'000;
+#else
+constexpr bool kSanitized = false;
+constexpr std::int64_t kRate = 5'000'000;
+#endif
+// Long enough for the wait to grow past a second at half pace (it grows by half a second a
+// second of exposure), short enough that the whole series is over in about twice this.
+constexpr int kExposureMs = 4000;
+// About 50 ms of the detector's words at 5 M events/s: a device that is not read at its pace for
+// that long loses words, counted in the report.
+constexpr std::int64_t kPipeWords = 262'144;
+// A read takes up to 8192 words; between reads that bring few the reading thread pauses 5 ms, in
+// which 25,000 words come at 5 M events/s. Two reads and a pause, with room for a late wake-up
+// on a loaded machine.
+constexpr std::int64_t kPeakBacklogBound = 65'536;
+
+// The first number of `pattern`'s one group in `text`; -1 if it is not there.
+std::int64_t valueOf(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::stoll(m[1]);
+}
+
+// A sample of GET /metrics, by its name as written (labels included); -1 if it is not there.
+double sample(const std::string& metrics, const std::string& name) {
+  const std::string line = "\n" + name + " ";
+  const auto at = metrics.find(line);
+  if (at == std::string::npos) return -1;
+  return std::stod(metrics.substr(at + line.size(), metrics.find('\n', at + line.size()) - at - line.size()));
+}
+
+// A PULL peer that takes one series and keeps to `eventsPerSecond`: after each batch it waits
+// until the time its events are due at that pace since the first batch. Its socket's small
+// receive buffer leaves the waiting to the service. It checks what it takes as it goes: batches
+// numbered without a gap, and as many events in each data part as its meta part says.
+class PacedReceiver {
+ public:
+  PacedReceiver(int port, std::int64_t eventsPerSecond)
+      : peer_(port, /*receiveBuffer=*/256 * 1024), eventsPerSecond_(eventsPerSecond) {}
+  ~PacedReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  PacedReceiver(const PacedReceiver&) = delete;
+  PacedReceiver& operator=(const PacedReceiver&) = delete;
+
+  void start() {
+    thread_ = std::jthread([this] { receive(); });
+  }
+
+  std::int64_t events() const { return events_.load(); }
+  bool done() const { return done_.load(); }
+
+  // Once done: what it found.
+  std::int64_t batches = 0;
+  std::int64_t eventsInData = 0;  // event objects counted in the data parts
+  std::int64_t numberGaps = 0;    // batches whose number is not the one after the last
+  std::string startMeta;          // the series-start's meta part
+  std::string endMeta;            // the series-end's meta part
+  std::string fault;              // what went wrong, if anything
+
+ private:
+  void receive() {
+    Clock::time_point paceFrom{};
+    std::int64_t lastNumber = 0;
+    int quietSeconds = 0;
+    while (!stop_) {
+      // In slices, so that the test can end it.
+      auto message = peer_.receive(1s);
+      if (!message && ++quietSeconds < 20) continue;
+      if (!message || message->size() != 2) {
+        fault = message ? "a message of " + std::to_string(message->size()) + " frames" : "no message for 20 s";
+        break;
+      }
+      quietSeconds = 0;
+      const std::string& meta = message->front();
+      if (meta.find(R"("type":"series-start")") != std::string::npos) {
+        startMeta = meta;
+        continue;
+      }
+      if (meta.find(R"("type":"series-end")") != std::string::npos) {
+        endMeta = meta;
+        break;
+      }
+      const std::int64_t count = valueOf(meta, R"("event_count":(\d+))");
+      const std::int64_t number = valueOf(meta, R"("batch_number":(\d+))");
+      if (count < 0 || number < 0) {
+        fault = "not a batch: " + meta;
+        break;
+      }
+      if (number != lastNumber + 1) ++numberGaps;
+      lastNumber = number;
+      ++batches;
+      // One object per event inside the data part's own.
+      eventsInData += std::ranges::count(message->back(), '{') - 1;
+      events_ += count;
+      if (paceFrom == Clock::time_point{}) paceFrom = Clock::now();
+      std::this_thread::sleep_until(paceFrom + std::chrono::microseconds(events_.load() * 1'000'000 / eventsPerSecond_));
+    }
+    done_ = true;
+  }
+
+  skarnel::testing::RawPullPeer peer_;
+  const std::int64_t eventsPerSecond_;
+  std::atomic<std::int64_t> events_ = 0;
+  std::atomic<bool> done_ = false;
+  std::atomic<bool> stop_ = false;
+  std::jthread thread_;
+};
+
+class SlowReceiver : public ServiceTest {};
+
+TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives) {
+  startService(fmt::format("event_rate = {}\npipe_capacity_words = {}\npipe_full = drop\n", kRate, kPipeWords));
+  put("exposure-time", std::to_string(kExposureMs));
+  PacedReceiver receiving(dataPort, kRate / 2);
+  ASSERT_TRUE(awaitState(R"("connected_clients":1)"));
+  const std::int64_t idle = statusBytes(service->pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+  receiving.start();
+
+  // What the scrapes saw while the series ran.
+  double mostWaitingEvents = 0;
+  double mostWaitingBytes = 0;
+  double longestLag = 0;
+  int waitingAfterExposure = 0;  // scrapes, once the device was idle, with events still waiting
+  int waitingOutsideAcquiring = 0;
+  std::string last;  // the scrape that first showed READY
+  std::int64_t receivedAtReady = -1;
+
+  const auto began = Clock::now();
+  ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
+  const bool ready = testkit::eventually(
+      [&] {
+        const std::string metrics = request(controlPort, "GET", "/metrics").body;
+        const double waiting = sample(metrics, "morv_stream_waiting_events");
+        const bool acquiring = sample(metrics, R"(morv_state{state="ACQUIRING"})") == 1;
+        mostWaitingEvents = std::max(mostWaitingEvents, waiting);
+        mostWaitingBytes = std::max(mostWaitingBytes, sample(metrics, "morv_stream_waiting_bytes"));
+        longestLag = std::max(longestLag, sample(metrics, "morv_stream_lag_seconds"));
+        if (waiting > 0 && !acquiring) ++waitingOutsideAcquiring;
+        // The report is written once the device has seen its exposure end.
+        if (waiting > 0 && acquiring && reported(1, "events") >= 0) ++waitingAfterExposure;
+        if (sample(metrics, R"(morv_state{state="READY"})") != 1) return false;
+        receivedAtReady = receiving.events();
+        last = metrics;
+        return true;
+      },
+      60s, 100ms);
+  const auto readyAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  ASSERT_TRUE(ready) << request(controlPort, "GET", "/v1/state").body << service->err();
+  const std::int64_t peak = statusBytes(service->pid(), "VmHWM");
+  ASSERT_TRUE(testkit::eventually([&] { return receiving.done(); }, 30s, 10ms)) << "the receiver got its series-end";
+
+  const std::int64_t made = reported(1, "events");
+  const std::int64_t delivered = receiving.events();
+  const std::int64_t notDelivered = valueOf(receiving.endMeta, R"("not_delivered":(\d+))");
+  std::cerr << "made " << made << " events in " << kExposureMs << " ms, delivered " << delivered << " in "
+            << receiving.batches << " batches, READY after " << readyAfter.count() << " ms with " << receivedAtReady
+            << " received; device peak backlog " << reported(1, "peak_backlog") << " words; most waiting "
+            << mostWaitingEvents << " events, " << static_cast<std::int64_t>(mostWaitingBytes) / kMiB
+            << " MiB, lag up to " << longestLag << " s; RSS idle " << idle / kMiB << " MiB, peak " << peak / kMiB
+            << " MiB\n";
+
+  // The device was read at its pace: its pipe held no more than a read or two, and lost nothing.
+  EXPECT_EQ(reported(1, "words_dropped_full"), 0);
+  EXPECT_LE(reported(1, "peak_backlog"), kPeakBacklogBound);
+  EXPECT_EQ(made, kRate * kExposureMs / 1000) << "the measurement ran its course";
+
+  // Everything made arrived, as the series-end's account says.
+  ASSERT_THAT(receiving.fault, ::testing::IsEmpty());
+  EXPECT_THAT(receiving.startMeta, HasSubstr(R"("type":"series-start")"));
+  EXPECT_THAT(receiving.endMeta, HasSubstr(R"("ended":"completed")"));
+  EXPECT_EQ(made, delivered + notDelivered);
+  EXPECT_EQ(notDelivered, 0);
+  EXPECT_EQ(valueOf(receiving.endMeta, R"("events":(\d+))"), delivered);
+  EXPECT_EQ(valueOf(receiving.endMeta, R"("batches":(\d+))"), receiving.batches);
+  EXPECT_EQ(receiving.eventsInData, delivered);
+  EXPECT_EQ(receiving.numberGaps, 0);
+  EXPECT_EQ(sample(last, "morv_events_not_delivered_total"), 0);
+  EXPECT_EQ(sample(last, "morv_events_total"), made);
+
+  // The wait showed while it lasted, and the series stayed ACQUIRING after the exposure until what
+  // waited had gone out; once READY nothing waits.
+  EXPECT_GT(mostWaitingEvents, 0);
+  EXPECT_GT(longestLag, 1.0);
+  EXPECT_GT(waitingAfterExposure, 0) << "no scrape after the exposure found events waiting";
+  EXPECT_EQ(waitingOutsideAcquiring, 0);
+  EXPECT_EQ(sample(last, "morv_stream_waiting_events"), 0);
+  EXPECT_EQ(sample(last, "morv_stream_waiting_batches"), 0);
+  EXPECT_EQ(sample(last, "morv_stream_waiting_bytes"), 0);
+  EXPECT_EQ(sample(last, "morv_stream_lag_seconds"), 0);
+  EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("not sent")));
+
+  // The memory held: the waiting words (the most a scrape saw, plus what can pile up between two
+  // scrapes) and two batches of at most 64 MiB (one being filled, one on its way), with room for
+  // the rest of what a series takes.
+  if (!kSanitized) {  // the sanitizers' shadow and quarantine follow no such figure
+    const std::int64_t between = kRate * 8 * 100 / 1000 * 2;  // words read in two scrape intervals
+    const std::int64_t bound = static_cast<std::int64_t>(mostWaitingBytes) + between + 2 * 64 * kMiB + 64 * kMiB;
+    EXPECT_LE(peak - idle, bound) << "peak RSS " << (peak - idle) / kMiB << " MiB above idle";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
