@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -40,13 +41,41 @@ constexpr std::int64_t kRate = 5'000'000;
 // Long enough for the wait to grow past a second at half pace (it grows by half a second a
 // second of exposure), short enough that the whole series is over in about twice this.
 constexpr int kExposureMs = 4000;
-// About 50 ms of the detector's words at 5 M events/s: a device that is not read at its pace for
+// About 200 ms of the detector's words at 5 M events/s: a device that is not read at its pace for
 // that long loses words, counted in the report.
-constexpr std::int64_t kPipeWords = 262'144;
-// A read takes up to 8192 words; between reads that bring few the reading thread pauses 5 ms, in
-// which 25,000 words come at 5 M events/s. Two reads and a pause, with room for a late wake-up
-// on a loaded machine.
-constexpr std::int64_t kPeakBacklogBound = 65'536;
+constexpr std::int64_t kPipeWords = 1'048'576;
+// What the device may hold: two reads (a read takes up to 8192 words) and what it makes in the
+// reading thread's pause between reads that bring few (5 ms, 25,000 words at 5 M events/s), that
+// pause late by twice the worst lateness a sleeping thread met on the same cores meanwhile, and
+// 5 ms more. On two cores that others keep busy a 5 ms sleep was seen to end up to 30 ms late,
+// while the reading thread held no more than a read and a pause (about 35,000 words) on idle ones.
+constexpr std::int64_t kReadWords = 8192;
+constexpr auto kReadPause = 5ms;
+std::int64_t peakBacklogBound(Clock::duration worstLateness) {
+  const auto allowed = kReadPause + 2 * worstLateness + 5ms;
+  return 2 * kReadWords + kRate * std::chrono::duration_cast<std::chrono::microseconds>(allowed).count() / 1'000'000;
+}
+
+// Sleeps kReadPause over and over on a thread of its own, as the service's reading thread does
+// between reads, and keeps the worst lateness of its wake-ups: how long the cores it shares with
+// the service keep a thread that is due to run waiting.
+class LatenessProbe {
+ public:
+  LatenessProbe()
+      : thread_([this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            const auto due = Clock::now() + kReadPause;
+            std::this_thread::sleep_until(due);
+            const auto late = Clock::now() - due;
+            if (late > worst_.load()) worst_ = late;
+          }
+        }) {}
+  Clock::duration worst() const { return worst_.load(); }
+
+ private:
+  std::atomic<Clock::duration> worst_{Clock::duration::zero()};
+  std::jthread thread_;
+};
 
 // The first number of `pattern`'s one group in `text`; -1 if it is not there.
 std::int64_t valueOf(const std::string& text, const std::string& pattern) {
@@ -87,6 +116,7 @@ class PacedReceiver {
 
   // Once done: what it found.
   std::int64_t batches = 0;
+  std::int64_t largestBatch = 0;  // events
   std::int64_t eventsInData = 0;  // event objects counted in the data parts
   std::int64_t numberGaps = 0;    // batches whose number is not the one after the last
   std::string startMeta;          // the series-start's meta part
@@ -125,11 +155,13 @@ class PacedReceiver {
       if (number != lastNumber + 1) ++numberGaps;
       lastNumber = number;
       ++batches;
+      largestBatch = std::max(largestBatch, count);
       // One object per event inside the data part's own.
       eventsInData += std::ranges::count(message->back(), '{') - 1;
       events_ += count;
       if (paceFrom == Clock::time_point{}) paceFrom = Clock::now();
-      std::this_thread::sleep_until(paceFrom + std::chrono::microseconds(events_.load() * 1'000'000 / eventsPerSecond_));
+      std::this_thread::sleep_until(paceFrom +
+                                    std::chrono::microseconds(events_.load() * 1'000'000 / eventsPerSecond_));
     }
     done_ = true;
   }
@@ -162,6 +194,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   std::string last;  // the scrape that first showed READY
   std::int64_t receivedAtReady = -1;
 
+  // Measures while the device measures: then the reading thread must keep to the device's pace.
+  std::optional<LatenessProbe> probe(std::in_place);
+  Clock::duration worstLateness{};
   const auto began = Clock::now();
   ASSERT_EQ(request(controlPort, "POST", "/v1/start").status, 200);
   const bool ready = testkit::eventually(
@@ -174,7 +209,12 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
         longestLag = std::max(longestLag, sample(metrics, "morv_stream_lag_seconds"));
         if (waiting > 0 && !acquiring) ++waitingOutsideAcquiring;
         // The report is written once the device has seen its exposure end.
-        if (waiting > 0 && acquiring && reported(1, "events") >= 0) ++waitingAfterExposure;
+        const bool exposureOver = reported(1, "events") >= 0;
+        if (exposureOver && probe) {
+          worstLateness = probe->worst();
+          probe.reset();
+        }
+        if (waiting > 0 && acquiring && exposureOver) ++waitingAfterExposure;
         if (sample(metrics, R"(morv_state{state="READY"})") != 1) return false;
         receivedAtReady = receiving.events();
         last = metrics;
@@ -191,14 +231,16 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   const std::int64_t notDelivered = valueOf(receiving.endMeta, R"("not_delivered":(\d+))");
   std::cerr << "made " << made << " events in " << kExposureMs << " ms, delivered " << delivered << " in "
             << receiving.batches << " batches, READY after " << readyAfter.count() << " ms with " << receivedAtReady
-            << " received; device peak backlog " << reported(1, "peak_backlog") << " words; most waiting "
+            << " received; device peak backlog " << reported(1, "peak_backlog") << " words (bound "
+            << peakBacklogBound(worstLateness) << ", a sleep late by up to "
+            << std::chrono::duration_cast<std::chrono::microseconds>(worstLateness).count() << " us); most waiting "
             << mostWaitingEvents << " events, " << static_cast<std::int64_t>(mostWaitingBytes) / kMiB
             << " MiB, lag up to " << longestLag << " s; RSS idle " << idle / kMiB << " MiB, peak " << peak / kMiB
             << " MiB\n";
 
   // The device was read at its pace: its pipe held no more than a read or two, and lost nothing.
   EXPECT_EQ(reported(1, "words_dropped_full"), 0);
-  EXPECT_LE(reported(1, "peak_backlog"), kPeakBacklogBound);
+  EXPECT_LE(reported(1, "peak_backlog"), peakBacklogBound(worstLateness));
   EXPECT_EQ(made, kRate * kExposureMs / 1000) << "the measurement ran its course";
 
   // Everything made arrived, as the series-end's account says.
@@ -220,6 +262,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   EXPECT_GT(longestLag, 1.0);
   EXPECT_GT(waitingAfterExposure, 0) << "no scrape after the exposure found events waiting";
   EXPECT_EQ(waitingOutsideAcquiring, 0);
+  // READY once the last batch was handed to the transport: what the receiver still lacked then is
+  // that batch and the rest of the one before, in the transport's and the kernels' buffers.
+  EXPECT_GE(receivedAtReady, made - 2 * receiving.largestBatch);
   EXPECT_EQ(sample(last, "morv_stream_waiting_events"), 0);
   EXPECT_EQ(sample(last, "morv_stream_waiting_batches"), 0);
   EXPECT_EQ(sample(last, "morv_stream_waiting_bytes"), 0);
