@@ -222,6 +222,8 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
       },
       60s, 100ms);
   const auto readyAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  if (probe) worstLateness = probe->worst();
+  probe.reset();
   ASSERT_TRUE(ready) << request(controlPort, "GET", "/v1/state").body << service->err();
   const std::int64_t peak = statusBytes(service->pid(), "VmHWM");
   ASSERT_TRUE(testkit::eventually([&] { return receiving.done(); }, 30s, 10ms)) << "the receiver got its series-end";
@@ -275,8 +277,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   // scrapes) and two batches of at most 64 MiB (one being filled, one on its way), with room for
   // the rest of what a series takes.
   if (!kSanitized) {  // the sanitizers' shadow and quarantine follow no such figure
-    const std::int64_t between = kRate * 8 * 100 / 1000 * 2;  // words read in two scrape intervals
-    const std::int64_t bound = static_cast<std::int64_t>(mostWaitingBytes) + between + 2 * 64 * kMiB + 64 * kMiB;
+    constexpr std::int64_t kBatchBytes = std::int64_t{64} * kMiB;
+    const std::int64_t between = kRate * 8 * 2 / 10;  // the words of two scrape intervals, 8 bytes each
+    const std::int64_t bound = static_cast<std::int64_t>(mostWaitingBytes) + between + 2 * kBatchBytes + kMiB * 64;
     EXPECT_LE(peak - idle, bound) << "peak RSS " << (peak - idle) / kMiB << " MiB above idle";
   }
 }
