@@ -1,10 +1,13 @@
 #include "native/row_buffer.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,9 +33,10 @@ void unmap(void* at, std::size_t bytes) {
 // stream's thread.
 struct Store {
   std::mutex lock;  // guards everything below
+  std::condition_variable woken;
   std::vector<RowBuffer::Mapping> kept;
-  int streams = 0;  // open
-  Clock::time_point used{};
+  Clock::time_point used{};  // when a buffer last took or gave
+  bool watched = false;      // a thread gives the kept memory back once it lies idle
 };
 
 // Never destroyed: arrays may be let go of while the interpreter exits.
@@ -41,15 +45,32 @@ Store& store() {
   return *s;
 }
 
-std::size_t keptLocked(const Store& s) {
-  std::size_t bytes = 0;
-  for (const auto& m : s.kept) bytes += m.bytes;
-  return bytes;
-}
-
 void dropAllLocked(Store& s) {
   for (const auto& m : s.kept) unmap(m.address, m.bytes);
   s.kept.clear();
+}
+
+// Runs while memory is kept: gives it back once nobody took or gave any for kIdleRelease.
+void watch() {
+  (void)pthread_setname_np(pthread_self(), "morv-keep");
+  auto& s = store();
+  std::unique_lock hold(s.lock);
+  while (!s.kept.empty()) {
+    const auto due = s.used + RowBuffer::kIdleRelease;
+    if (Clock::now() >= due) {
+      dropAllLocked(s);
+      break;
+    }
+    s.woken.wait_until(hold, due);
+  }
+  s.watched = false;
+}
+
+void watchLocked(Store& s) {
+  if (s.watched || s.kept.empty()) return;
+  s.watched = true;
+  // Detached: the store outlives every stream, and the thread ends with the kept memory.
+  std::thread(watch).detach();
 }
 
 // A range of `bytes` of address space that starts on a huge page, so that huge pages map it from
@@ -212,31 +233,6 @@ RowBuffer& RowBuffer::operator=(RowBuffer&& other) noexcept {
   return *this;
 }
 
-void RowBuffer::streamOpened() {
-  std::lock_guard hold(store().lock);
-  ++store().streams;
-}
-
-void RowBuffer::streamClosed() {
-  auto& s = store();
-  std::lock_guard hold(s.lock);
-  if (--s.streams <= 0) {
-    s.streams = 0;
-    dropAllLocked(s);
-  }
-}
-
-void RowBuffer::releaseIdle() {
-  auto& s = store();
-  std::lock_guard hold(s.lock);
-  if (!s.kept.empty() && Clock::now() - s.used >= kIdleRelease) dropAllLocked(s);
-}
-
-std::size_t RowBuffer::keptBytes() {
-  std::lock_guard hold(store().lock);
-  return keptLocked(store());
-}
-
 void RowBuffer::giveBack(Mapping mapping) {
   if (mapping.address == nullptr || mapping.bytes == 0) return;
   auto& s = store();
@@ -244,12 +240,9 @@ void RowBuffer::giveBack(Mapping mapping) {
   // the process's as before, without being cleared.
   (void)::madvise(mapping.address, mapping.bytes, MADV_FREE);
   std::lock_guard hold(s.lock);
-  if (s.streams == 0) {
-    unmap(mapping.address, mapping.bytes);
-    return;
-  }
   s.used = Clock::now();
   s.kept.push_back(mapping);
+  watchLocked(s);
   if (s.kept.size() > kKept) {
     auto smallest = std::min_element(s.kept.begin(), s.kept.end(), [](auto& a, auto& b) { return a.bytes < b.bytes; });
     unmap(smallest->address, smallest->bytes);

@@ -9,8 +9,9 @@
 // never move as they grow, and a Prefaulter can touch the pages ahead of them. Memory the rows do
 // not need when they are handed on, and memory NumPy lets go of, is kept for the next buffers
 // (marked free to the kernel, which takes the pages back under pressure): a scan loop reuses the
-// same pages series after series instead of having fresh ones cleared. What is kept goes back
-// once no stream is open, and after kIdleRelease without a buffer taking or giving any.
+// same pages series after series, stream after stream, instead of having fresh ones cleared. What
+// is kept goes back to the system once no buffer took or gave any for kIdleRelease, at most a few
+// mappings of it, each at most what the rows of one series took.
 
 #include <array>
 #include <chrono>
@@ -77,13 +78,6 @@ class RowBuffer {
   // Memory up to `bytes` from the base has been touched (by the Prefaulter): kept on release.
   void touched(std::size_t bytes);
 
-  // The kept memory: a stream opened or closed (the last one closing gives it all back); a stream
-  // checks now and then whether it has lain idle for kIdleRelease.
-  static void streamOpened();
-  static void streamClosed();
-  static void releaseIdle();
-  // Bytes of memory kept for the next buffers.
-  static std::size_t keptBytes();
 
  private:
   bool reserve();

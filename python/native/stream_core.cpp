@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "base/cpus.h"
@@ -34,14 +35,11 @@ StreamItem item(StreamItem::Kind kind, std::string text = {}) {
 StreamCore::StreamCore(std::string host, std::string port, std::chrono::milliseconds handshakeTimeout)
     : parser_(parsers()),
       client_(std::move(host), std::move(port), assembler_,
-              streamclient::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {
-  RowBuffer::streamOpened();
-}
+              streamclient::PullConnection::Options{.handshakeTimeout = handshakeTimeout}) {}
 
 StreamCore::~StreamCore() {
   (void)handOn(seriesRows_);
   (void)handOn(batchRows_);
-  RowBuffer::streamClosed();
 }
 
 std::vector<StreamItem> StreamCore::poll(std::chrono::milliseconds timeout) {
@@ -49,7 +47,6 @@ std::vector<StreamItem> StreamCore::poll(std::chrono::milliseconds timeout) {
   while (items_.empty() && !gaveUp()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     (void)client_.poll(std::clamp(left, std::chrono::milliseconds(0), kPollStep));  // a fault is the assembler's
-    RowBuffer::releaseIdle();
     if (left.count() <= 0) break;
   }
   return std::exchange(items_, {});
@@ -65,7 +62,8 @@ void StreamCore::keep(const types::Columns& columns, std::size_t from) {
   read_ += static_cast<std::int64_t>(columns.size - from);
   if (outOfMemory_) return;
   RowBuffer& into = keepWhole_ ? seriesRows_ : batchRows_;
-  if (into.rows() == 0) into = RowBuffer(keepWhole_ ? lastSeriesBytes_ : lastBatchBytes_);
+  // A series takes the most memory kept, a batch about what the one before took.
+  if (into.rows() == 0) into = RowBuffer(keepWhole_ ? SIZE_MAX : std::max(lastBatchBytes_, std::size_t{1} << 20));
   if (into.append(columns, from, wide_)) {
     wide_ |= into.layout().wide;
     prefaulter_.ahead(into.base(), into.bytes(), into.reserved());
@@ -78,7 +76,7 @@ void StreamCore::keep(const types::Columns& columns, std::size_t from) {
 
 RowBuffer StreamCore::handOn(RowBuffer& rows) {
   prefaulter_.forget(rows.base());
-  if (rows.rows() > 0) (&rows == &seriesRows_ && keepWhole_ ? lastSeriesBytes_ : lastBatchBytes_) = rows.bytes();
+  if (&rows == &batchRows_ && rows.rows() > 0) lastBatchBytes_ = rows.bytes();
   return std::exchange(rows, RowBuffer{});
 }
 

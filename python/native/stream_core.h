@@ -80,9 +80,7 @@ class StreamCore : streamclient::SeriesSink {
   RowBuffer seriesRows_;
   bool outOfMemory_ = false;   // the open series' events could not all be kept
   types::FieldSet wide_ = 0;  // fields of the open series widened to 64 bits so far
-  // What the last rows of each kind took, for the memory the next ones take.
-  std::size_t lastSeriesBytes_ = 0;
-  std::size_t lastBatchBytes_ = 0;
+  std::size_t lastBatchBytes_ = 0;  // what the last batch's rows took
   // The batch under way.
   bool parse_ = false;      // a batch of the open series, read into rows
   bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began
