@@ -76,8 +76,8 @@ void watchLocked(Store& s) {
 // A range of `bytes` of address space that starts on a huge page, so that huge pages map it from
 // its first byte.
 void* reserveRange(std::size_t bytes) {
-  void* at = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* at =
+      ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (at == MAP_FAILED) return nullptr;
   auto* raw = static_cast<char*>(at);
   const auto address = reinterpret_cast<std::uintptr_t>(raw);

@@ -78,7 +78,6 @@ class RowBuffer {
   // Memory up to `bytes` from the base has been touched (by the Prefaulter): kept on release.
   void touched(std::size_t bytes);
 
-
  private:
   bool reserve();
   void widen(types::FieldSet wide);

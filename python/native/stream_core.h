@@ -78,8 +78,8 @@ class StreamCore : streamclient::SeriesSink {
   std::vector<StreamItem> items_;
   Prefaulter prefaulter_;  // before the buffers it touches
   RowBuffer seriesRows_;
-  bool outOfMemory_ = false;   // the open series' events could not all be kept
-  types::FieldSet wide_ = 0;  // fields of the open series widened to 64 bits so far
+  bool outOfMemory_ = false;        // the open series' events could not all be kept
+  types::FieldSet wide_ = 0;        // fields of the open series widened to 64 bits so far
   std::size_t lastBatchBytes_ = 0;  // what the last batch's rows took
   // The batch under way.
   bool parse_ = false;      // a batch of the open series, read into rows
