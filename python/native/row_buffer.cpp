@@ -306,7 +306,7 @@ void RowBuffer::widen(types::FieldSet wide) {
   const RowLayout to = RowLayout::of(layout_.fields, wide);
   // From the last row back: each row's new place starts at or after its old one.
   for (std::size_t i = rows_; i-- > 0;) {
-    std::array<char, 8 * types::kFieldCount> row{};
+    std::array<char, std::size_t{8} * types::kFieldCount> row{};
     std::memcpy(row.data(), base_ + i * layout_.size, layout_.size);
     char* out = base_ + i * to.size;
     std::memset(out, 0, to.size);
