@@ -17,23 +17,38 @@ FIELDS = ("channel", "time_tag", "x", "y", "t", "millisecond_counter")
 
 
 def event_dtype(fields):
-    """The structured type of events carrying `fields`: one unsigned 64-bit integer each."""
+    """The structured type of events read from a file (open_series) carrying `fields`: one
+    unsigned 64-bit integer each, whatever the file stores."""
     return np.dtype([(name, "<u8") for name in (fields or FIELDS)])
 
 
+def stream_dtype(fields, wide=()):
+    """The structured type of events from the stream carrying `fields`: each field in the unsigned
+    type a series file stores it in (channel, x, y, sign_counter uint16; time_tag, start_counter,
+    t, millisecond_counter uint32; time_data uint64), those of `wide` uint64 instead, laid out as a
+    C struct in the stream's order (each field on its own alignment)."""
+    return _morv.row_dtype(list(fields or FIELDS), list(wide))
+
+
 def events_from_rows(fields, rows):
-    """Rows of uint64 values, one column per field, as a structured array (no copy)."""
-    dtype = event_dtype(fields)
-    if rows.shape[0] == 0:
-        return np.zeros(0, dtype)
-    return rows.view(dtype).reshape(rows.shape[0])
+    """The stream core's rows, already a structured array; one without events and fields gets
+    the usual fields."""
+    if not fields:
+        return np.zeros(0, stream_dtype(None))
+    return rows
 
 
 @dataclasses.dataclass
 class Series:
     """`config` is the series-start message's {"ExposureTime": ns, "Filename": name}. `complete`:
     the series-end arrived and nothing was wrong with the framing; `problems` names each fault
-    as morv-receive does. `events` is None for a series taken batch by batch (Stream.batches)."""
+    as morv-receive does. `events` is None for a series taken batch by batch (Stream.batches).
+
+    `events` is a structured array, one element per event, indexed by field name
+    (`events["x"]`). From the stream each field has the unsigned type a series file stores it in
+    (stream_dtype: uint16 or uint32, time_data uint64; a field holding a value beyond its type is
+    uint64 from the array that first held one on, as a file widens its dataset); from a file
+    (open_series) every field is uint64."""
 
     series_id: int
     config: dict

@@ -2,8 +2,8 @@
 
 The receiving is done by the compiled extension `morv._morv`, which is morv-receive's own
 connection, ZMTP reader, framing checker and batch parser: the JSON of a batch is read straight
-into arrays (at 5 M events/s as fast as morv-receive reads, at full speed half to three
-quarters of its rate, the arrays' fresh memory being the difference), and a series' problems are named as
+into its final rows, each field in the type a series file stores it in (see Series), in memory
+kept from the rows before once NumPy let them go, and a series' problems are named as
 morv-receive names them. The extension speaks ZMTP 3 itself (NULL mechanism, the socket type
 PULL) instead of going through libzmq, which would first gather every batch in fresh memory.
 """

@@ -4,13 +4,18 @@
 //   ("batch", meta, fields, rows)         a batch of the open series, when batches are not kept
 //   ("end", summary, fields, rows)        a series ended, whole or cut short; rows while kept
 //   ("stray", problem)                    a fault outside any series
-// `rows` is a (events, len(fields)) uint64 array that owns its memory; `fields` the event keys of
-// its columns in stream order.
+// `rows` is a structured array of the events that owns its memory, each field in the unsigned type
+// a series file stores it in (uint64 for a field widened by a value beyond it), laid out as a C
+// struct in stream order; `fields` the event keys of its fields in that order.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "native/stream_thread.h"
 #include "types/event_fields.h"
@@ -37,10 +42,41 @@ py::tuple fieldNames(types::FieldSet fields) {
   return py::tuple(names);
 }
 
+// The structured type of rows laid out as `layout`: each field's name, unsigned type and offset.
+py::dtype rowType(const RowLayout& layout) {
+  py::list names;
+  py::list formats;
+  py::list offsets;
+  for (int f = 0; f < types::kFieldCount; ++f) {
+    const auto i = static_cast<std::size_t>(f);
+    if (layout.bytes[i] == 0) continue;
+    names.append(py::str(std::string(types::kFieldNames[i])));
+    formats.append(py::str("<u" + std::to_string(layout.bytes[i])));
+    offsets.append(layout.offset[i]);
+  }
+  py::dict spec;
+  spec["names"] = names;
+  spec["formats"] = formats;
+  spec["offsets"] = offsets;
+  spec["itemsize"] = layout.size;
+  return py::dtype::from_args(spec);
+}
+
+types::FieldSet fieldSet(const std::vector<std::string>& names) {
+  types::FieldSet fields = 0;
+  for (const auto& name : names) {
+    const auto* at = std::find(types::kFieldNames.begin(), types::kFieldNames.end(), name);
+    if (at == types::kFieldNames.end()) throw py::value_error("not an event field: " + name);
+    fields |= types::bit(static_cast<types::Field>(at - types::kFieldNames.begin()));
+  }
+  return fields;
+}
+
+// The rows as a structured array that owns their memory (without rows: empty, no fields).
 py::array rowsArray(RowBuffer& rows) {
-  const auto shape =
-      std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.rows()), static_cast<py::ssize_t>(rows.width())};
-  if (rows.rows() == 0) return py::array_t<std::uint64_t>(shape);
+  const auto count = static_cast<py::ssize_t>(rows.rows());
+  if (count == 0) return py::array(rowType(RowLayout::of(0, 0)), std::vector<py::ssize_t>{0});
+  auto type = rowType(rows.layout());
   const auto* data = rows.data();
   auto* mapping = new RowBuffer::Mapping(rows.release());
   py::capsule owner(mapping, [](void* p) {
@@ -48,7 +84,7 @@ py::array rowsArray(RowBuffer& rows) {
     RowBuffer::giveBack(*m);
     delete m;
   });
-  return py::array_t<std::uint64_t>(shape, data, owner);
+  return py::array(type, std::vector<py::ssize_t>{count}, data, owner);
 }
 
 py::dict summaryDict(const streamclient::SeriesSummary& s) {
@@ -114,6 +150,13 @@ PYBIND11_MODULE(_morv, m) {
   py::list fields;
   for (const auto& field : types::kFields) fields.append(py::make_tuple(std::string(field.key), field.storedBits));
   m.attr("FIELDS") = py::tuple(fields);
+  m.def(
+      "row_dtype",
+      [](const std::vector<std::string>& names, const std::vector<std::string>& wide) {
+        return native::rowType(native::RowLayout::of(native::fieldSet(names), native::fieldSet(wide)));
+      },
+      py::arg("fields"), py::arg("wide") = std::vector<std::string>{},
+      "The structured type of stream rows carrying `fields` (those of `wide` widened to uint64).");
   py::class_<StreamThread>(m, "StreamCore")
       .def(py::init([](std::string host, std::string port, double handshakeSeconds) {
              return std::make_unique<StreamThread>(

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <bit>
 #include <charconv>
 
 namespace native {
@@ -54,19 +53,28 @@ struct ParallelParser::Job {
   std::string text;
   std::string prime;  // the opening and the series' first event, for a part after the first
   bool closes = false;
-  std::vector<std::uint64_t> rows;
+  // The parser's columns, swapped out of it as they fill: slices[i] holds events from firsts[i] on.
+  std::vector<types::Columns> slices;
+  std::vector<std::size_t> firsts;
+  std::size_t used = 0;
   std::size_t count = 0;
-  types::FieldSet fields = 0;
   std::optional<base::Error> error;
 };
 
+namespace {
+constexpr std::size_t kSliceEvents = std::size_t{1} << 14;  // a 1 MiB part holds some 12,000
+// Parsed on the caller's thread, the columns go on while they are in its cache.
+constexpr std::size_t kInlineSliceEvents = std::size_t{1} << 12;
+}  // namespace
+
 struct ParallelParser::Worker {
-  streamclient::BatchParser parser{std::size_t{1} << 14};
+  streamclient::BatchParser parser{kSliceEvents};
   bool startSeries = true;
   std::jthread thread;
 };
 
 ParallelParser::ParallelParser(std::size_t workers) {
+  if (workers == 0) inline_ = std::make_unique<streamclient::BatchParser>(kInlineSliceEvents);
   for (std::size_t i = 0; i < 2 * workers; ++i) jobs_.push_back(std::make_unique<Job>());
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.push_back(std::make_unique<Worker>());
@@ -81,6 +89,10 @@ ParallelParser::~ParallelParser() {
 }
 
 void ParallelParser::startSeries() {
+  if (inline_) {
+    inline_->startSeries();
+    return;
+  }
   collect({}, true);  // between batches nothing is in flight; this only makes sure
   firstEvent_.clear();
   std::lock_guard hold(lock_);
@@ -88,6 +100,7 @@ void ParallelParser::startSeries() {
 }
 
 void ParallelParser::begin() {
+  if (inline_) inline_->begin();
   events_ = 0;
   fault_.reset();
   closed_ = false;
@@ -96,6 +109,12 @@ void ParallelParser::begin() {
 }
 
 void ParallelParser::feed(std::string_view part, const Sink& sink) {
+  if (inline_) {
+    inline_->feed(part, [&](types::Columns& c) {
+      if (sink) sink(c, 0);
+    });
+    return;
+  }
   if (fault_) return;
   const bool first = submitted_ == 0;
   if (first && firstEvent_.empty()) firstEvent_ = firstEventOf(part);
@@ -166,21 +185,18 @@ void ParallelParser::work(Worker& worker, const std::stop_token& stop) {
 void ParallelParser::run(Worker& worker, Job& job) {
   auto& parser = worker.parser;
   std::size_t skip = job.prime.empty() ? 0 : 1;  // the priming event's row
-  job.rows.clear();
+  job.used = 0;
   const auto keep = [&](types::Columns& c) {
-    job.fields = c.fields;
-    const auto width = static_cast<std::size_t>(std::popcount(c.fields));
     const std::size_t from = std::min(skip, c.size);
     skip -= from;
-    const std::size_t at = job.rows.size();
-    job.rows.resize(at + (c.size - from) * width);
-    std::uint64_t* out = job.rows.data() + at;
-    for (std::size_t i = from; i < c.size; ++i) {
-      for (int f = 0; f < types::kFieldCount; ++f) {
-        if (types::has(c.fields, static_cast<types::Field>(f))) *out++ = c.values[static_cast<std::size_t>(f)][i];
-      }
-    }
     job.count += c.size - from;
+    if (job.used == job.slices.size()) {
+      job.slices.emplace_back(kSliceEvents);
+      job.firsts.push_back(0);
+    }
+    // The parser goes on in the columns of this slot from the batch before, already in memory.
+    std::swap(c, job.slices[job.used]);
+    job.firsts[job.used++] = from;
   };
   parser.begin();
   if (!job.prime.empty()) parser.feed(job.prime, keep);
@@ -199,7 +215,7 @@ void ParallelParser::collect(const Sink& sink, bool all) {
       if (job->state != Job::State::kDone) return;
     }
     if (!fault_) {
-      if (job->count > 0 && sink) sink(job->rows.data(), job->count, job->fields);
+      for (std::size_t i = 0; sink && i < job->used; ++i) sink(job->slices[i], job->firsts[i]);
       if (job->error) fault_ = renumbered(*job->error, events_ - (job->prime.empty() ? 0 : 1));
       events_ += static_cast<std::int64_t>(job->count);
     }
@@ -213,6 +229,11 @@ void ParallelParser::collect(const Sink& sink, bool all) {
 }
 
 base::Result<std::int64_t> ParallelParser::finish(const Sink& sink) {
+  if (inline_) {
+    return inline_->finish([&](types::Columns& c) {
+      if (sink) sink(c, 0);
+    });
+  }
   collect(sink, true);
   if (!fault_ && !closed_) fault_ = base::Error("data part is not an event list");
   if (fault_) return std::unexpected(*fault_);

@@ -1,7 +1,8 @@
 #pragma once
 // Reads a batch's data part on several threads with morv-receive's batch parser, one parser per
 // thread, for a stream faster than one thread parses. The parts (each ending where an event ends,
-// as EventAligner cuts them) go to the workers in turn; their events come back in order, as rows.
+// as EventAligner cuts them) go to the workers in turn; their events come back in order, in the
+// columns the parsers filled (each job keeps its own, reused from batch to batch).
 //
 // A part after the first is read by a parser primed with the data part's opening and the series'
 // first event (whose row is dropped), so each parser checks the commas between parts and the
@@ -28,9 +29,10 @@ namespace native {
 
 class ParallelParser {
  public:
-  // `rows`: `count` rows of the series' fields, each as many values as fields are set.
-  using Sink = std::function<void(const std::uint64_t* rows, std::size_t count, types::FieldSet fields)>;
+  // The events of `columns` from row `from` on, in stream order.
+  using Sink = std::function<void(const types::Columns& columns, std::size_t from)>;
 
+  // With no workers the caller's thread parses each part as it is fed, straight to the sink.
   explicit ParallelParser(std::size_t workers);
   ~ParallelParser();
   ParallelParser(const ParallelParser&) = delete;
@@ -52,6 +54,7 @@ class ParallelParser {
 
   std::vector<std::unique_ptr<Job>> jobs_;  // a ring; job i of a batch goes to slot i % size
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<streamclient::BatchParser> inline_;  // without workers
   // Guards the jobs' states, the workers' startSeries and the two counts; a job's contents
   // belong to whoever moved it into its state (the stream thread: free, queued, done; a worker:
   // running). Taken with no other lock held.

@@ -27,7 +27,7 @@ void Prefaulter::ahead(char* base, std::size_t written, std::size_t reserved) {
       ready_ = 0;
     }
     ready_ = std::max(ready_, written / kStep * kStep);
-    target_ = std::min(reserved, written + kAheadBytes);
+    target_ = reach(written, reserved);
     if (ready_ >= target_) return;
   }
   changed_.notify_all();

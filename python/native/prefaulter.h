@@ -3,6 +3,7 @@
 // of its own. The kernel clears every page on its first touch, which for a fast series costs about
 // as much as parsing its events; done here, it overlaps the parsing instead of adding to it.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -13,15 +14,21 @@ namespace native {
 
 class Prefaulter {
  public:
-  // How far past the written rows memory is made ready.
+  // How far past the written rows memory is made ready: as far again as they reach, between these
+  // two, so that a batch's rows do not leave much more touched memory behind than they use.
   static constexpr std::size_t kAheadBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kLeastAhead = std::size_t{4} << 20;
+  static std::size_t reach(std::size_t written, std::size_t reserved) {
+    return std::min(reserved, written + std::clamp(written, kLeastAhead, kAheadBytes));
+  }
 
   Prefaulter();
   ~Prefaulter();
   Prefaulter(const Prefaulter&) = delete;
   Prefaulter& operator=(const Prefaulter&) = delete;
 
-  // The mapping at `base` of `reserved` bytes has `written` bytes of rows: make the next ones ready.
+  // The mapping at `base` of `reserved` bytes has `written` bytes of rows: make the next ones ready
+  // (up to reach()).
   void ahead(char* base, std::size_t written, std::size_t reserved);
   // The mapping at `base` is about to be handed on or unmapped: returns once it is no longer touched.
   void forget(const char* base);

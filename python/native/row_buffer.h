@@ -1,14 +1,20 @@
 #pragma once
-// The events of a batch or a series as rows of unsigned 64-bit values, one column per field, in
-// memory that NumPy then owns without a copy. Events land in fresh memory, whose first touch costs
-// more than parsing them on small virtual machines; the buffer is mapped with transparent huge
-// pages where the kernel allows them, which makes that cost small. Its address range is reserved
-// whole at once (address space only, no memory), so the rows never move as they grow, and a
-// Prefaulter can touch the pages ahead of them; the unused rest is given back when the rows are
-// handed on. Memory that NumPy lets go of is kept for the next buffers (a few mappings, marked
-// free to the kernel, which takes the pages back under pressure): a scan loop that drops each
-// series before the next reuses its pages instead of having them cleared again.
+// The events of a batch or a series as rows, one per event, each field in the unsigned type a
+// series file stores it in (types::storedBitsFor: 16, 32 or 64 bits), laid out as a C struct of
+// them in the stream's field order, each field on its own alignment: NumPy takes the memory as a
+// structured array without a copy. A value beyond its field's type widens that field to 64 bits,
+// as the file writer widens its dataset: the rows so far are laid out again, once.
+//
+// The rows' address range is reserved whole at once (address space only, no memory), so they
+// never move as they grow, and a Prefaulter can touch the pages ahead of them. Memory the rows do
+// not need when they are handed on, and memory NumPy lets go of, is kept for the next buffers
+// (marked free to the kernel, which takes the pages back under pressure): a scan loop reuses the
+// same pages series after series, stream after stream, instead of having fresh ones cleared. What
+// is kept goes back to the system once no buffer took or gave any for kIdleRelease, at most a few
+// mappings of it, each at most what the rows of one series took.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,44 +22,72 @@
 
 namespace native {
 
+// Where each field of a row lies.
+struct RowLayout {
+  types::FieldSet fields = 0;
+  types::FieldSet wide = 0;                              // fields widened to 64 bits
+  std::array<std::uint8_t, types::kFieldCount> bytes{};  // 0 for a field the rows do not carry
+  std::array<std::uint16_t, types::kFieldCount> offset{};
+  std::size_t size = 0;  // of a row: a multiple of its widest field
+  // What each field is written with: its bytes and the padding after it (2, 4 or 8 bytes).
+  std::array<std::uint8_t, types::kFieldCount> span{};
+  bool zeroFirst = false;  // padding no store covers: rows are cleared before they are written
+
+  static RowLayout of(types::FieldSet fields, types::FieldSet wide);
+  bool operator==(const RowLayout&) const = default;
+};
+
 class RowBuffer {
  public:
   RowBuffer() = default;
+  // `expectBytes`: what the rows will likely need (the last buffer of their kind), so that kept
+  // memory of about that size is taken rather than the most there is.
+  explicit RowBuffer(std::size_t expectBytes) : expect_(expectBytes) {}
   ~RowBuffer();
   RowBuffer(RowBuffer&& other) noexcept;
   RowBuffer& operator=(RowBuffer&& other) noexcept;
   RowBuffer(const RowBuffer&) = delete;
   RowBuffer& operator=(const RowBuffer&) = delete;
 
-  // Appends `count` rows of the fields in `fields` (in their stream order, one value each). The
-  // first append fixes the fields; false when memory for the rows could not be had (the rows
-  // before stay).
-  bool append(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
+  // Appends the events of `columns` from row `from` on. The first append fixes the fields, with
+  // those of `wide` (the series' widened fields so far) 64 bits from the start; false when memory
+  // for the rows could not be had (the rows before stay).
+  bool append(const types::Columns& columns, std::size_t from, types::FieldSet wide = 0);
 
   std::size_t rows() const { return rows_; }
-  std::size_t width() const { return width_; }  // values per row
-  types::FieldSet fields() const { return fields_; }
+  const RowLayout& layout() const { return layout_; }
+  types::FieldSet fields() const { return layout_.fields; }
 
   // Rows beyond this many bytes do not fit (the address range reserved).
   static constexpr std::size_t kReservedBytes = std::size_t{1} << 38;
+  // Kept memory nobody took or gave for this long goes back to the system.
+  static constexpr auto kIdleRelease = std::chrono::seconds(30);
 
   // The mapping, trimmed to the rows, passes to the caller, who must give it back to giveBack();
-  // the buffer is empty after.
+  // the rest is kept for the next buffers, and the buffer is empty after.
   struct Mapping {
     void* address = nullptr;
     std::size_t bytes = 0;
   };
   Mapping release();
   static void giveBack(Mapping mapping);
-  const std::uint64_t* data() const { return static_cast<const std::uint64_t*>(mapping_.address); }
-  char* base() const { return static_cast<char*>(mapping_.address); }
-  std::size_t bytes() const { return rows_ * width_ * sizeof(std::uint64_t); }
+  char* base() const { return base_; }
+  const char* data() const { return base_; }
+  std::size_t reserved() const { return reserved_; }
+  std::size_t bytes() const { return rows_ * layout_.size; }
+  // Memory up to `bytes` from the base has been touched (by the Prefaulter): kept on release.
+  void touched(std::size_t bytes);
 
  private:
-  Mapping mapping_;
+  bool reserve();
+  void widen(types::FieldSet wide);
+
+  char* base_ = nullptr;
+  std::size_t expect_ = 0;
+  std::size_t reserved_ = 0;  // bytes of address space at base_
+  std::size_t touched_ = 0;   // bytes from base_ that may hold pages
   std::size_t rows_ = 0;
-  std::size_t width_ = 0;
-  types::FieldSet fields_ = 0;
+  RowLayout layout_;
 };
 
 }  // namespace native

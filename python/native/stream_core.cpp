@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
+
+#include "base/cpus.h"
 
 namespace native {
 namespace {
 
 using streamclient::Clock;
 
-// Parsing is most of the work: a core for the stream's thread, a few for the parsers.
+// Parsing is most of the work: a CPU for the stream's thread, a few for the parsers. On two CPUs
+// or fewer the sender is likely on them too, and the stream's thread parses, as morv-receive's
+// receiving thread does there: parsers beside it would only take turns with it.
 std::size_t parsers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
+  const std::size_t cpus = base::usableCpus();
+  return cpus <= 2 ? 0 : std::min<std::size_t>(cpus - 1, 4);
 }
 // A poll gives way this often so that a stream that ends quietly is noticed.
 constexpr auto kPollStep = std::chrono::milliseconds(100);
@@ -52,12 +57,17 @@ std::vector<StreamItem> StreamCore::stop() {
   return std::exchange(items_, {});
 }
 
-void StreamCore::keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields) {
-  read_ += static_cast<std::int64_t>(count);
+void StreamCore::keep(const types::Columns& columns, std::size_t from) {
+  if (from >= columns.size) return;
+  read_ += static_cast<std::int64_t>(columns.size - from);
   if (outOfMemory_) return;
   RowBuffer& into = keepWhole_ ? seriesRows_ : batchRows_;
-  if (into.append(rows, count, fields)) {
-    prefaulter_.ahead(into.base(), into.bytes(), RowBuffer::kReservedBytes);
+  // A series takes the most memory kept, a batch about what the one before took.
+  if (into.rows() == 0) into = RowBuffer(keepWhole_ ? SIZE_MAX : std::max(lastBatchBytes_, std::size_t{1} << 20));
+  if (into.append(columns, from, wide_)) {
+    wide_ |= into.layout().wide;
+    prefaulter_.ahead(into.base(), into.bytes(), into.reserved());
+    into.touched(Prefaulter::reach(into.bytes(), into.reserved()));
     return;
   }
   outOfMemory_ = true;
@@ -66,6 +76,7 @@ void StreamCore::keep(const std::uint64_t* rows, std::size_t count, types::Field
 
 RowBuffer StreamCore::handOn(RowBuffer& rows) {
   prefaulter_.forget(rows.base());
+  if (&rows == &batchRows_ && rows.rows() > 0) lastBatchBytes_ = rows.bytes();
   return std::exchange(rows, RowBuffer{});
 }
 
@@ -73,6 +84,7 @@ void StreamCore::seriesStarted(const streamclient::SeriesSummary&) {
   parser_.startSeries();
   (void)handOn(seriesRows_);
   outOfMemory_ = false;
+  wide_ = 0;
   items_.push_back(item(StreamItem::Kind::kStart, std::string(assembler_.meta())));
 }
 

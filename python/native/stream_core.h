@@ -6,7 +6,9 @@
 // Python objects.
 //
 // Each batch's events go either into a buffer of their own, handed on with the batch (for live
-// analysis), or into the series' buffer, handed on with the series' end.
+// analysis), or into the series' buffer, handed on with the series' end, parsed straight into
+// their rows on the stream's thread where the process has two CPUs or fewer, else on parsers
+// beside it. A field widened in one buffer of a series is wide in the series' buffers after it.
 
 #include <atomic>
 #include <chrono>
@@ -61,9 +63,9 @@ class StreamCore : streamclient::SeriesSink {
   void seriesEnded(const streamclient::SeriesSummary& done) override;
   void strayProblem(const std::string& problem) override;
 
-  void keep(const std::uint64_t* rows, std::size_t count, types::FieldSet fields);
+  void keep(const types::Columns& columns, std::size_t from);
   ParallelParser::Sink sink() {
-    return [this](const std::uint64_t* rows, std::size_t count, types::FieldSet fields) { keep(rows, count, fields); };
+    return [this](const types::Columns& columns, std::size_t from) { keep(columns, from); };
   }
   // The rows, no longer touched by the prefaulter, to hand on; `rows` is empty after.
   RowBuffer handOn(RowBuffer& rows);
@@ -76,7 +78,9 @@ class StreamCore : streamclient::SeriesSink {
   std::vector<StreamItem> items_;
   Prefaulter prefaulter_;  // before the buffers it touches
   RowBuffer seriesRows_;
-  bool outOfMemory_ = false;  // the open series' events could not all be kept
+  bool outOfMemory_ = false;        // the open series' events could not all be kept
+  types::FieldSet wide_ = 0;        // fields of the open series widened to 64 bits so far
+  std::size_t lastBatchBytes_ = 0;  // what the last batch's rows took
   // The batch under way.
   bool parse_ = false;      // a batch of the open series, read into rows
   bool keepWhole_ = false;  // into the series' rows, as keepSeries() asked when the batch began

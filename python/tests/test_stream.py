@@ -53,7 +53,8 @@ def test_series_holds_every_event_the_simulator_made(twins):
     assert (s.series_id, s.complete, s.problems) == (1, True, [])
     assert s.config == {"ExposureTime": EXPOSURE_MS * 1_000_000, "Filename": "/scan/run-1.h5"}
     assert s.events.dtype.names == morv.FIELDS
-    assert all(s.events.dtype[name] == np.uint64 for name in morv.FIELDS)
+    assert [s.events.dtype[name] for name in morv.FIELDS] == [np.uint16, np.uint32, np.uint16, np.uint16, np.uint32,
+                                                              np.uint32]
     assert len(s.events) == twins["report"][0]["events"] == RATE * EXPOSURE_MS // 1000
     assert s.batches >= 1
 
@@ -70,8 +71,11 @@ def test_open_series_reads_the_file_morv_receive_wrote(twins):
     from_file, from_stream = morv.open_series(twins["file"]), twins["series"]
     assert (from_file.series_id, from_file.config, from_file.complete, from_file.batches) == \
         (from_stream.series_id, from_stream.config, True, from_stream.batches)
-    assert from_file.events.dtype == from_stream.events.dtype
-    assert np.array_equal(from_file.events, from_stream.events)
+    # Files give every field as uint64, the stream each in the file's own type: the same values.
+    assert from_file.events.dtype.names == from_stream.events.dtype.names
+    assert all(from_file.events.dtype[name] == np.uint64 for name in morv.FIELDS)
+    for name in morv.FIELDS:
+        assert np.array_equal(from_file.events[name], from_stream.events[name]), name
 
 
 def test_open_series_reads_past_attributes_groups_and_links_it_does_not_know(twins):
@@ -83,7 +87,8 @@ def test_open_series_reads_past_attributes_groups_and_links_it_does_not_know(twi
         f["entry"].create_group("instrument").attrs["NX_class"] = "NXinstrument"
         data["event_x"] = h5py.SoftLink("/entry/data/x")
         f["entry"].create_dataset("notes", data=np.arange(3))
-    assert np.array_equal(morv.open_series(path).events, twins["series"].events)
+    extended, events = morv.open_series(path).events, twins["series"].events
+    assert all(np.array_equal(extended[name], events[name]) for name in morv.FIELDS)
 
 
 def test_open_series_of_a_file_without_events(tmp_path):

@@ -18,13 +18,6 @@
 namespace nexus {
 namespace {
 
-int bitsFor(std::uint64_t max) {
-  if (max <= 0xFF) return 8;
-  if (max <= 0xFFFF) return 16;
-  if (max <= 0xFFFFFFFF) return 32;
-  return 64;
-}
-
 hid_t fileType(int bits) {
   switch (bits) {
     case 8:
@@ -40,8 +33,7 @@ hid_t fileType(int bits) {
 
 // The width a field's dataset needs for `values`: the field's own, or 64 bits for a value beyond it.
 int storedBits(types::Field f, const std::uint64_t* values, std::size_t n) {
-  const int own = types::kFields[static_cast<std::size_t>(f)].storedBits;
-  return bitsFor(*std::max_element(values, values + n)) > own ? 64 : own;
+  return types::storedBitsFor(f, *std::max_element(values, values + n));
 }
 
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.

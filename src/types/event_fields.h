@@ -44,4 +44,11 @@ using FieldSet = std::uint16_t;
 constexpr FieldSet bit(Field f) { return static_cast<FieldSet>(1u << f); }
 constexpr bool has(FieldSet s, Field f) { return (s & bit(f)) != 0; }
 
+// The width `f` is stored in when its values reach `max`: its own, or 64 bits for a value beyond
+// it. Files and the Python package's rows both take their types from here.
+constexpr int storedBitsFor(Field f, std::uint64_t max) {
+  const int own = kFields[static_cast<std::size_t>(f)].storedBits;
+  return own < 64 && (max >> own) != 0 ? 64 : own;
+}
+
 }  // namespace types
