@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,9 +69,14 @@ void watch() {
 
 void watchLocked(Store& s) {
   if (s.watched || s.kept.empty()) return;
-  s.watched = true;
-  // Detached: the store outlives every stream, and the thread ends with the kept memory.
-  std::thread(watch).detach();
+  // Detached: the store outlives every stream, and the thread ends with the kept memory (at most
+  // kIdleRelease after the last use). Without a thread the memory is not kept.
+  try {
+    std::thread(watch).detach();
+    s.watched = true;
+  } catch (const std::system_error&) {
+    dropAllLocked(s);
+  }
 }
 
 // A range of `bytes` of address space that starts on a huge page, so that huge pages map it from
