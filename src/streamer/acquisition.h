@@ -30,7 +30,8 @@ namespace streamer {
 // second. "A few" is a small fixed count rather than "less than a full buffer": a library that
 // hands out its data in blocks smaller than the buffer would otherwise pause after every block
 // and cap the rate. A read with more words is followed by the next one at once, so the pause
-// never slows a backlog down; while the loop keeps up, the reads shrink until one brings few.
+// never slows a backlog down; while the loop keeps up, the reads shrink until one brings few. (A
+// device that makes words as fast as they are read is another matter: see deviceMakesWordsAsRead.)
 // A pause costs a sleep and a wake-up, about 9 microseconds of CPU on a virtual machine (the
 // context switches, measured with perf at 1 M events/s), plus the per-read costs above: 5 ms
 // spreads them over 5,000 events at 1 M events/s, where 2 ms measured about 2 ns more per event.

@@ -1,5 +1,6 @@
 // A read that the batch cannot take whole: every event of it is in the batch or counted as not
-// delivered, none twice, and the batch so far goes out intact.
+// delivered, none twice, and the batch so far goes out intact. And how the reading thread tells a
+// device that makes words as fast as they are read.
 
 #include "streamer/acquisition.h"
 
@@ -46,6 +47,35 @@ TEST(Acquisition, AReadBeyondWhatTheBatchTakesCountsTheRest) {
   EXPECT_TRUE(data->view().starts_with(R"({"events":[)"));
   EXPECT_TRUE(data->view().ends_with("]}"));
   EXPECT_EQ(message.EventCount, events - a.undelivered);
+}
+
+// Only a device that fills every read within its present millisecond makes words as fast as they
+// are read; one at a finite rate with words waiting spans milliseconds or lags behind.
+TEST(Reading, TellsADeviceThatMakesWordsAsFastAsTheyAreRead) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    std::size_t words;
+    std::int64_t markersInRead;
+    std::int64_t deviceMilliseconds;
+    std::chrono::milliseconds sinceStart;
+    bool asRead;
+  } cases[] = {
+      {"a full read, no marker, clock at the present", 8192, 0, 40, 40ms, true},
+      {"the same within the millisecond's rounding", 8192, 0, 39, 40ms, true},
+      {"a full read spanning a millisecond", 8192, 1, 40, 40ms, false},
+      {"a full read behind the present", 8192, 0, 30, 40ms, false},
+      {"a read short of full", 8191, 0, 40, 40ms, false},
+      {"an empty read", 0, 0, 40, 40ms, false},
+  };
+  StatisticsCounters stats;
+  for (const auto& c : cases) {
+    Reading r(stats);
+    r.words.assign(c.words, 1);
+    r.lastReadMilliseconds = c.markersInRead;
+    r.deviceMilliseconds = c.deviceMilliseconds;
+    EXPECT_EQ(r.deviceMakesWordsAsRead(r.began + c.sinceStart), c.asRead) << c.what;
+  }
 }
 
 }  // namespace
