@@ -82,7 +82,10 @@ base::Status Handover::append(std::span<const std::uint64_t> words, std::int64_t
   // Within the capacity: never reallocates.
   open_.words.insert(open_.words.end(), words.begin(), words.end());
   open_.events += events;
-  if (open_.words.size() >= kPieceWords || sendingWaits_.load(std::memory_order_relaxed)) handOn();
+  if (open_.words.size() >= kPieceWords ||
+      (open_.words.size() >= kEagerWords && sendingWaits_.load(std::memory_order_relaxed))) {
+    handOn();
+  }
   return {};
 }
 

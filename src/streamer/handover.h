@@ -38,11 +38,15 @@
 
 namespace streamer {
 
-// Words of a piece: a piece is handed on once it holds this many, when a batch period ends, or at
-// once while the sending side waits for words. 2 MiB: small next to a batch, large enough that
-// handing it on costs nothing per event when the sending side is busy; a sending side that keeps
-// up gets each read as it comes, so it writes its batch as evenly as the device delivers.
+// Words of a piece: a piece is handed on once it holds this many, when a batch period ends, or,
+// while the sending side waits for words, once it holds kEagerWords. 2 MiB: small next to a batch,
+// large enough that handing it on costs nothing per event when the sending side is busy. A sending
+// side that keeps up gets the words in steps of 256 KiB, a few dozen hand-overs a second at
+// 1 M events/s (each wakes it, some microseconds of CPU), so it writes its batch about as evenly as
+// the device delivers: a batch written in bursts outruns the pages that the batch on its way
+// gives back.
 inline constexpr std::size_t kPieceWords = std::size_t{1} << 18;
+inline constexpr std::size_t kEagerWords = std::size_t{1} << 15;
 
 // Words waiting beyond which the reading side holds back for a device that makes words as fast as
 // they are read (handOn in acquire.cpp): four pieces, 8 MiB.
