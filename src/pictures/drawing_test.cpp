@@ -88,9 +88,10 @@ TEST(Axes, ImagesCarryTicksWhereTheirValuesLie) {
     EXPECT_NE(canvas->at(xAt(x), below + kTick - 1), ink) << x << ": a short tick";
   }
   EXPECT_NE(canvas->at(xAt(1250), below + 1), ink) << "no tick between the ticks";
-  for (const double y : {0.0, 2000.0, 8000.0}) EXPECT_EQ(canvas->at(plot.left - kTick + 1, yAt(y)), ink) << y;
-  EXPECT_EQ(canvas->at(plot.left - 1, yAt(500)), ink);
-  EXPECT_NE(canvas->at(plot.left - kTick + 1, yAt(500)), ink);
+  // Along y (1024 pixels high) every 500, short ones every 100.
+  for (const double y : {0.0, 500.0, 8000.0}) EXPECT_EQ(canvas->at(plot.left - kTick + 1, yAt(y)), ink) << y;
+  EXPECT_EQ(canvas->at(plot.left - 1, yAt(100)), ink);
+  EXPECT_NE(canvas->at(plot.left - kTick + 1, yAt(100)), ink);
 
   const auto time = timeCanvas(histograms, {1, 2, 0}).value();
   const PlotRect line = linePlot(kFilePlot);

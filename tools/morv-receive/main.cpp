@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "liveview/server.h"
+#include "pictures/canvas.h"
 #include "morv-receive/command_line.h"
 #include "morv-receive/program_version.h"
 #include "morv-receive/progress.h"
@@ -52,6 +53,10 @@ std::optional<base::Error> prepareProducts(const Settings& settings, receive::Pr
   }
   if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     return available.error();
+  }
+  // The pictures' font, at the start rather than at the first series' end.
+  if (const auto& font = pictures::pinnedFont(); (options.imageDir || settings.livePort != 0) && !font) {
+    return font.error();
   }
   return std::nullopt;
 }
