@@ -41,7 +41,8 @@ double tickStep(double range, int ticks) {
 double minorStep(double step) { return std::lround(mantissa(step)) == 2 ? step / 4 : step / 5; }
 
 std::string tickLabel(double value, double step) {
-  if (value >= 1e7) return fmt::format("{:.3g}", value);  // twenty digits would not fit between two ticks
+  // Twenty digits would not fit between two ticks; every label of such an axis in one form.
+  if (value >= 1e7 || step >= 1e6) return value == 0 ? "0" : fmt::format("{:.3g}", value);
   if (step >= 1) return fmt::format("{:.0f}", value);
   const int decimals = static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
   return fmt::format("{:.{}f}", value, decimals);

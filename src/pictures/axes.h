@@ -22,7 +22,8 @@ double tickStep(double range, int ticks);
 // quarters of a step of 2.
 double minorStep(double step);
 // A tick's value as shown: whole numbers without a fraction, others with as many decimals as
-// `step` needs; values of ten million and more as "2e+18".
+// `step` needs; values of ten million and more, and all of an axis whose steps reach a million,
+// as "2e+18".
 std::string tickLabel(double value, double step);
 
 // Text sizes of the pictures, in pixels.

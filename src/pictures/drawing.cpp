@@ -203,7 +203,7 @@ base::Result<Canvas> timeCanvas(const Histograms& histograms, const Labels& labe
     if (mean.size() == 1) c.fill(static_cast<int>(mean[0].x) - 1, static_cast<int>(mean[0].y) - 1, 3, 3, kLine);
   }
   title(c, plot.left,
-        fmt::format("{} · bins of {} ms", seriesText(labels), std::uint64_t{1} << msShift));
+        fmt::format("Series {} · events per millisecond · bins of {} ms", labels.seriesID, std::uint64_t{1} << msShift));
   drawYAxis(c, plot, ceiling, "events per ms", kInk);
   drawXAxis(c, plot, static_cast<double>(static_cast<std::uint64_t>(bins) << msShift),
             "time since the series began (ms)", kInk);
@@ -240,8 +240,7 @@ base::Result<Canvas> spectrumCanvas(const Histograms& histograms, const Labels& 
   c.area(outline, baseY, kBand);
   c.line(outline, kLine, 1.5);
   title(c, plot.left,
-        fmt::format("{} · {} events · bins of {} in t", heading, grouped(labels.events),
-                    grouped(std::int64_t{1} << histograms.tShift())));
+        fmt::format("{} · bins of {} in t", heading, grouped(std::int64_t{1} << histograms.tShift())));
   drawYAxis(c, plot, ceiling, "events per bin", kInk);
   drawXAxis(c, plot, static_cast<double>(static_cast<std::uint64_t>(bins) << histograms.tShift()),
             "t (device time bins)", kInk);

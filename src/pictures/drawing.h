@@ -25,7 +25,7 @@ struct Size {
 };
 // The line plots' sizes in the image files, and in the live view beside its hit image.
 inline constexpr Size kFilePlot{1200, 420};
-inline constexpr Size kLivePlot{560, 370};
+inline constexpr Size kLivePlot{560, 330};
 
 // The x/y image, with axes in detector pixels and a colour scale of hits per bin, labelled at
 // both ends; nothing when the events carry no x and y. Neighbouring bins are merged, in twos
