@@ -54,7 +54,7 @@ class LiveFeed {
 
  private:
   const std::chrono::milliseconds imageInterval_;
-  mutable std::mutex mutex_;  // guards status_ and picture_; never held while taking another lock
+  mutable std::mutex mutex_;           // guards status_ and picture_; never held while taking another lock
   std::condition_variable published_;  // a new picture_
   LiveStatus status_;
   Picture picture_;

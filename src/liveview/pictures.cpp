@@ -9,7 +9,8 @@ base::Result<pictures::Canvas> LivePictures::drawHits(const LiveFeed::Picture& p
   auto canvas = pictures::hitCanvas(*picture.image, picture.labels, kLiveSide);
   if (!canvas) return std::unexpected(canvas.error());
   if (*canvas) return std::move(**canvas);
-  return pictures::emptyHitCanvas(picture.labels, picture.labels.events > 0 ? "The events carry no x and y" : "No events");
+  return pictures::emptyHitCanvas(picture.labels,
+                                  picture.labels.events > 0 ? "The events carry no x and y" : "No events");
 }
 
 base::Result<pictures::Canvas> LivePictures::drawSpectrum(const LiveFeed::Picture& picture) {

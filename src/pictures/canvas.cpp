@@ -40,17 +40,15 @@ void doneFace(void* face) {
   FT_Done_Face(static_cast<FT_Face>(face));
 }
 
-std::uint32_t pixel(Rgb c) {
-  return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
-}
+std::uint32_t pixel(Rgb c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b}; }
 
 }  // namespace
 
 base::Result<FontFace> FontFace::load(std::string_view path) {
   const std::string file(path);
   auto missing = [&](std::string_view why) {
-    return base::fail(fmt::format("cannot load the pictures' font {}: {} (Debian's fonts-dejavu-core installs it)",
-                                  file, why));
+    return base::fail(
+        fmt::format("cannot load the pictures' font {}: {} (Debian's fonts-dejavu-core installs it)", file, why));
   };
   if (::access(file.c_str(), R_OK) != 0) return missing(base::errnoText(errno));
   FT_Face face = nullptr;
@@ -181,8 +179,9 @@ void Canvas::text(double x, double y, std::string_view s, Rgb c, const TextStyle
   // The capitals' height of DejaVu Sans, as a share of the size: text "at its top" lines up
   // with a tick or an edge by its capitals, whatever its letters.
   const double capitals = 0.73 * style.size;
-  const double along = style.along == Align::kStart ? 0 : style.along == Align::kCentre ? extents.x_advance / 2
-                                                                                         : extents.x_advance;
+  const double along = style.along == Align::kStart    ? 0
+                       : style.along == Align::kCentre ? extents.x_advance / 2
+                                                       : extents.x_advance;
   const double across = style.across == Align::kStart ? capitals : style.across == Align::kCentre ? capitals / 2 : 0;
   cairo_save(cr);
   cairo_translate(cr, x, y);

@@ -93,7 +93,11 @@ class Canvas {
   };
   Canvas(int width, int height, std::unique_ptr<cairo_surface_t, FreeSurface> surface,
          std::unique_ptr<cairo_t, FreeContext> context, FontFace font)
-      : width_(width), height_(height), surface_(std::move(surface)), cairo_(std::move(context)), font_(std::move(font)) {}
+      : width_(width),
+        height_(height),
+        surface_(std::move(surface)),
+        cairo_(std::move(context)),
+        font_(std::move(font)) {}
   // The pixels as RGB rows, the form libpng takes.
   std::string rgbRows() const;
   void setColour(Rgb c);

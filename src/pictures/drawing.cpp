@@ -11,7 +11,7 @@
 namespace pictures {
 namespace {
 
-constexpr int kPlotTop = 44;     // below the title line
+constexpr int kPlotTop = 44;      // below the title line
 constexpr double kTitleTop = 12;  // the title line's capitals
 constexpr Rgb kLine = {94, 201, 98};
 constexpr Rgb kBand = {33, 90, 88};
@@ -33,9 +33,7 @@ std::string seriesText(const Labels& labels) {
                      grouped(labels.exposureNanoseconds / 1000000));
 }
 
-void title(Canvas& c, double x, std::string_view text) {
-  c.text(x, kTitleTop, text, kInk, {.size = kTitleSize});
-}
+void title(Canvas& c, double x, std::string_view text) { c.text(x, kTitleTop, text, kInk, {.size = kTitleSize}); }
 
 // How many bins along each axis hitCanvas merges into one to show at most `maxSide`.
 int mergedFor(const Histograms& h, int maxSide) {
@@ -202,8 +200,9 @@ base::Result<Canvas> timeCanvas(const Histograms& histograms, const Labels& labe
     c.line(mean, kLine, 1.5);
     if (mean.size() == 1) c.fill(static_cast<int>(mean[0].x) - 1, static_cast<int>(mean[0].y) - 1, 3, 3, kLine);
   }
-  title(c, plot.left,
-        fmt::format("Series {} · events per millisecond · bins of {} ms", labels.seriesID, std::uint64_t{1} << msShift));
+  title(
+      c, plot.left,
+      fmt::format("Series {} · events per millisecond · bins of {} ms", labels.seriesID, std::uint64_t{1} << msShift));
   drawYAxis(c, plot, ceiling, "events per ms", kInk);
   drawXAxis(c, plot, static_cast<double>(static_cast<std::uint64_t>(bins) << msShift),
             "time since the series began (ms)", kInk);
@@ -239,8 +238,7 @@ base::Result<Canvas> spectrumCanvas(const Histograms& histograms, const Labels& 
   }
   c.area(outline, baseY, kBand);
   c.line(outline, kLine, 1.5);
-  title(c, plot.left,
-        fmt::format("{} · bins of {} in t", heading, grouped(std::int64_t{1} << histograms.tShift())));
+  title(c, plot.left, fmt::format("{} · bins of {} in t", heading, grouped(std::int64_t{1} << histograms.tShift())));
   drawYAxis(c, plot, ceiling, "events per bin", kInk);
   drawXAxis(c, plot, static_cast<double>(static_cast<std::uint64_t>(bins) << histograms.tShift()),
             "t (device time bins)", kInk);

@@ -56,7 +56,7 @@ TEST(Axes, TicksFallOnRoundValues) {
       {1.1, 5, 0.5, {"0.0", "0.5", "1.0"}},
       {0.033, 6, 0.01, {"0.00", "0.01", "0.02"}},
       {1.8e19, 6, 5e18, {"0", "5e+18", "1e+19"}},  // 64-bit fields: no twenty digits
-      {1.7e7, 4, 5e6, {"0", "5e+06", "1e+07"}},     // all of an axis alike
+      {1.7e7, 4, 5e6, {"0", "5e+06", "1e+07"}},    // all of an axis alike
   };
   for (const auto& c : cases) {
     const double step = tickStep(c.range, c.ticks);
@@ -97,9 +97,9 @@ TEST(Axes, ImagesCarryTicksWhereTheirValuesLie) {
   const auto time = timeCanvas(histograms, {1, 2, 0}).value();
   const PlotRect line = linePlot(kFilePlot);
   // 3000 ms along the plot, ticks every 500 ms.
-  EXPECT_EQ(time.at(line.left + static_cast<int>(std::lround(1500.0 / 3000 * (line.width - 1))),
-                    line.top + line.height + 2),
-            ink);
+  EXPECT_EQ(
+      time.at(line.left + static_cast<int>(std::lround(1500.0 / 3000 * (line.width - 1))), line.top + line.height + 2),
+      ink);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ int shiftFor(std::uint64_t max, std::uint64_t bins) {
 
 // Counts `values` into `bins` (bins of 2^shift from 0), merging neighbours first where the largest
 // value would need more than `most` bins.
-void countInto(std::vector<std::uint64_t>& bins, int& shift, std::span<const std::uint64_t> values, std::uint64_t most) {
+void countInto(std::vector<std::uint64_t>& bins, int& shift, std::span<const std::uint64_t> values,
+               std::uint64_t most) {
   const std::uint64_t last = *std::max_element(values.begin(), values.end());
   if (const int wider = shiftFor(last, most); wider > shift) {
     std::vector<std::uint64_t> merged((bins.size() >> (wider - shift)) + 1);

@@ -1,8 +1,8 @@
 #pragma once
 // What a series' preview counts: where on the detector the events landed (an x/y histogram), how
-// many arrived per millisecond, and how their t values spread (the t spectrum). Histograms have fixed sizes whatever the series' length: bins
-// double in width, merging neighbours, whenever values outgrow them, so nothing has to be known
-// about the fields' widths in advance. Drawing them is drawing.h's.
+// many arrived per millisecond, and how their t values spread (the t spectrum). Histograms have fixed sizes whatever
+// the series' length: bins double in width, merging neighbours, whenever values outgrow them, so nothing has to be
+// known about the fields' widths in advance. Drawing them is drawing.h's.
 
 #include <cmath>
 #include <cstddef>

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "liveview/server.h"
-#include "pictures/canvas.h"
 #include "morv-receive/command_line.h"
 #include "morv-receive/program_version.h"
 #include "morv-receive/progress.h"
 #include "morv-receive/receiver.h"
 #include "nexus/output_path.h"
 #include "nexus/series_file.h"
+#include "pictures/canvas.h"
 #include "streamclient/stream_client.h"
 
 namespace {
