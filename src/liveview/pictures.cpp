@@ -6,9 +6,9 @@ namespace liveview {
 
 base::Result<pictures::Canvas> LivePictures::drawHits(const LiveFeed::Picture& picture) {
   if (!picture.image) return pictures::emptyHitCanvas(picture.labels, "No events yet");
-  auto canvas = pictures::hitCanvas(*picture.image, picture.labels, kLiveSide);
-  if (!canvas) return std::unexpected(canvas.error());
-  if (*canvas) return std::move(**canvas);
+  auto drawn = pictures::hitCanvas(*picture.image, picture.labels, kLiveSide);
+  if (!drawn) return std::unexpected(drawn.error());
+  if (std::optional<pictures::Canvas>& canvas = *drawn; canvas.has_value()) return std::move(*canvas);
   return pictures::emptyHitCanvas(picture.labels,
                                   picture.labels.events > 0 ? "The events carry no x and y" : "No events");
 }

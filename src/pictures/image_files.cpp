@@ -39,10 +39,10 @@ base::Result<std::vector<std::string>> writeImages(const Histograms& histograms,
   std::vector<std::string> written;
   const bool none = histograms.perBin().empty();
   const auto hitName = fmt::format("{}.png", labels.seriesID);
-  auto hit = hitCanvas(histograms, labels);
-  if (!hit) return std::unexpected(hit.error());
-  if (*hit) {
-    if (auto s = write(std::move(**hit), dir, hitName, written); !s) return std::unexpected(s.error());
+  auto drawn = hitCanvas(histograms, labels);
+  if (!drawn) return std::unexpected(drawn.error());
+  if (std::optional<Canvas>& hit = *drawn; hit.has_value()) {
+    if (auto s = write(std::move(*hit), dir, hitName, written); !s) return std::unexpected(s.error());
   } else if (none) {
     if (auto s = write(emptyHitCanvas(labels), dir, hitName, written); !s) return std::unexpected(s.error());
   } else if (auto s = removeLeftOver(dir, hitName); !s) {
