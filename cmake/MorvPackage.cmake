@@ -70,9 +70,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # --ignore-missing-info, so the private library found there adds no dependency.
 string(REGEX REPLACE "^/" "" morv_staged_prefix "${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${morv_staged_prefix}/${MORV_SIM_LIBDIR})
-# postinst creates the service's user with adduser. The Python package's extension is built for
-# one Python version: the one it is installed for.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# postinst creates the service's user with adduser. morv-receive draws its pictures in the one
+# font file it names, which no shared-library dependency brings (libcairo2 comes with the
+# shared-library dependencies, and is named here as well). The Python package's extension is
+# built for one Python version: the one it is installed for.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcairo2, fonts-dejavu-core")
 if(DEFINED MORV_PYTHON_NEXT_MINOR)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
     ", python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${MORV_PYTHON_NEXT_MINOR})")

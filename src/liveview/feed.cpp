@@ -46,12 +46,25 @@ void LiveFeed::publishImage(std::shared_ptr<const pictures::Histograms> image, c
   picture_.labels = labels;
   ++picture_.generation;
   lock.unlock();
+  published_.notify_all();
   // `image` now holds the one replaced; a viewer may still draw from it.
 }
 
 LiveFeed::Picture LiveFeed::image(streamclient::Clock::time_point now) {
   lastAsked_.store(ticks(now), std::memory_order_relaxed);
   return peekImage();
+}
+
+LiveFeed::Picture LiveFeed::freshImage(std::chrono::milliseconds wait, streamclient::Clock::time_point now) {
+  const auto asked = at(lastAsked_);
+  const bool looked = asked != streamclient::Clock::time_point::min() && now - asked < kViewerGone;
+  lastAsked_.store(ticks(now), std::memory_order_relaxed);
+  std::unique_lock lock(mutex_);
+  if (!looked && status_.state == SeriesState::kRunning) {
+    const auto held = picture_.generation;
+    published_.wait_for(lock, wait, [&] { return picture_.generation != held; });
+  }
+  return picture_;
 }
 
 LiveFeed::Picture LiveFeed::peekImage() const {

@@ -6,10 +6,13 @@
 //
 // The image is copied only while someone looks (a viewer asked within the last kViewerGone) and
 // at most every `imageInterval`, so that counting at full speed pays for no copy nobody sees, and
-// a viewer that asks once a second gets a copy no older than the interval.
+// a viewer that asks once a second gets a copy no older than the interval. A viewer who comes
+// (or comes back) after nobody looked would find a copy taken long ago, or none: while the series
+// runs, freshImage waits, a bounded time, for the copy that its asking brings.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,10 +47,15 @@ class LiveFeed {
   // The latest image, asking for fresh ones from `now` on; `peekImage` asks for none.
   Picture image(streamclient::Clock::time_point now = streamclient::Clock::now());
   Picture peekImage() const;
+  // As image(), for a viewer who may be the first to look for kViewerGone: then, while the
+  // series runs, the copy held was taken while nobody looked, and this waits up to `wait` for the
+  // one taken after the counting thread's next batch.
+  Picture freshImage(std::chrono::milliseconds wait, streamclient::Clock::time_point now = streamclient::Clock::now());
 
  private:
   const std::chrono::milliseconds imageInterval_;
-  mutable std::mutex mutex_;  // guards status_ and picture_; never held while taking another lock
+  mutable std::mutex mutex_;           // guards status_ and picture_; never held while taking another lock
+  std::condition_variable published_;  // a new picture_
   LiveStatus status_;
   Picture picture_;
   // When a viewer last asked, and when the last copy was taken (by the thread that counts the

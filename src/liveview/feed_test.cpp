@@ -56,6 +56,43 @@ TEST(LiveFeed, CopiesTheImageOnlyWhileSomeoneLooksAndNotTooOften) {
   EXPECT_EQ(feed.peekImage().generation, seen.generation + 1);
 }
 
+// A viewer who comes while nobody looked gets the copy that its asking brings, not the one taken
+// when somebody last looked (or none); only while the series runs, and never for longer than asked.
+TEST(LiveFeed, AFirstLookWaitsForAFreshCopyWhileTheSeriesRuns) {
+  LiveFeed feed(milliseconds(0));
+  LiveStatus running;
+  running.state = SeriesState::kRunning;
+  feed.publishStatus(running);
+  auto old = std::make_shared<pictures::Histograms>();
+  old->add(spot(3, 10, 20));
+  feed.publishImage(old, {1, 3, 0}, streamclient::Clock::now());
+
+  // The counting thread: a copy after each batch while someone looks.
+  std::atomic<bool> stop = false;
+  std::jthread counting([&] {
+    auto counted = std::make_shared<pictures::Histograms>(*old);
+    counted->add(spot(5, 10, 20));
+    while (!stop && !feed.imageDue(streamclient::Clock::now())) std::this_thread::yield();
+    if (!stop) feed.publishImage(counted, {1, 8, 0}, streamclient::Clock::now());
+  });
+  const auto first = feed.freshImage(std::chrono::seconds(30));
+  stop = true;
+  EXPECT_EQ(first.labels.events, 8) << "the copy taken while nobody looked";
+  EXPECT_EQ(first.image->hits(10, 20), 8u);
+  counting.join();
+
+  // Looking on: no wait, the copy held.
+  EXPECT_EQ(feed.freshImage(std::chrono::seconds(30)).generation, first.generation);
+  // Back after the viewer went: with no batch coming, the wait ends where it was bounded.
+  const auto later = streamclient::Clock::now() + LiveFeed::kViewerGone;
+  EXPECT_EQ(feed.freshImage(milliseconds(20), later).generation, first.generation);
+  // The series ended: its last image is the one held, and nothing is waited for.
+  LiveStatus ended;
+  ended.state = SeriesState::kComplete;
+  feed.publishStatus(ended);
+  EXPECT_EQ(feed.freshImage(std::chrono::hours(1), later + 2 * LiveFeed::kViewerGone).generation, first.generation);
+}
+
 TEST(LivePictures, DrawsOncePerIntervalHoweverManyAsk) {
   LiveFeed feed(milliseconds(0));
   LivePictures pictures(feed, milliseconds(60'000));

@@ -62,6 +62,7 @@ httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
                   res.body() = statusJson(feed.status(), streamclient::Clock::now(), hitPlot(feed.peekImage()));
                 }));
   routes.Handle("/hits.png", getOnly([&pictures](httpcore::Response& res) { png(res, pictures.hits()); }));
+  routes.Handle("/t.png", getOnly([&pictures](httpcore::Response& res) { png(res, pictures.spectrum()); }));
   routes.Handle("/time.png", getOnly([&pictures](httpcore::Response& res) { png(res, pictures.time()); }));
   routes.Handle("/", [page = getOnly([](httpcore::Response& res) {
                         res.set(http::field::content_type, "text/html; charset=utf-8");

@@ -1,7 +1,7 @@
 #pragma once
 // The live view over HTTP, on the project's HTTP server (bounded connections, deadlines, JSON
-// error replies): "/" the page, "/status.json" the figures, "/hits.png" and "/time.png" the
-// images, each only for a request whose Host names this machine (host_check.h). It serves on
+// error replies): "/" the page, "/status.json" the figures, "/hits.png", "/t.png" and
+// "/time.png" the images, each only for a request whose Host names this machine (host_check.h). It serves on
 // threads of its own; the receiving side only ever publishes to the feed.
 //
 //   auto live = receive::LiveServer::start("127.0.0.1", 8080, feed);

@@ -42,6 +42,7 @@ TEST_F(LiveServerTest, ServesThePageTheFiguresAndTheImages) {
       {"/", "text/html; charset=utf-8", "<!DOCTYPE html>"},
       {"/status.json", "application/json", R"({"series_id":9,"state":"running","batches":0,"events":42,)"},
       {"/hits.png", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/t.png", "image/png", "\x89PNG\r\n\x1a\n"},
       {"/time.png", "image/png", "\x89PNG\r\n\x1a\n"},
       {"/hits.png?look=3", "image/png", "\x89PNG\r\n\x1a\n"},
   };
@@ -52,6 +53,10 @@ TEST_F(LiveServerTest, ServesThePageTheFiguresAndTheImages) {
     EXPECT_EQ(reply.headers.at("Cache-Control"), "no-store") << c.path;
     EXPECT_EQ(reply.body.substr(0, c.begins.size()), c.begins) << c.path;
   }
+  // The page shows all three pictures and the progress against the exposure.
+  const auto page = client.request("GET", "/").body;
+  for (const auto* part : {R"(src="hits.png")", R"(src="t.png")", R"(src="time.png")", R"(<progress id="progress")"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
 }
 
 TEST_F(LiveServerTest, RefusesWithJsonErrors) {

@@ -7,9 +7,23 @@
 namespace pictures {
 namespace {
 
-constexpr int kTick = 6;
-// Ticks stay far enough apart for labels of five or six digits.
-constexpr int kTickSpacing = 90;
+// Labelled ticks stay far enough apart for labels of five or six digits.
+constexpr int kTickSpacing = 80;
+
+// The mantissa of a step (1, 2 or 5).
+double mantissa(double step) { return step / std::pow(10.0, std::floor(std::log10(step) + 1e-9)); }
+
+// Calls `at(value, major)` for each tick from 0 to `range`.
+template <class At>
+void eachTick(double range, double step, At at) {
+  const double minor = minorStep(step);
+  const auto perStep = static_cast<int>(std::lround(step / minor));
+  for (int i = 0;; ++i) {
+    const double v = i * minor;
+    if (v > range * (1 + 1e-9)) break;
+    at(v, i % perStep == 0);
+  }
+}
 
 }  // namespace
 
@@ -24,13 +38,11 @@ double tickStep(double range, int ticks) {
   return 10 * decade;
 }
 
+double minorStep(double step) { return std::lround(mantissa(step)) == 2 ? step / 4 : step / 5; }
+
 std::string tickLabel(double value, double step) {
-  if (value >= 1e7) {
-    // "2E18": the font has no plus sign, and twenty digits would not fit between two ticks.
-    auto text = fmt::format("{:.3G}", value);
-    if (const auto plus = text.find("E+"); plus != std::string::npos) text.erase(plus + 1, 1);
-    return text;
-  }
+  // Twenty digits would not fit between two ticks; every label of such an axis in one form.
+  if (value >= 1e7 || step >= 1e6) return value == 0 ? "0" : fmt::format("{:.3g}", value);
   if (step >= 1) return fmt::format("{:.0f}", value);
   const int decimals = static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
   return fmt::format("{:.{}f}", value, decimals);
@@ -39,25 +51,33 @@ std::string tickLabel(double value, double step) {
 void drawXAxis(Canvas& c, const PlotRect& plot, double range, std::string_view title, Rgb ink) {
   const double step = tickStep(range, std::max(1, plot.width / kTickSpacing));
   const int y = plot.top + plot.height;
-  for (double v = 0; v <= range * (1 + 1e-9); v += step) {
+  eachTick(range, step, [&](double v, bool major) {
     const int x = plot.left + static_cast<int>(std::lround(v / range * (plot.width - 1)));
-    c.fill(x, y, 1, kTick, ink);
-    const auto label = tickLabel(v, step);
-    c.text(x - Canvas::textWidth(label) / 2, y + kTick + 4, label, ink);
-  }
-  c.text(plot.left + (plot.width - Canvas::textWidth(title)) / 2, y + kTick + 24, title, ink);
+    c.fill(x, y, 1, major ? kTick : kMinorTick, ink);
+    if (major) {
+      c.text(x + 0.5, y + kTick + 4, tickLabel(v, step), ink,
+             {.size = kLabelSize, .along = Align::kCentre, .across = Align::kStart});
+    }
+  });
+  c.text(plot.left + plot.width / 2.0, y + kTick + 24, title, ink,
+         {.size = kTitleSize, .along = Align::kCentre, .across = Align::kStart});
 }
 
 void drawYAxis(Canvas& c, const PlotRect& plot, double range, std::string_view title, Rgb ink) {
   const double step = tickStep(range, std::max(1, plot.height / (kTickSpacing / 2)));
   const int bottom = plot.top + plot.height - 1;
-  for (double v = 0; v <= range * (1 + 1e-9); v += step) {
+  eachTick(range, step, [&](double v, bool major) {
     const int y = bottom - static_cast<int>(std::lround(v / range * (plot.height - 1)));
-    c.fill(plot.left - kTick, y, kTick, 1, ink);
-    const auto label = tickLabel(v, step);
-    c.text(plot.left - kTick - 4 - Canvas::textWidth(label), y - 7, label, ink);
-  }
-  c.text(std::max(0, plot.left - kYAxisRoom + 4), plot.top - 22, title, ink);
+    const int length = major ? kTick : kMinorTick;
+    c.fill(plot.left - length, y, length, 1, ink);
+    if (major) {
+      c.text(plot.left - kTick - 4, y + 0.5, tickLabel(v, step), ink,
+             {.size = kLabelSize, .along = Align::kEnd, .across = Align::kCentre});
+    }
+  });
+  // Up the plot's left side, centred on it, left of the longest labels.
+  c.text(plot.left - kYAxisRoom + 8, plot.top + plot.height / 2.0, title, ink,
+         {.size = kTitleSize, .along = Align::kCentre, .across = Align::kStart, .upwards = true});
 }
 
 }  // namespace pictures

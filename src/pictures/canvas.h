@@ -1,14 +1,23 @@
 #pragma once
-// A small RGB drawing surface for the preview images: filled rectangles, text in a built-in
-// 5 x 7 pixel font, a colour scale, and writing as PNG through libpng.
+// The drawing surface of the preview images: a Cairo image surface with its context, text in one
+// font file that the package depends on (DejaVu Sans, through Cairo's FreeType backend, so that
+// the pictures come out alike on every machine), and writing as PNG through libpng.
+//
+// Pixels are addressed as on the screen: (0, 0) is the top-left corner. Rectangles filled with
+// fill() land on whole pixels exactly; text and lines are anti-aliased.
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/held_folder.h"
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_font_face cairo_font_face_t;
 
 namespace pictures {
 
@@ -17,21 +26,57 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
+// The font every picture is drawn with, from Debian's fonts-dejavu-core.
+inline constexpr std::string_view kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A font face read from a font file, shared by the canvases that draw with it.
+class FontFace {
+ public:
+  // Fails, naming the file and the package that brings it, where it is missing or not a font.
+  static base::Result<FontFace> load(std::string_view path);
+  cairo_font_face_t* get() const { return face_.get(); }
+
+ private:
+  std::shared_ptr<cairo_font_face_t> face_;
+};
+
+// kFontPath, loaded at its first use and kept until the process ends; the same error every time
+// where it cannot be loaded.
+const base::Result<FontFace>& pinnedFont();
+
+enum class Align { kStart, kCentre, kEnd };
+
+struct TextStyle {
+  double size = 14;  // pixels from the font's baseline to the line above
+  // Along the text: where its start, centre or end lies on the point given.
+  Align along = Align::kStart;
+  // Across the text: its top (the capitals' height), middle or baseline on the point given.
+  Align across = Align::kStart;
+  bool upwards = false;  // turned a quarter anticlockwise, to read from the bottom up
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
 class Canvas {
  public:
-  Canvas(int width, int height, Rgb background);
+  // A canvas filled with `background`, writing with the pinned font; fails where the font cannot
+  // be loaded or the surface not made.
+  static base::Result<Canvas> create(int width, int height, Rgb background);
+  static base::Result<Canvas> create(int width, int height, Rgb background, FontFace font);
 
   int width() const { return width_; }
   int height() const { return height_; }
-  Rgb at(int x, int y) const { return pixels_[index(x, y)]; }
-  void set(int x, int y, Rgb c) {
-    if (x >= 0 && y >= 0 && x < width_ && y < height_) pixels_[index(x, y)] = c;
-  }
+  Rgb at(int x, int y) const;
+  // Whole pixels from (x, y), `w` wide and `h` high, clipped to the canvas.
   void fill(int x, int y, int w, int h, Rgb c);
-  // Text from its top-left corner, each font pixel drawn as `scale` x `scale`. Letters are shown
-  // in capitals; characters the font lacks as a box.
-  void text(int x, int y, std::string_view s, Rgb c, int scale = 2);
-  static int textWidth(std::string_view s, int scale = 2) { return static_cast<int>(s.size()) * 6 * scale; }
+  // Straight segments through `points`, `lineWidth` pixels wide.
+  void line(std::span<const Point> points, Rgb c, double lineWidth = 1.5);
+  // The area between the segments through `points` and the level `base`, filled.
+  void area(std::span<const Point> points, double base, Rgb c);
+  void text(double x, double y, std::string_view s, Rgb c, const TextStyle& style = {});
+  double textWidth(std::string_view s, double size = TextStyle{}.size) const;
 
   // Writes the image as `name` in `dir` by way of a temporary file beside it, so a reader never
   // sees half an image; an earlier file (or link) of that name is replaced, never written through.
@@ -40,12 +85,28 @@ class Canvas {
   base::Result<std::string> encodePng() const;
 
  private:
-  std::size_t index(int x, int y) const {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
-  }
+  struct FreeSurface {
+    void operator()(cairo_surface_t* s) const;
+  };
+  struct FreeContext {
+    void operator()(cairo_t* c) const;
+  };
+  Canvas(int width, int height, std::unique_ptr<cairo_surface_t, FreeSurface> surface,
+         std::unique_ptr<cairo_t, FreeContext> context, FontFace font)
+      : width_(width),
+        height_(height),
+        surface_(std::move(surface)),
+        cairo_(std::move(context)),
+        font_(std::move(font)) {}
+  // The pixels as RGB rows, the form libpng takes.
+  std::string rgbRows() const;
+  void setColour(Rgb c);
+
   int width_;
   int height_;
-  std::vector<Rgb> pixels_;
+  std::unique_ptr<cairo_surface_t, FreeSurface> surface_;
+  std::unique_ptr<cairo_t, FreeContext> cairo_;  // draws on surface_, and goes first
+  FontFace font_;
 };
 
 // A perceptually even colour scale from dark violet (0) to yellow (1).

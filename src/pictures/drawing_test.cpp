@@ -17,7 +17,9 @@ TEST(Drawing, SpotShowsWhereTheEventsAre) {
   Histograms histograms;
   histograms.startSeries();
   histograms.add(testing::spot());
-  auto canvas = hitCanvas(histograms, {1, 1001, 1'000'000'000});
+  auto drawn = hitCanvas(histograms, {1, 1001, 1'000'000'000});
+  ASSERT_TRUE(drawn) << drawn.error().text();
+  auto& canvas = *drawn;
   ASSERT_TRUE(canvas);
   // 1024 x 1024 bins of 16, one pixel each; y grows upwards.
   const PlotRect plot = hitPlot(histograms);
@@ -28,9 +30,9 @@ TEST(Drawing, SpotShowsWhereTheEventsAre) {
   EXPECT_NE(canvas->at(plot.left + 4000 / 16, plot.top + 1023 - 12000 / 16), empty);
   EXPECT_EQ(canvas->at(plot.left + 100, plot.top + 100), empty);
   EXPECT_EQ(canvas->at(plot.left + 4000 / 16, plot.top + 12000 / 16), empty);  // not mirrored
-  EXPECT_FALSE(hitCanvas(Histograms(), {1, 0, 0}));                            // no x and y, no hit image
+  EXPECT_FALSE(hitCanvas(Histograms(), {1, 0, 0}).value());                    // no x and y, no hit image
   // Shown at half the bins along each axis: neighbours merged, the spot where it was.
-  const auto merged = hitCanvas(histograms, {1, 1001, 0}, 512);
+  const auto merged = hitCanvas(histograms, {1, 1001, 0}, 512).value();
   ASSERT_TRUE(merged);
   const PlotRect half = hitPlot(histograms, 512);
   EXPECT_EQ(half.width, 512);
@@ -53,7 +55,8 @@ TEST(Axes, TicksFallOnRoundValues) {
       {3000, 8, 500, {"0", "500", "1000"}},
       {1.1, 5, 0.5, {"0.0", "0.5", "1.0"}},
       {0.033, 6, 0.01, {"0.00", "0.01", "0.02"}},
-      {1.8e19, 6, 5e18, {"0", "5E18", "1E19"}},  // 64-bit fields: no twenty digits, no plus sign
+      {1.8e19, 6, 5e18, {"0", "5e+18", "1e+19"}},  // 64-bit fields: no twenty digits
+      {1.7e7, 4, 5e6, {"0", "5e+06", "1e+07"}},    // all of an axis alike
   };
   for (const auto& c : cases) {
     const double step = tickStep(c.range, c.ticks);
@@ -70,21 +73,33 @@ TEST(Axes, ImagesCarryTicksWhereTheirValuesLie) {
   Histograms histograms;
   histograms.startSeries();
   histograms.add(events({{100, 100, 0}, {16383, 8191, 2999}}));  // x 0-16383, y 0-8191
-  const auto canvas = hitCanvas(histograms, {1, 2, 0});
+  const auto canvas = hitCanvas(histograms, {1, 2, 0}).value();
   ASSERT_TRUE(canvas);
   const PlotRect plot = hitPlot(histograms);
-  const Rgb ink{230, 230, 230};
+  const Rgb ink = kInk;
   const auto xAt = [&](double v) { return plot.left + static_cast<int>(std::lround(v / 16384 * (plot.width - 1))); };
   const auto yAt = [&](double v) {
     return plot.top + plot.height - 1 - static_cast<int>(std::lround(v / 8192 * (plot.height - 1)));
   };
-  for (const double x : {0.0, 4000.0, 16000.0}) EXPECT_EQ(canvas->at(xAt(x), plot.top + plot.height + 2), ink) << x;
-  EXPECT_NE(canvas->at(xAt(1000), plot.top + plot.height + 2), ink);
-  for (const double y : {0.0, 2000.0, 8000.0}) EXPECT_EQ(canvas->at(plot.left - 2, yAt(y)), ink) << y;
+  // Labelled ticks every 2000 pixels along x, and short ones every 500 between them.
+  const int below = plot.top + plot.height;
+  for (const double x : {0.0, 4000.0, 16000.0}) EXPECT_EQ(canvas->at(xAt(x), below + kTick - 1), ink) << x;
+  for (const double x : {500.0, 1000.0, 15500.0}) {
+    EXPECT_EQ(canvas->at(xAt(x), below + kMinorTick - 1), ink) << x;
+    EXPECT_NE(canvas->at(xAt(x), below + kTick - 1), ink) << x << ": a short tick";
+  }
+  EXPECT_NE(canvas->at(xAt(1250), below + 1), ink) << "no tick between the ticks";
+  // Along y (1024 pixels high) every 500, short ones every 100.
+  for (const double y : {0.0, 500.0, 8000.0}) EXPECT_EQ(canvas->at(plot.left - kTick + 1, yAt(y)), ink) << y;
+  EXPECT_EQ(canvas->at(plot.left - 1, yAt(100)), ink);
+  EXPECT_NE(canvas->at(plot.left - kTick + 1, yAt(100)), ink);
 
-  const auto time = timeCanvas(histograms, {1, 2, 0});
-  // 3000 ms along 1024 pixels from x = 90, ticks every 500 ms.
-  EXPECT_EQ(time.at(kYAxisRoom + static_cast<int>(std::lround(1500.0 / 3000 * 1023)), 60 + 300 + 2), ink);
+  const auto time = timeCanvas(histograms, {1, 2, 0}).value();
+  const PlotRect line = linePlot(kFilePlot);
+  // 3000 ms along the plot, ticks every 500 ms.
+  EXPECT_EQ(
+      time.at(line.left + static_cast<int>(std::lround(1500.0 / 3000 * (line.width - 1))), line.top + line.height + 2),
+      ink);
 }
 
 }  // namespace

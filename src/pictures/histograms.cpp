@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 
 namespace pictures {
 namespace {
@@ -11,6 +12,21 @@ int shiftFor(std::uint64_t max, std::uint64_t bins) {
   int shift = 0;
   while ((max >> shift) >= bins) ++shift;
   return shift;
+}
+
+// Counts `values` into `bins` (bins of 2^shift from 0), merging neighbours first where the largest
+// value would need more than `most` bins.
+void countInto(std::vector<std::uint64_t>& bins, int& shift, std::span<const std::uint64_t> values,
+               std::uint64_t most) {
+  const std::uint64_t last = *std::max_element(values.begin(), values.end());
+  if (const int wider = shiftFor(last, most); wider > shift) {
+    std::vector<std::uint64_t> merged((bins.size() >> (wider - shift)) + 1);
+    for (std::size_t i = 0; i < bins.size(); ++i) merged[i >> (wider - shift)] += bins[i];
+    bins.swap(merged);
+    shift = wider;
+  }
+  bins.resize(std::max(bins.size(), static_cast<std::size_t>(last >> shift) + 1));
+  for (const auto v : values) ++bins[v >> shift];
 }
 
 }  // namespace
@@ -25,6 +41,9 @@ void Histograms::startSeries() {
   xShift_ = yShift_ = 0;
   perMs_.clear();
   msShift_ = 0;
+  hasT_ = false;
+  perT_.clear();
+  tShift_ = 0;
 }
 
 std::uint64_t Histograms::events() const {
@@ -58,16 +77,11 @@ void Histograms::add(const types::Columns& events) {
   const std::size_t n = events.size;
   if (n == 0) return;
   if (hits_.empty()) startSeries();
-  const auto& ms = events.values[types::kMillisecond];
-  const std::uint64_t lastMs = *std::max_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(n));
-  if (const int shift = shiftFor(lastMs, kTimeBins); shift > msShift_) {
-    std::vector<std::uint64_t> merged((perMs_.size() >> (shift - msShift_)) + 1);
-    for (std::size_t i = 0; i < perMs_.size(); ++i) merged[i >> (shift - msShift_)] += perMs_[i];
-    perMs_.swap(merged);
-    msShift_ = shift;
+  countInto(perMs_, msShift_, std::span(events.values[types::kMillisecond]).first(n), kTimeBins);
+  if (types::has(events.fields, types::kT)) {
+    hasT_ = true;
+    countInto(perT_, tShift_, std::span(events.values[types::kT]).first(n), kTBins);
   }
-  perMs_.resize(std::max(perMs_.size(), static_cast<std::size_t>(lastMs >> msShift_) + 1));
-  for (std::size_t i = 0; i < n; ++i) ++perMs_[ms[i] >> msShift_];
 
   if (!types::has(events.fields, types::kX) || !types::has(events.fields, types::kY)) return;
   hasXY_ = true;

@@ -1,8 +1,8 @@
 #pragma once
-// What a series' preview counts: where on the detector the events landed (an x/y histogram) and
-// how many arrived per millisecond. Histograms have fixed sizes whatever the series' length: bins
-// double in width, merging neighbours, whenever values outgrow them, so nothing has to be known
-// about the fields' widths in advance. Drawing them is drawing.h's.
+// What a series' preview counts: where on the detector the events landed (an x/y histogram), how
+// many arrived per millisecond, and how their t values spread (the t spectrum). Histograms have fixed sizes whatever
+// the series' length: bins double in width, merging neighbours, whenever values outgrow them, so nothing has to be
+// known about the fields' widths in advance. Drawing them is drawing.h's.
 
 #include <cmath>
 #include <cstddef>
@@ -17,6 +17,7 @@ class Histograms {
  public:
   static constexpr int kSide = 1024;      // at most this many bins along x and y
   static constexpr int kTimeBins = 4096;  // at most this many bins along the millisecond counter
+  static constexpr int kTBins = 4096;     // at most this many bins along t
 
   Histograms();
   void startSeries();
@@ -37,6 +38,11 @@ class Histograms {
   }
   int millisecondShift() const { return msShift_; }
   const std::vector<std::uint64_t>& perBin() const { return perMs_; }
+  // The t spectrum: events per bin of 2^tShift() values of t, from t = 0; empty where the events
+  // carry no t.
+  bool hasT() const { return hasT_; }
+  int tShift() const { return tShift_; }
+  const std::vector<std::uint64_t>& perT() const { return perT_; }
   // Events counted since the series began.
   std::uint64_t events() const;
 
@@ -50,6 +56,9 @@ class Histograms {
   int xShift_ = 0, yShift_ = 0;
   std::vector<std::uint64_t> perMs_;  // events per bin of 2^msShift_ milliseconds
   int msShift_ = 0;
+  bool hasT_ = false;
+  std::vector<std::uint64_t> perT_;  // events per bin of 2^tShift_ values of t
+  int tShift_ = 0;
 };
 
 }  // namespace pictures

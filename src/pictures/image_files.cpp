@@ -10,24 +10,53 @@
 
 namespace pictures {
 
-base::Result<std::vector<std::string>> writeImages(const Histograms& histograms, const base::HeldFolder& dir,
-                                                   const Labels& labels) {
-  std::vector<std::string> written;
-  const auto hitName = fmt::format("{}.png", labels.seriesID);
-  auto hit = hitCanvas(histograms, labels);
-  if (!hit && histograms.perBin().empty()) hit = emptyHitCanvas(labels);
-  if (hit) {
-    if (auto s = hit->writePng(dir, hitName); !s) return std::unexpected(s.error());
-    written.push_back((dir.path / hitName).string());
-  } else if (::unlinkat(dir.fd.get(), hitName.c_str(), 0) != 0) {
+namespace {
+
+// `name` in `dir` goes: it belongs to an earlier series of the same number.
+base::Status removeLeftOver(const base::HeldFolder& dir, const std::string& name) {
+  if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0) {
     if (const int error = errno; error != ENOENT) {
-      return base::fail(fmt::format("cannot remove {}, left by an earlier series: {}", (dir.path / hitName).string(),
+      return base::fail(fmt::format("cannot remove {}, left by an earlier series: {}", (dir.path / name).string(),
                                     base::errnoText(error)));
     }
   }
+  return {};
+}
+
+// Writes `canvas` (or the failure to draw it) as `name`, adding its path to `written`.
+base::Status write(const base::Result<Canvas>& canvas, const base::HeldFolder& dir, const std::string& name,
+                   std::vector<std::string>& written) {
+  if (!canvas) return std::unexpected(canvas.error());
+  if (auto s = canvas->writePng(dir, name); !s) return s;
+  written.push_back((dir.path / name).string());
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> writeImages(const Histograms& histograms, const base::HeldFolder& dir,
+                                                   const Labels& labels) {
+  std::vector<std::string> written;
+  const bool none = histograms.perBin().empty();
+  const auto hitName = fmt::format("{}.png", labels.seriesID);
+  auto drawn = hitCanvas(histograms, labels);
+  if (!drawn) return std::unexpected(drawn.error());
+  if (std::optional<Canvas>& hit = *drawn; hit.has_value()) {
+    if (auto s = write(std::move(*hit), dir, hitName, written); !s) return std::unexpected(s.error());
+  } else if (none) {
+    if (auto s = write(emptyHitCanvas(labels), dir, hitName, written); !s) return std::unexpected(s.error());
+  } else if (auto s = removeLeftOver(dir, hitName); !s) {
+    return std::unexpected(s.error());
+  }
+  const auto spectrumName = fmt::format("{}-t.png", labels.seriesID);
+  if (histograms.hasT() || none) {
+    if (auto s = write(spectrumCanvas(histograms, labels), dir, spectrumName, written); !s)
+      return std::unexpected(s.error());
+  } else if (auto s = removeLeftOver(dir, spectrumName); !s) {
+    return std::unexpected(s.error());
+  }
   const auto timeName = fmt::format("{}-time.png", labels.seriesID);
-  if (auto s = timeCanvas(histograms, labels).writePng(dir, timeName); !s) return std::unexpected(s.error());
-  written.push_back((dir.path / timeName).string());
+  if (auto s = write(timeCanvas(histograms, labels), dir, timeName, written); !s) return std::unexpected(s.error());
   return written;
 }
 

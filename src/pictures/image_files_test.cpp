@@ -51,17 +51,18 @@ class ImageFiles : public ::testing::Test {
   base::HeldFolder dir_;
 };
 
-TEST_F(ImageFiles, WritesTheHitImageAndTheTimePlot) {
+TEST_F(ImageFiles, WritesTheHitImageTheSpectrumAndTheTimePlot) {
   auto written = writeImages(withEvents(), dir_, {1, 1001, 1'000'000'000});
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_THAT(*written, ::testing::ElementsAre((images_ / "1.png").string(), (images_ / "1-time.png").string()));
+  EXPECT_THAT(*written, ::testing::ElementsAre((images_ / "1.png").string(), (images_ / "1-t.png").string(),
+                                               (images_ / "1-time.png").string()));
   for (const auto& p : *written) EXPECT_GT(fs::file_size(p), 100u) << p;
-  // Nothing but the two images: no temporary file is left.
-  EXPECT_EQ(std::distance(fs::directory_iterator(images_), fs::directory_iterator()), 2);
+  // Nothing but the three images: no temporary file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(images_), fs::directory_iterator()), 3);
 }
 
-// "<id>.png" always shows the series just written: one without events replaces it with an empty
-// image, one whose events carry no x and y removes it.
+// "<id>.png" and "<id>-t.png" always show the series just written: one without events replaces
+// them with empty plots, one whose events carry no x and y (or no t) removes them.
 TEST_F(ImageFiles, NoImageOfAnEarlierSeriesIsLeftBehind) {
   const auto hit = images_ / "4.png";
   Histograms histograms;
@@ -73,10 +74,11 @@ TEST_F(ImageFiles, NoImageOfAnEarlierSeriesIsLeftBehind) {
   histograms.startSeries();
   auto written = writeImages(histograms, dir_, {4, 0, 0});
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(written->size(), 2u);
+  EXPECT_EQ(written->size(), 3u);
   EXPECT_EQ(written->front(), hit.string());
+  EXPECT_TRUE(fs::exists(images_ / "4-t.png"));
   EXPECT_NE(contents(hit), withEvents);
-  const auto emptyPlot = emptyHitCanvas({4, 0, 0});
+  const auto emptyPlot = emptyHitCanvas({4, 0, 0}).value();
   EXPECT_NE(emptyPlot.at(emptyPlot.width() / 2 - 200, emptyPlot.height() / 2 - 200), (Rgb{24, 24, 28}))
       << "a plot, empty";
 
@@ -90,6 +92,7 @@ TEST_F(ImageFiles, NoImageOfAnEarlierSeriesIsLeftBehind) {
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(written->size(), 1u);
   EXPECT_FALSE(fs::exists(hit));
+  EXPECT_FALSE(fs::exists(images_ / "4-t.png"));
   EXPECT_TRUE(fs::exists(images_ / "4-time.png"));
 }
 
@@ -105,6 +108,8 @@ TEST_F(ImageFiles, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   const Case cases[] = {
       {"4.png", true, After::kImage},
       {"4-time.png", true, After::kImage},
+      {"4-t.png", true, After::kImage},
+      {"4-t.png", false, After::kGone},
       {"4.png", false, After::kGone},  // events without x and y: the earlier "4.png" goes
       {fmt::format("4.png.{}.tmp", ::getpid()), true, After::kRefused},
   };

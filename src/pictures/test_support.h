@@ -21,13 +21,26 @@ inline types::Columns events(const std::vector<std::array<std::uint64_t, 3>>& xy
   return c;
 }
 
+// The same events with t values as well.
+inline types::Columns withT(types::Columns c, const std::vector<std::uint64_t>& t) {
+  c.fields |= types::bit(types::kT);
+  for (std::size_t i = 0; i < c.size; ++i) c.values[types::kT][i] = t[i];
+  return c;
+}
+
 // A spot of 1000 events at x 4000-4006 and y 12000-12004, one a millisecond, and one event at the
-// far corner of 14-bit x and y that makes the bins 16 pixels wide.
+// far corner of 14-bit x and y that makes the bins 16 pixels wide; t 20000-20049 for the spot's,
+// 60000 for the corner's.
 inline types::Columns spot() {
   std::vector<std::array<std::uint64_t, 3>> xyMs;
-  for (std::uint64_t i = 0; i < 1000; ++i) xyMs.push_back({4000 + i % 7, 12000 + i % 5, i});
+  std::vector<std::uint64_t> t;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    xyMs.push_back({4000 + i % 7, 12000 + i % 5, i});
+    t.push_back(20000 + i % 50);
+  }
   xyMs.push_back({16383, 16383, 999});
-  return events(xyMs);
+  t.push_back(60000);
+  return withT(events(xyMs), t);
 }
 
 }  // namespace pictures::testing

@@ -24,6 +24,7 @@
 #include "morv-receive/receiver.h"
 #include "nexus/output_path.h"
 #include "nexus/series_file.h"
+#include "pictures/canvas.h"
 #include "streamclient/stream_client.h"
 
 namespace {
@@ -52,6 +53,10 @@ std::optional<base::Error> prepareProducts(const Settings& settings, receive::Pr
   }
   if (auto available = nexus::compressionAvailable(options.compression); options.outputRoot && !available) {
     return available.error();
+  }
+  // The pictures' font, at the start rather than at the first series' end.
+  if (const auto& font = pictures::pinnedFont(); (options.imageDir || settings.livePort != 0) && !font) {
+    return font.error();
   }
   return std::nullopt;
 }

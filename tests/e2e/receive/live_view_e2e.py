@@ -3,7 +3,10 @@
 events on a spot, morv-receive serves the live view (-live-port), and headless Chromium, driven
 over its DevTools pipe, loads the page while the series runs. The page's hit image must show the
 spot where the simulator puts it (a pixel check against the plot's place in /status.json), and
-the page's figures must advance between two looks. With --screenshot the page is also saved as a
+the page's figures must advance between two looks. The first look, after the series ran a while
+with nobody looking, shows its events already; at 1280 x 900 the hit image, the t spectrum and the
+time plot are all in view, nearly at their own size, and the progress bar counts against the
+exposure. With --screenshot the page is also saved as a
 PNG (docs/live-view.png is made so). Without Debian's chromium the test is skipped (status 77).
 
   tests/e2e/receive/live_view_e2e.py --build build [--screenshot docs/live-view.png]
@@ -41,7 +44,7 @@ class DevTools:
 
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-                 "--remote-debugging-pipe", "--window-size=1600,1000", "--hide-scrollbars",
+                 "--remote-debugging-pipe", "--window-size=1280,900", "--hide-scrollbars",
                  "--disable-dev-shm-usage"]  # containers give /dev/shm too little room
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # the sandbox refuses to run as root
@@ -124,6 +127,24 @@ PIXELS = """(async () => {
 })()"""
 
 
+# Where the three pictures lie on the page and at what size they are shown, once all have loaded.
+LAYOUT = """(() => {
+  const imgs = ["hits", "spectrum", "time"].map((id) => document.getElementById(id));
+  if (!imgs.every((i) => i.complete && i.naturalWidth > 0)) return null;
+  return {view: [window.innerWidth, window.innerHeight], progress: document.getElementById("progress").value,
+          images: imgs.map((i) => { const r = i.getBoundingClientRect();
+              return {id: i.id, right: r.right, bottom: r.bottom, scale: r.width / i.naturalWidth}; })};
+})()"""
+
+# The first picture the page got: the hit image before any refresh, read where the spot lies.
+FIRST_LOOK = """(async () => {
+  const img = document.getElementById("hits");
+  if (!img.complete || img.naturalWidth === 0) return null;
+  if (img.src.includes("look=")) return "refreshed";
+  return "first";
+})()"""
+
+
 def numbers(figures):
     return {k: float(v.replace(",", "").rstrip(" s")) for k, v in figures.items() if k in ("batches", "events",
                                                                                             "elapsed")}
@@ -156,7 +177,14 @@ def main():
             check(http(control, "POST", "/v1/start")[0] == 200, "start")
             until("the series runs at the receiver", lambda: '"state":"running"' in http(live, "GET", "/status.json")[1])
 
+            # Nobody looks for a while: the first look must still show the events so far.
+            until("a few batches", lambda: json.loads(http(live, "GET", "/status.json")[1])["batches"] >= 3)
             browser = DevTools(chromium, f"http://127.0.0.1:{live}/", os.path.join(tmp, "profile"))
+            points0 = PIXELS.replace("POINTS", json.dumps([[SPOT_X, SPOT_Y]]))
+            first_look = until("the first hit image", lambda: (
+                lambda c, which: (which, c) if c and which else None)(browser.evaluate(points0), browser.evaluate(FIRST_LOOK)))
+            if first_look[0] == "first":
+                check(first_look[1][0] != [0, 0, 0], f"the first look shows no events at the spot: {first_look}")
             first = json.loads(until("the page shows events", lambda: (
                 lambda f: f if f and json.loads(f)["events"] != "0" else None)(browser.evaluate(FIGURES))))
             check(first["state"] == "running" and first["series"] == "1", f"page during the series: {first}")
@@ -175,6 +203,13 @@ def main():
                                                           else None)(json.loads(browser.evaluate(FIGURES))))
             a, b = numbers(first), numbers(later)
             check(b["events"] > a["events"] and b["elapsed"] > a["elapsed"], f"two looks: {first} then {later}")
+
+            layout = until("all three pictures loaded", lambda: browser.evaluate(LAYOUT))
+            for image in layout["images"]:
+                check(image["right"] <= layout["view"][0] and image["bottom"] <= layout["view"][1],
+                      f"{image['id']} out of view in a 1280 x 900 window: {layout}")
+                check(image["scale"] >= 0.85, f"{image['id']} shrunk to {image['scale']:.2f}: {layout}")
+            check(0 < layout["progress"] <= 1, f"progress against the exposure: {layout}")
 
             if args.screenshot:
                 shot = browser.call("Page.captureScreenshot", {"format": "png"}, browser.session)

@@ -133,7 +133,7 @@ def main():
                     want = np.array([e[key] for e in streamed[at:at + events]], dtype=np.uint64)
                     check(np.array_equal(ds[:].astype(np.uint64), want), f"{path}/{key}: values differ from the stream")
                 at += events
-            for png in (f"{i + 1}.png", f"{i + 1}-time.png"):
+            for png in (f"{i + 1}.png", f"{i + 1}-t.png", f"{i + 1}-time.png"):
                 with open(os.path.join(images, png), "rb") as f:
                     check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{png} is a PNG")
         check(at == len(streamed), f"{len(streamed)} events streamed, {at} in the files")
