@@ -6,46 +6,29 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morv-tervala-ondrith)
 
-# The package version is the release followed by the commit: <release>+git<count>.<hash>. The
-# commit count keeps it rising along the history, so each newer build upgrades an older one with
-# the same release, and the short hash names the commit. The programs keep printing the release as
-# the build set it. A source tree without Git gives the release alone unless MORV_PACKAGE_VERSION
-# names one (a tarball's build should set it to the version of the commit it came from).
-set(MORV_PACKAGE_VERSION "" CACHE STRING "Debian package version (default: <release>+git<count>.<hash>)")
+# The package version is the release followed by the commit's time and hash,
+# <release>+git<yyyymmddhhmmss>.<hash> (cmake/MorvSourceVersion.cmake says why it always rises);
+# the programs keep printing the release as the build set it. MORV_PACKAGE_VERSION, when set,
+# takes its place.
+set(MORV_PACKAGE_VERSION "" CACHE STRING "Debian package version (default: <release>+git<yyyymmddhhmmss>.<hash>)")
+# Who takes the package's bug reports: the one place that names them (the changelog's signature
+# follows it). The default is a placeholder; a site that ships the package sets its own.
 set(MORV_PACKAGE_MAINTAINER "morv-tervala-ondrith maintainers <morv-tervala-ondrith@example.org>"
   CACHE STRING "Maintainer field of the Debian package: the name and address that take bug reports")
 
-string(STRIP "${buildMetaVersion}" morv_release)
-# Debian versions start with a digit and take letters, digits and . + ~ only.
-string(REGEX REPLACE "[^A-Za-z0-9.+~]" "~" morv_release "${morv_release}")
-if(NOT morv_release MATCHES "^[0-9]")
-  set(morv_release "0~${morv_release}")
-endif()
-
-find_package(Git QUIET)
-set(morv_commit "")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE morv_commit_count RESULT_VARIABLE count_failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE morv_commit RESULT_VARIABLE hash_failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE morv_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+find_program(MORV_GIT_EXECUTABLE git)
+if(MORV_GIT_EXECUTABLE AND morv_source_commit)
+  execute_process(COMMAND ${MORV_GIT_EXECUTABLE} rev-parse --absolute-git-dir WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     OUTPUT_VARIABLE morv_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(count_failed OR hash_failed)
-    set(morv_commit "")
-  elseif(EXISTS "${morv_git_dir}/logs/HEAD")
+  if(EXISTS "${morv_git_dir}/logs/HEAD")
     # A commit or checkout configures again, so that a package built after it names it.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${morv_git_dir}/logs/HEAD")
   endif()
 endif()
 if(MORV_PACKAGE_VERSION)
   set(morv_package_version "${MORV_PACKAGE_VERSION}")
-elseif(morv_commit)
-  set(morv_package_version "${morv_release}+git${morv_commit_count}.${morv_commit}")
 else()
-  set(morv_package_version "${morv_release}")
+  morv_package_version("${buildMetaVersion}" ${morv_source_epoch} "${morv_source_commit}" morv_package_version)
 endif()
 set(CPACK_PACKAGE_VERSION "${morv_package_version}")
 set(CPACK_DEBIAN_PACKAGE_VERSION "${morv_package_version}")
@@ -92,16 +75,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The files Debian asks of every package: the copyright, and a changelog whose newest entry is
 # this version, compressed without a time stamp.
 set(morv_deb_dir ${PROJECT_BINARY_DIR}/packaging)
-if(morv_commit_time)
-  set(morv_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${morv_commit_time}")
-endif()
-string(TIMESTAMP morv_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-if(morv_commit_time)
-  set(ENV{SOURCE_DATE_EPOCH} "${morv_saved_epoch}")
-endif()
-if(morv_commit)
-  set(morv_changelog_entry "Built from commit ${morv_commit}.")
+morv_utc_time(${morv_source_epoch} "%a, %d %b %Y %H:%M:%S +0000" morv_changelog_date)
+if(morv_source_commit)
+  set(morv_changelog_entry "Built from commit ${morv_source_commit}.")
 else()
   set(morv_changelog_entry "Built from a source tree outside Git.")
 endif()
@@ -109,5 +85,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/changelog.in ${morv_deb_dir}/
 execute_process(COMMAND gzip -9nf ${morv_deb_dir}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${morv_deb_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/deb/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/cpack-project.cmake.in ${morv_deb_dir}/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${morv_deb_dir}/cpack-project.cmake)
 
 include(CPack)

@@ -5,9 +5,16 @@
   tree that `cmake --install` makes, so nothing links to a page that is not installed;
 - the user's guide (docs/*.md) uses none of the program's internal names;
 - every `ctest` command the docs show fails when it selects no test, and selects some;
-- the command blocks marked `<!-- checked: NAME -->` run as a user would run them, against the
-  service on the simulated detector (installed paths mapped to the build, the default ports to
-  free ones); a `# {...}` comment after a command is the output it must print.
+- every fenced block says what it is: `sh` for commands that run pasted as they stand, `console`
+  for commands a reader runs but a test cannot (root, systemd, another host, builds and tests),
+  `text` for output, layouts and configuration, or the language of its code;
+- every `sh` block of the user's guide runs as a bash script, pasted as it stands, in a scratch
+  folder that looks like a checkout after `make build` (`build/bin`, `build/lib`, `examples/`),
+  against the service on the simulated detector that first-series.md starts (installed paths
+  mapped to the build, the default ports to free ones): a block that starts the service itself
+  gets ports of its own, must come up READY and end at Ctrl-C; a `# {...}` comment after a
+  command is the output it must print. The README's `sh` blocks are its walk-through, which
+  tests/e2e/readme runs under `make run`.
 
   tests/docs/docs_test.py --build build --source .
 """
@@ -17,6 +24,7 @@ import glob
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +36,10 @@ from control import await_state, free_port, stop_process  # noqa: E402
 JARGON = re.compile(r"\b(skarnel|lanes?|ZMTP)\b", re.I)
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^```[a-z]*\n(.*?)^```", re.M | re.S)
-CHECKED = re.compile(r"<!-- checked: ([a-z-]+) -->\n```[a-z]*\n(.*?)\n```", re.S)
+# A fenced block with the comment line before it, if any: (marker, language, text).
+BLOCK = re.compile(r"(?:<!-- ([a-z :-]+) -->\n)?^```([a-z]*)\n(.*?)^```", re.M | re.S)
+LANGUAGES = {"sh", "console", "text", "python", "json", "yaml", "ini"}
+SERVICE = re.compile(r"\bmorv-tervala-ondrith serve\b")
 TIMEOUT = 60
 
 failures = []
@@ -95,68 +106,115 @@ def check_ctest_commands(pages, build):
                 fail(f"{os.path.basename(page)}: `{line}` selects no test")
 
 
-def as_script(block, control):
-    """A block as a bash script: each command checked for its promised output; a person waits
-    for a receiver started in the background to connect before typing on."""
-    lines = ["set -e"]
-    for raw in block.split("\n"):
+def blocks_of(page):
+    with open(page) as f:
+        return BLOCK.findall(f.read())
+
+
+def check_block_languages(pages):
+    """Every block says what it is, so that a reader knows what to paste and the test what to run;
+    the README's commands are its walk-through, run under `make run` by their own test."""
+    for page in pages:
+        name = os.path.relpath(page, os.path.dirname(os.path.dirname(page)))
+        for marker, language, _ in blocks_of(page):
+            if language not in LANGUAGES:
+                fail(f"{name}: a block of language {language or 'none'!r}: mark it sh, console or text "
+                     f"(or its code's language)")
+            elif language == "sh" and page.endswith("README.md") and not marker.startswith("walk-through"):
+                fail(f"{name}: an sh block outside the walk-through, which nothing runs")
+
+
+def as_script(block):
+    """A block as a bash script, pasted as it stands, that stops at the first command that fails or
+    does not print what its `# {...}` comment promises."""
+    lines = ["set -e -o pipefail"]
+    for raw in block.replace("\\\n", " ").split("\n"):
         command, _, comment = raw.partition("  #")
         command, comment = command.strip(), comment.strip()
-        if not command:
-            continue
-        if comment.startswith("{"):
+        if command == "wait":
+            # As a reader sees it, and each background command's status checked.
+            lines.append("for job in $(jobs -p); do wait $job; done")
+        elif comment.startswith("{"):
             lines.append(f"out=$({command}); [ \"$out\" = {shlex.quote(comment)} ] || "
-                         f"{{ echo \"{command!r} printed $out\" >&2; exit 1; }}")
+                         f"{{ echo {shlex.quote(command)} printed \"$out\" >&2; exit 1; }}")
         else:
-            lines.append(command)
-        if command.endswith("&"):
-            lines.append(f"for i in $(seq 400); do curl -s http://localhost:{control}/v1/state | "
-                         "grep -q '\"connected_clients\":1' && break; sleep 0.05; done")
+            lines.append(raw)
     return "\n".join(lines)
 
 
-def run_checked_blocks(pages, build, source):
-    blocks = {}
-    for page in pages:
-        with open(page) as f:
-            for name, block in CHECKED.findall(f.read()):
-                blocks[(os.path.basename(page), name)] = block
-    if ("first-series.md", "series") not in blocks:
-        fail("first-series.md has no checked series block")
-        return
-    control, data = free_port(), free_port()
+def start_service(block, home, env, mapped, control, data):
+    """A service block, with the free ports for the defaults (options it does not give itself)."""
+    command = mapped(block, control, data).replace("\\\n", " ").strip()
+    if "-control-port" not in command:
+        command = SERVICE.sub(f"morv-tervala-ondrith serve -control-port {control} -data-port {data}", command, 1)
+    log = open(os.path.join(home, f"service-{control}.log"), "w+")
+    process = subprocess.Popen(["bash", "-c", "exec env " + command], cwd=home, env=env, stdout=log,
+                               stderr=subprocess.STDOUT)
+    try:
+        await_state(control, '"state":"READY"', timeout=30)
+    except AssertionError:
+        stop_process(process, TIMEOUT)
+        log.seek(0)
+        return None, log.read()[-2000:]
+    return process, ""
 
-    def mapped(text):
+
+def run_shell_blocks(pages, build, source):
+    """Runs the guide's sh blocks; gives how many ran."""
+    first = os.path.join(source, "docs", "first-series.md")
+    blocks = [(page, text) for page in [first] + [p for p in pages if p != first]
+              for _, language, text in blocks_of(page) if language == "sh"]
+    services = [(page, text) for page, text in blocks if SERVICE.search(text)]
+    if not services or services[0][0] != first:
+        fail("first-series.md starts no service")
+        return 0
+
+    def mapped(text, control, data):
         text = text.replace("/usr/lib/morv-tervala-ondrith/sim", os.path.join(build, "lib"))
         text = text.replace("/usr/share/morv-tervala-ondrith/examples", os.path.join(source, "examples"))
         text = re.sub(r"\b22000\b", str(control), text)
         return re.sub(r"\b22001\b", str(data), text)
 
     with tempfile.TemporaryDirectory() as home:
+        # A checkout after `make build`, as the blocks that name build/ and examples/ expect.
+        os.mkdir(os.path.join(home, "build"))
+        for sub in ("bin", "lib"):
+            os.symlink(os.path.join(build, sub), os.path.join(home, "build", sub))
+        os.symlink(os.path.join(source, "examples"), os.path.join(home, "examples"))
         env = dict(os.environ, PATH=os.path.join(build, "bin") + ":/usr/bin:" + os.environ.get("PATH", ""))
         for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
             env.pop(name, None)
         env["no_proxy"] = "*"
-        service_command = mapped(blocks.pop(("first-series.md", "service")).replace("\\\n", " "))
-        service_command = service_command.replace(" serve ", f" serve -control-port {control} -data-port {data} ", 1)
-        log = open(os.path.join(home, "service.log"), "w+")
-        service = subprocess.Popen(["bash", "-c", "exec env " + service_command], cwd=home, env=env, stdout=log,
-                                   stderr=subprocess.STDOUT)
+        # The Python client where the package would put it: the source's modules, the build's extension.
+        env.update(PYTHONPATH=os.path.join(source, "python"), MORV_BUILD_DIR=build)
+        control, data = free_port(), free_port()
+        service, log = start_service(services[0][1], home, env, mapped, control, data)
+        if service is None:
+            fail("the service of first-series.md did not start: " + log)
+            return 0
         try:
-            try:
-                await_state(control, '"state":"READY"', timeout=30)
-            except AssertionError:
-                log.seek(0)
-                fail("the service of first-series.md did not start: " + log.read()[-2000:])
-                return
-            order = [("first-series.md", "series")] + sorted(k for k in blocks if k != ("first-series.md", "series"))
-            for key in order:
-                done = subprocess.run(["bash", "-c", as_script(mapped(blocks[key]), control)], cwd=home, env=env,
+            for page, text in blocks:
+                name = os.path.basename(page)
+                if (page, text) == services[0]:
+                    continue
+                if SERVICE.search(text):
+                    # Another service, beside the first one: up, READY, and ended by Ctrl-C.
+                    ports = free_port(), free_port()
+                    other, log = start_service(text, home, env, mapped, *ports)
+                    if other is None:
+                        fail(f"{name}: the service of `{text.strip()}` did not start: {log}")
+                        continue
+                    other.send_signal(signal.SIGINT)
+                    if other.wait(TIMEOUT) not in (0, 130, -signal.SIGINT):
+                        fail(f"{name}: `{text.strip()}` did not end at Ctrl-C: exit {other.returncode}")
+                    continue
+                done = subprocess.run(["bash", "-c", as_script(mapped(text, control, data))], cwd=home, env=env,
                                       capture_output=True, text=True, timeout=TIMEOUT)
                 if done.returncode != 0:
-                    fail(f"{key[0]}, block {key[1]}: exit {done.returncode}: {done.stderr[-2000:]}")
+                    fail(f"{name}: `{text.strip()}`: exit {done.returncode}: {done.stderr[-2000:]}")
         finally:
             stop_process(service, TIMEOUT)
+    return len(blocks)
 
 
 def main():
@@ -186,12 +244,13 @@ def main():
                     fail(f"{os.path.basename(page)}:{number}: internal name {word!r} in the user's guide")
 
     check_ctest_commands([readme] + guide + notes, build)
-    run_checked_blocks(guide, build, source)
+    check_block_languages([readme] + guide + notes)
+    ran = run_shell_blocks(guide, build, source)
 
     if failures:
         print(f"{len(failures)} problem(s) in the docs", file=sys.stderr)
         return 1
-    print("docs: links, names, ctest commands and checked commands hold")
+    print(f"docs: links, names, ctest commands, block kinds and {ran} shell blocks hold")
     return 0
 
 

@@ -57,19 +57,27 @@ if ! grep -q 'libscTDC\.so\.1' <<<"$cached"; then
 fi
 "$root/bin/morv-receive" -h >/dev/null 2>&1 || [ $? -ne 127 ] || fail "installed morv-receive does not start"
 
-# The Python package, where Debian's python3 looks, imports with its extension from the installed
-# tree alone.
+# The Python package, where Debian's python3 looks (its policy's folder for /usr, the versioned
+# one for any other prefix), imports with its extension from the installed tree alone.
 # Sanitizer builds leave the package out (MORV_EXPECT_PYTHON=0) and go without Debian's hardening
 # (MORV_EXPECT_HARDENING=0); the build says which.
-pydir=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_info.minor}/dist-packages")')
+pydir=lib/python3/dist-packages
+versioned=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_info.minor}/dist-packages")')
 if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
-  for f in morv/__init__.py morv/stream.py morv/files.py; do
-    [ -e "$root/$pydir/$f" ] || fail "installed tree lacks /usr/$pydir/$f"
+  DESTDIR="$scratch/local" cmake --install "$build" --prefix /usr/local >"$scratch/install-local.log"
+  for tree in "$root/$pydir" "$scratch/local/usr/local/$versioned"; do
+    for f in morv/__init__.py morv/stream.py morv/files.py; do
+      [ -e "$tree/$f" ] || fail "installed tree lacks $tree/$f"
+    done
+    imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$tree" /usr/bin/python3 -c \
+      'import morv, morv._morv; print(morv._morv.__file__)') || fail "the package morv in $tree does not import"
+    [[ "$imported" == "$tree/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
   done
-  imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
-    'import morv, morv._morv; print(morv._morv.__file__)') || fail "the installed package morv does not import"
-  [[ "$imported" == "$root/$pydir/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+  [ ! -e "$root/$versioned" ] || fail "the prefix /usr has the versioned $versioned"
+  [ ! -e "$scratch/local/usr/local/$pydir" ] || fail "the prefix /usr/local has $pydir, which Debian's python3 does not read"
 fi
+[ -z "$(find "$scratch/root" "$scratch/local" -name __pycache__)" ] || fail "the install ships byte code"
+[ ! -e "$root/share/lintian/overrides" ] || fail "the install carries lintian overrides"
 
 # --- the Debian package ----------------------------------------------------------------------
 if ! command -v dpkg-deb >/dev/null; then
@@ -103,17 +111,27 @@ else
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
     grep -q '^./postinst$' <<<"$scripts" || fail "package has no postinst"
 
-    # The version names the commit, and a build of the next commit upgrades this one; the
-    # programs print the release as the build set it.
+    # The version names the commit's time and hash (tests/install/package_version_test.sh checks
+    # how versions order); the programs print the release as the build set it.
     package_version=$(dpkg-deb --field "$deb" Version)
     release=$(sed -n 's/"version":"\([^"]*\)".*/\1/p' <<<"${version#*,}")
     if git -C "$source" rev-parse HEAD >/dev/null 2>&1 && ! grep -q '^MORV_PACKAGE_VERSION:STRING=.' "$build/CMakeCache.txt"; then
-      count=$(git -C "$source" rev-list --count HEAD)
-      hash=$(git -C "$source" rev-parse --short=7 HEAD)
-      [ "$package_version" = "$release+git$count.$hash" ] ||
-        fail "package version $package_version is not $release+git$count.$hash"
-      dpkg --compare-versions "$release+git$((count + 1)).0000000" gt "$package_version" ||
-        fail "a later commit's package would not upgrade $package_version"
+      time=$(TZ=UTC date -d "@$(git -C "$source" log -1 --format=%ct)" +%Y%m%d%H%M%S)
+      hash=$(git -C "$source" rev-parse HEAD)
+      [ "$package_version" = "$release+git$time.${hash:0:7}" ] ||
+        fail "package version $package_version is not $release+git$time.${hash:0:7}"
+    fi
+    # The Python package's byte code is made when the package is configured and goes before it is
+    # removed or upgraded.
+    for script in postinst:py3compile prerm:py3clean; do
+      text=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./${script%%:*}")
+      grep -q "^ *${script#*:} -p morv-tervala-ondrith\$" <<<"$text" || fail "${script%%:*} does not run ${script#*:} -p"
+    done
+    # The extension's Python, and no other minor version.
+    minor=$(/usr/bin/python3 -c 'import sys; print(sys.version_info.minor)')
+    if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
+      grep -q "python3 (>= 3.$minor), python3 (<< 3.$((minor + 1)))" <<<"$depends" ||
+        fail "Depends does not hold python3 to 3.$minor: $depends"
     fi
     changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/morv-tervala-ondrith/changelog.gz | gzip -dc)
     grep -q "^morv-tervala-ondrith ($package_version) " <<<"$changelog" ||

@@ -3,7 +3,7 @@
 programs. The service is started with the Makefile's `run` recipe (free ports, a scratch `build`
 directory holding the built programs); the README's command blocks marked
 `<!-- walk-through: commands -->` are run line by line from the scratch directory, with only the
-ports changed. A `# {...}` comment after a command is the output it must print; the block marked
+ports changed and nothing in between: the README itself waits for the receiver to connect. A `# {...}` comment after a command is the output it must print; the block marked
 `<!-- walk-through: receiver output -->` is what the receiver must print, timings and the home
 directory aside. The files the walk-through names must exist and agree with the simulator's report.
 
@@ -109,7 +109,7 @@ def main():
     check(makefile_variable(makefile, "CONTROL_PORT") == README_CONTROL_PORT,
           "make run's control port is not the README's")
     check(makefile_variable(makefile, "DATA_PORT") == README_DATA_PORT, "make run's data port is not the README's")
-    check("```\nmake run\nmake test\n```" in readme, "the quick start is no longer `make run` and `make test`")
+    check("```console\nmake run\nmake test\n```" in readme, "the quick start is no longer `make run` and `make test`")
 
     command_blocks = marked_blocks(readme, "commands")
     output_blocks = marked_blocks(readme, "receiver output")
@@ -142,8 +142,6 @@ def main():
                     proc = subprocess.Popen(["bash", "-c", command[:-1]], cwd=home, stdout=out,
                                             stderr=subprocess.PIPE, text=True)
                     background.append((proc, out))
-                    # The pause of a person typing the next command: the receiver connects.
-                    await_state(control, '"connected_clients":1', timeout=10)
                     continue
                 done = subprocess.run(["bash", "-c", command], cwd=home, capture_output=True, text=True,
                                       timeout=COMMAND_TIMEOUT)
