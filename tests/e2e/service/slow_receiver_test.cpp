@@ -242,7 +242,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
 
   // The device was read at its pace: its pipe held no more than a read or two, and lost nothing.
   EXPECT_EQ(reported(1, "words_dropped_full"), 0);
-  EXPECT_LE(reported(1, "peak_backlog"), peakBacklogBound(worstLateness));
+  // Under a sanitizer every step of both threads is many times slower and their timing says
+  // nothing of the service's; the pipe must still lose nothing.
+  if (!kSanitized) EXPECT_LE(reported(1, "peak_backlog"), peakBacklogBound(worstLateness));
   EXPECT_EQ(made, kRate * kExposureMs / 1000) << "the measurement ran its course";
 
   // Everything made arrived, as the series-end's account says.
