@@ -63,12 +63,16 @@ fi
 # (MORV_EXPECT_HARDENING=0); the build says which.
 pydir=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_info.minor}/dist-packages")')
 if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
-  for f in morv/__init__.py morv/stream.py morv/files.py; do
+  for f in morv/__init__.py morv/stream.py morv/files.py morv/_version.py morv/py.typed; do
     [ -e "$root/$pydir/$f" ] || fail "installed tree lacks /usr/$pydir/$f"
   done
   imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
     'import morv, morv._morv; print(morv._morv.__file__)') || fail "the installed package morv does not import"
   [[ "$imported" == "$root/$pydir/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+  installed_version=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$root/$pydir" /usr/bin/python3 -c \
+    'import morv; print(morv.__version__)') || true
+  [[ "$installed_version" =~ ^[0-9]+(\.[0-9]+)*(\.post[0-9]+)?(\+g[0-9a-f]+)?$ ]] ||
+    fail "the installed package's version is no PEP 440 version: $installed_version"
 fi
 
 # --- the Debian package ----------------------------------------------------------------------
