@@ -40,7 +40,7 @@ def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int 
     of the events: `events` is then a dict of Dask arrays, one per field, each chunk of them a
     whole number of the file's chunks (`chunk_rows` rows, by default the multiple of the file's
     chunk nearest 16 Mi rows), each read by whichever worker computes it, opening the file by its
-    path (see morv.dask). `problems` stays empty (files do not keep them); `complete` is the
+    path (see morv.lazy). `problems` stays empty (files do not keep them); `complete` is the
     file's complete mark."""
     import h5py  # only here: the rest of the package works without it
     with h5py.File(path, "r", swmr=swmr) as f:
@@ -59,7 +59,7 @@ def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int 
         first, last, _ = slice(start, stop).indices(rows)
         last = max(first, last)
         if lazy:
-            from morv import dask as lazy_files
+            from morv import lazy as lazy_files
             events: Any = {name: lazy_files.field_array(path, f"{DATA}/{dataset_name(name)}", data[dataset_name(name)],
                                                         first, last, chunk_rows, swmr) for name in fields}
         else:
