@@ -66,6 +66,8 @@ endif()
 # writes its files with HDF5's bitshuffle filter (its default, -compression bslz4), which the
 # library loads as a plugin: no shared-library dependency finds it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-h5py, bitshuffle")
+# Its lazy files and histograms over many files compute with Dask, on a cluster with distributed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-dask, python3-distributed")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
   ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

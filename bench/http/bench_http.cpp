@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,7 @@ class TrivialApplication : public httpserver::Application {
   types::Configuration Configuration() override { return {}; }
   base::Status Configure(types::Configuration) override { return {}; }
   base::Status Reset() override { return {}; }
-  base::Status Start() override { return {}; }
+  base::Result<std::int64_t> Start() override { return 1; }
   types::State State() override { return {types::StateKey::READY, std::nullopt, 1}; }
   base::Status Stop() override { return {}; }
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>&) override { return {}; }

@@ -8,10 +8,15 @@ morv-receive names them. The extension speaks ZMTP 3 itself (NULL mechanism, the
 PULL) instead of going through libzmq, which would first gather every batch in fresh memory.
 """
 
+from __future__ import annotations
+
 import collections
 import json
 import re
 import time
+from collections.abc import Iterator
+
+import numpy as np
 
 from morv.series import Series, events_from_rows
 
@@ -35,7 +40,7 @@ class Stream:
     counts it as its receiver while it is connected. `handshake_timeout`: seconds from the TCP
     connection to the sender's greeting. Use it as a context manager, or call close()."""
 
-    def __init__(self, endpoint="tcp://127.0.0.1:22001", handshake_timeout=10.0):
+    def __init__(self, endpoint: str = "tcp://127.0.0.1:22001", handshake_timeout: float = 10.0) -> None:
         if _morv is None:
             raise ImportError("morv._morv, the compiled part of morv, was not found: build the project "
                               "(make build) and set MORV_BUILD_DIR to the build folder, or install the package")
@@ -45,27 +50,27 @@ class Stream:
         self._pending = collections.deque()
         self._config = None  # of the series open: a series ends before the next one starts
         # Faults found outside any series (a batch without its series-start, an unknown message).
-        self.stray_problems = []
+        self.stray_problems: list[str] = []
         # The last series that batches() went through, without its events.
-        self.last_series = None
+        self.last_series: Series | None = None
 
-    def __enter__(self):
+    def __enter__(self) -> Stream:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         """Closes the connection; a series still under way is dropped."""
         if self._core is not None:
             self._core.stop()
             self._core = None
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         return self._core is not None and self._core.connected
 
-    def next_series(self, timeout=None):
+    def next_series(self, timeout: float | None = None) -> Series:
         """Waits for the next series to end (its series-end, or cut short: the sender went away,
         or a new series-start came first) and gives it with all its events (but those batches()
         gave). `timeout`: seconds, None to wait for ever; TimeoutError when no series ended in
@@ -79,7 +84,7 @@ class Stream:
             if item[0] == "end":
                 return self._series(item[1], events_from_rows(item[2], item[3]))
 
-    def batches(self, timeout=None):
+    def batches(self, timeout: float | None = None) -> Iterator[np.ndarray]:
         """Yields the events of each batch of the next series as it arrives (a structured array,
         possibly empty), until that series ends; then `last_series` tells how it ended (its
         `events` is None). From the call on, batches are no longer kept for next_series: events

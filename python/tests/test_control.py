@@ -1,6 +1,7 @@
 """Control calls against the real service: the configuration round trip, the refusals with the
 service's status and message, and time-outs."""
 
+import datetime
 import socket
 import time
 
@@ -23,7 +24,9 @@ def test_state_and_configuration_round_trip(client):
 
 
 REFUSALS = [
-    ("exposure not a number", lambda c: c.set_exposure("soon"), 409, "Exposure time is expected to be int"),
+    # The client refuses what is no whole number of milliseconds itself: sent as it is here.
+    ("exposure not a number", lambda c: c._call("PUT", "/v1/config/exposure-time", {"value": "soon"}), 409,
+     "Exposure time is expected to be int"),
     ("exposure past 32 bits of ms", lambda c: c.set_exposure(2**31), 409, "Exposure time is out of range"),
     ("file name not a text", lambda c: c.set_filename(7), 409, "Filename is expected to be string"),
     ("start with no exposure", lambda c: c.start(), 500,
@@ -63,3 +66,35 @@ def test_waiting_for_a_receiver_that_never_comes_times_out(client):
     with pytest.raises(TimeoutError):
         client.wait_for_receiver(timeout=0.3)
     assert time.monotonic() - began < 5
+
+
+@pytest.mark.parametrize("exposure,milliseconds", [
+    (250, 250),
+    (2.0, 2),
+    (datetime.timedelta(seconds=1.5), 1500),
+    (datetime.timedelta(minutes=2), 120_000),
+])
+def test_exposure_in_milliseconds_or_as_a_timedelta(client, exposure, milliseconds):
+    client.set_exposure(exposure)
+    assert client.exposure() == milliseconds
+    assert client.exposure_time() == datetime.timedelta(milliseconds=milliseconds)
+
+
+@pytest.mark.parametrize("exposure", [1.5, 0.999, float("nan"), float("inf"), datetime.timedelta(microseconds=1500),
+                                      "1000", None, True])
+def test_exposures_that_are_no_whole_number_of_milliseconds_are_refused_before_sending(client, exposure):
+    client.set_exposure(7)
+    with pytest.raises(ValueError):
+        client.set_exposure(exposure)
+    assert client.exposure() == 7
+
+
+def test_start_gives_the_id_of_each_series(make_service):
+    service = make_service(1000)
+    client = morv.Client(service.url)
+    with morv.Stream(service.endpoint) as stream:
+        client.wait_for_receiver()
+        client.set_exposure(datetime.timedelta(milliseconds=50))
+        for expected in (1, 2):
+            assert client.start() == expected
+            assert stream.next_series(timeout=30).series_id == expected

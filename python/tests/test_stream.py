@@ -2,6 +2,7 @@
 what morv-receive received. Two services with the same seed make the same events for their first
 series: one is taken by the client, the other by morv-receive (-events-out and -output-dir)."""
 
+import datetime
 import json
 import shutil
 import subprocess
@@ -71,11 +72,16 @@ def test_open_series_reads_the_file_morv_receive_wrote(twins):
     from_file, from_stream = morv.open_series(twins["file"]), twins["series"]
     assert (from_file.series_id, from_file.config, from_file.complete, from_file.batches) == \
         (from_stream.series_id, from_stream.config, True, from_stream.batches)
-    # Files give every field as uint64, the stream each in the file's own type: the same values.
-    assert from_file.events.dtype.names == from_stream.events.dtype.names
-    assert all(from_file.events.dtype[name] == np.uint64 for name in morv.FIELDS)
-    for name in morv.FIELDS:
-        assert np.array_equal(from_file.events[name], from_stream.events[name]), name
+    # Both give each field in the file's own type, laid out alike: the same array.
+    assert from_file.events.dtype == from_stream.events.dtype
+    assert np.array_equal(from_file.events, from_stream.events)
+    # The series' record: how long it took, how and when it ended.
+    assert 0.2 < from_file.seconds < 30
+    assert (from_file.end_state, from_file.complete) == ("complete", True)
+    assert from_file.end_reason.startswith("the series-end came after every batch")
+    assert from_file.start_time.tzinfo is not None and from_file.start_time <= from_file.end_time
+    assert abs((from_file.end_time - from_file.start_time).total_seconds() - from_file.seconds) < 0.01
+    assert abs(from_file.start_time - datetime.datetime.now(datetime.timezone.utc)) < datetime.timedelta(minutes=5)
 
 
 def test_open_series_reads_past_attributes_groups_and_links_it_does_not_know(twins):

@@ -2,6 +2,7 @@
 // What the control interface needs of the application it controls. State must never wait; the
 // other operations may, and are called only from operations handed to Submit.
 
+#include <cstdint>
 #include <functional>
 
 #include "base/error.h"
@@ -15,7 +16,8 @@ class Application {
   virtual types::Configuration Configuration() = 0;
   virtual base::Status Configure(types::Configuration config) = 0;
   virtual base::Status Reset() = 0;
-  virtual base::Status Start() = 0;
+  // Gives the id of the series it started.
+  virtual base::Result<std::int64_t> Start() = 0;
   virtual types::State State() = 0;
   virtual base::Status Stop() = 0;
   // Changes the configuration in one step, refused like Configure (for example while acquiring),

@@ -751,6 +751,25 @@ TEST(EndpointTest, MethodFilterSetsNoSniff) {
   EXPECT_EQ(reply.headers.at("Content-Length"), "19");
 }
 
+// Each start names its series in a header; a refused start names none.
+TEST(EndpointTest, StartNamesTheSeriesInAHeader) {
+  FakeApplication app;
+  RunningServer server(app);
+  Client client(server.port());
+  for (const std::string expected : {"1", "2"}) {
+    const Reply reply = client.request("POST", "/v1/start");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "");
+    ASSERT_TRUE(reply.headers.contains(std::string(kSeriesIdHeader)));
+    EXPECT_EQ(reply.headers.at(std::string(kSeriesIdHeader)), expected);
+  }
+  app.failWith("Start", "cannot start now");
+  const Reply refused = client.request("POST", "/v1/start");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_FALSE(refused.headers.contains(std::string(kSeriesIdHeader)));
+  EXPECT_FALSE(client.request("POST", "/v1/stop").headers.contains(std::string(kSeriesIdHeader)));
+}
+
 TEST(EndpointTest, NotAllowedNamesTheMethodsOfThePath) {
   FakeApplication app;
   RunningServer server(app);

@@ -102,8 +102,16 @@ void HttpServer::WriteConfigHandler(Response& res, const Request& req) const {
   if (!result) error(res, result.error().text(), http::status::internal_server_error);
 }
 
+// The body stays as every operation's; the series' id goes in a header, so that the client that
+// started a series knows which one it is without asking again (and racing other clients).
 void HttpServer::StartHandler(Response& res, const Request&) const {
-  callOperation(res, "Start", application_->Start());
+  const base::Result<std::int64_t> started = application_->Start();
+  if (!started) {
+    callOperation(res, "Start", std::unexpected(started.error()));
+    return;
+  }
+  res.set(kSeriesIdHeader, std::to_string(*started));
+  callOperation(res, "Start", {});
 }
 
 void HttpServer::StopHandler(Response& res, const Request&) const { callOperation(res, "Stop", application_->Stop()); }

@@ -51,7 +51,11 @@ class FakeApplication final : public httpserver::Application {
     return {};
   }
   base::Status Reset() override { return {}; }
-  base::Status Start() override { return sometimes("cannot start: \"device\" <busy>\n"); }
+  base::Result<std::int64_t> Start() override {
+    if (auto started = sometimes("cannot start: \"device\" <busy>\n"); !started)
+      return std::unexpected(started.error());
+    return 1;
+  }
   base::Status Stop() override { return sometimes("in error state, must call Reset"); }
   types::State State() override {
     std::lock_guard lock(mutex_);

@@ -18,6 +18,9 @@
 
 namespace httpserver {
 
+// The header of a successful POST /v1/start that gives the started series' id: "Morv-Series-Id: 7".
+inline constexpr std::string_view kSeriesIdHeader = "Morv-Series-Id";
+
 // A value that is not changed after construction; every route holds a copy of it.
 class HttpServer {
  public:

@@ -53,7 +53,12 @@ class FakeApplication : public Application {
     return {};
   }
   base::Status Reset() override { return operation("Reset"); }
-  base::Status Start() override { return operation("Start"); }
+  // Series are numbered from 1, as the service numbers them.
+  base::Result<std::int64_t> Start() override {
+    if (auto started = operation("Start"); !started) return std::unexpected(started.error());
+    std::lock_guard lock(mutex_);
+    return ++seriesStarted_;
+  }
   types::State State() override {
     std::lock_guard lock(mutex_);
     calls_.push_back("State");
@@ -131,6 +136,7 @@ class FakeApplication : public Application {
   bool throwFromState_ = false;
   bool blockStop_ = false;
   int stopsEntered_ = 0;
+  std::int64_t seriesStarted_ = 0;
   std::mutex threadsMutex_;  // guards threads_
   std::vector<std::jthread> threads_;
 };

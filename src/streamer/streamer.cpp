@@ -131,11 +131,11 @@ base::Status Streamer::closePipeLeftOpen() {
   return {};
 }
 
-base::Status Streamer::Start() {
+base::Result<std::int64_t> Streamer::Start() {
   return onOwner([&] { return start(); });
 }
 
-base::Status Streamer::start() {
+base::Result<std::int64_t> Streamer::start() {
   if (state_.Key == StateKey::ACQUIRING) return base::fail("cannot start when already acquiring");
   if (state_.Key == StateKey::ERROR) return base::fail("cannot start when in error state, must call 'Reset'");
   if (config_.ExposureTime < std::chrono::milliseconds(1)) {
@@ -149,12 +149,12 @@ base::Status Streamer::start() {
     return base::fail(
         fmt::format("cannot start while the last series is still ending: waiting for {}", series_->activity()));
   }
-  if (auto closed = closePipeLeftOpen(); !closed) return closed;
+  if (auto closed = closePipeLeftOpen(); !closed) return std::unexpected(closed.error());
   ++seriesID_;
-  if (auto started = startSeries(config_, departures); !started) return started;
+  if (auto started = startSeries(config_, departures); !started) return std::unexpected(started.error());
   StatisticsCounters::add(stats_.seriesStarted, 1);
   updateState(StateKey::ACQUIRING, std::nullopt);
-  return {};
+  return seriesID_;
 }
 
 base::Status Streamer::startSeries(const types::Configuration& config, std::int64_t receiverDepartures) {

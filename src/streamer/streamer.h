@@ -68,7 +68,8 @@ class Streamer final {
   base::Status Configure(types::Configuration config);
   // Changes the configuration in one step, refused like Configure (for example while acquiring).
   base::Status UpdateConfiguration(const std::function<void(types::Configuration&)>& change);
-  base::Status Start();
+  // Gives the id of the series it started (the series-start message carries it).
+  base::Result<std::int64_t> Start();
   base::Status Stop();
   base::Status Reset();
 
@@ -87,7 +88,7 @@ class Streamer final {
  private:
   base::Status connectedClients();
   // Start's and Stop's work, on the control owner.
-  base::Status start();
+  base::Result<std::int64_t> start();
   base::Status stop();
   // Runs `operation` on the control owner and gives its result.
   template <typename Operation>

@@ -83,7 +83,9 @@ TEST_F(StreamerTest, StartRefusals) {
   monitor.clients = 1;
   configure(1ms);
   device.script({{"IDLE"}}, {});
-  ASSERT_TRUE(s.Start());
+  const auto started = s.Start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, 1);  // the id the series-start message carries
   awaitEnd();
   EXPECT_THAT(metas().front(), HasSubstr(R"("series_id":1)"));
 }
@@ -124,7 +126,9 @@ TEST_F(StreamerTest, StartFailuresUndoWhatTheyDidAndUseUpTheirNumber) {
   // The next start works and carries the next number.
   output.clear();
   device.script({{"IDLE"}}, {});
-  ASSERT_TRUE(s.Start());
+  const auto started = s.Start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, series + 1);
   awaitEnd();
   EXPECT_THAT(metas().front(), HasSubstr(R"("series_id":)" + std::to_string(series + 1)));
 }

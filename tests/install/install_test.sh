@@ -66,12 +66,16 @@ versioned=$(/usr/bin/python3 -c 'import sys; print(f"lib/python3.{sys.version_in
 if [ "${MORV_EXPECT_PYTHON:-1}" = 1 ]; then
   DESTDIR="$scratch/local" cmake --install "$build" --prefix /usr/local >"$scratch/install-local.log"
   for tree in "$root/$pydir" "$scratch/local/usr/local/$versioned"; do
-    for f in morv/__init__.py morv/stream.py morv/files.py; do
+    for f in morv/__init__.py morv/stream.py morv/files.py morv/_version.py morv/py.typed; do
       [ -e "$tree/$f" ] || fail "installed tree lacks $tree/$f"
     done
     imported=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$tree" /usr/bin/python3 -c \
       'import morv, morv._morv; print(morv._morv.__file__)') || fail "the package morv in $tree does not import"
     [[ "$imported" == "$tree/morv/_morv."*.so ]] || fail "morv._morv imported from elsewhere: $imported"
+    installed_version=$(cd "$scratch" && env -u MORV_BUILD_DIR PYTHONPATH="$tree" /usr/bin/python3 -c \
+      'import morv; print(morv.__version__)') || true
+    [[ "$installed_version" =~ ^[0-9]+(\.[0-9]+)*(\.post[0-9]+)?(\+g[0-9a-f]+)?$ ]] ||
+      fail "the package in $tree has no PEP 440 version: $installed_version"
   done
   [ ! -e "$root/$versioned" ] || fail "the prefix /usr has the versioned $versioned"
   [ ! -e "$scratch/local/usr/local/$pydir" ] || fail "the prefix /usr/local has $pydir, which Debian's python3 does not read"

@@ -56,7 +56,7 @@ class ControlledStreamer final : public httpserver::Application {
     return acquisition_.UpdateConfiguration(change);
   }
   base::Status Reset() override { return acquisition_.Reset(); }
-  base::Status Start() override { return acquisition_.Start(); }
+  base::Result<std::int64_t> Start() override { return acquisition_.Start(); }
   types::State State() override { return acquisition_.State(); }
   base::Status Stop() override { return acquisition_.Stop(); }
   bool Submit(std::function<void()>&& operation) override { return acquisition_.Submit(std::move(operation)); }
