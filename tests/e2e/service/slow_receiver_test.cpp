@@ -244,7 +244,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   EXPECT_EQ(reported(1, "words_dropped_full"), 0);
   // Under a sanitizer every step of both threads is many times slower and their timing says
   // nothing of the service's; the pipe must still lose nothing.
-  if (!kSanitized) EXPECT_LE(reported(1, "peak_backlog"), peakBacklogBound(worstLateness));
+  if (!kSanitized) {
+    EXPECT_LE(reported(1, "peak_backlog"), peakBacklogBound(worstLateness));
+  }
   EXPECT_EQ(made, kRate * kExposureMs / 1000) << "the measurement ran its course";
 
   // Everything made arrived, as the series-end's account says.
