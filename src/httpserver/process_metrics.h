@@ -12,11 +12,11 @@
 namespace httpserver {
 
 struct ProcessFigures {
-  double cpuSeconds = 0;         // user and system time
+  double cpuSeconds = 0;  // user and system time
   double residentBytes = 0;
   double openDescriptors = 0;
-  double maxDescriptors = 0;     // the soft limit on open descriptors
-  double startTimeSeconds = 0;   // since the Unix epoch
+  double maxDescriptors = 0;    // the soft limit on open descriptors
+  double startTimeSeconds = 0;  // since the Unix epoch
 };
 
 // What /proc/[pid]/stat says of CPU time, resident pages and start time, with the system's clock

@@ -62,8 +62,7 @@ TEST(ProcessMetrics, FindsTheBootTimeAmongTheSystemsFigures) {
 TEST(ProcessMetrics, ThisProcessFiguresFollowWhatItDoes) {
   const auto before = readProcessFigures();
   ASSERT_TRUE(before) << before.error().text();
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(before->startTimeSeconds, now - 24 * 3600);
   EXPECT_LE(before->startTimeSeconds, now + 1);
   EXPECT_GT(before->residentBytes, 1 << 20);
