@@ -1,10 +1,10 @@
 #include "httpserver/process_metrics.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,13 +32,14 @@ std::optional<double> number(std::string_view word) {
 
 // Open descriptors: the entries of /proc/self/fd, less the one the listing itself holds open.
 std::optional<double> openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
   double count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') count += 1;
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    count += 1;
   }
-  ::closedir(dir);
   return count - 1;
 }
 
