@@ -19,7 +19,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/simulator.ini DESTINATION ${MORV_DA
 # installed too; the engineering notes in docs/engineering/ are for developers and stay out.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB morv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.yaml
-  ${PROJECT_SOURCE_DIR}/docs/*.png)
+  ${PROJECT_SOURCE_DIR}/docs/*.yml ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${morv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Man pages, compressed as Debian has them, without a time stamp.

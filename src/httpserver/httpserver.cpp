@@ -32,6 +32,8 @@ HttpServer HttpServer::New(std::int64_t port, Application& app, types::BuildMeta
 
 Mux HttpServer::Routes() const {
   const Middleware logger = RequestLogger();
+  // Scrapes come every few seconds and are counted; only the other methods' refusals are logged.
+  const Middleware scrapeLogger = RequestLogger("GET");
   // One method filter per method, shared by every route that takes only that method.
   std::map<std::string_view, Middleware> methodFilters;
   const Middleware contentType = ContentTypeJSON();
@@ -49,7 +51,8 @@ Mux HttpServer::Routes() const {
       if (added) filter->second = HTTPMethod(std::string(route.methods.front()));
       handler = filter->second(std::move(handler));
     }
-    return CountRequests(route.path, requests_)(logger(contentType(sameOrigin(std::move(handler)))));
+    const Middleware& log = route.path == "/metrics" ? scrapeLogger : logger;
+    return CountRequests(route.path, requests_)(log(contentType(sameOrigin(std::move(handler)))));
   };
 
   Mux routes;
@@ -118,7 +121,7 @@ void HttpServer::MetricsHandler(Response& res, const Request&) const {
   const types::State state = application_->State();
   std::optional<AcquisitionStatistics> statistics;
   if (metrics_ != nullptr) statistics = metrics_->Statistics();
-  auto text = renderMetrics(state, statistics, *requests_, *refusals_);
+  auto text = renderMetrics(state, statistics, *requests_, *refusals_, buildMeta_.Version);
   if (!text) {
     error(res, text.error().text(), http::status::internal_server_error);
     return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "httpserver/process_metrics.h"
 
 namespace httpserver {
 namespace {
@@ -48,9 +49,12 @@ double oldestWaitingSeconds(const AcquisitionStatistics& s) {
 using S = AcquisitionStatistics;
 constexpr std::array kFigures = {
     Figure{"morv_series_started_total", "Series started.", MetricType::Counter, valueOf<&S::SeriesStarted>},
-    Figure{"morv_series_completed_total", "Series that ended in READY.", MetricType::Counter,
+    Figure{"morv_series_completed_total", "Series that ran their course and ended in READY.", MetricType::Counter,
            valueOf<&S::SeriesCompleted>},
-    Figure{"morv_series_failed_total", "Series that ended in ERROR.", MetricType::Counter, valueOf<&S::SeriesFailed>},
+    Figure{"morv_series_stopped_total", "Series that a stop request ended, in READY.", MetricType::Counter,
+           valueOf<&S::SeriesStopped>},
+    Figure{"morv_series_failed_total", "Series that ended in ERROR, stopped or not.", MetricType::Counter,
+           valueOf<&S::SeriesFailed>},
     Figure{"morv_events_total", "Events read from the device.", MetricType::Counter, valueOf<&S::Events>},
     Figure{"morv_batches_sent_total", "Batch messages sent.", MetricType::Counter, valueOf<&S::BatchesSent>},
     Figure{"morv_bytes_sent_total", "Bytes of the batch messages sent, both parts.", MetricType::Counter,
@@ -107,6 +111,25 @@ void addAcquisition(std::vector<prometheus::MetricFamily>& families, const types
   }
 }
 
+void addProcess(std::vector<prometheus::MetricFamily>& families) {
+  // A process whose /proc cannot be read still answers the rest of the scrape.
+  const auto process = readProcessFigures();
+  if (!process) {
+    base::log("http: no process figures in the metrics: {}", process.error().text());
+    return;
+  }
+  families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                            MetricType::Counter, process->cpuSeconds));
+  families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                            process->residentBytes));
+  families.push_back(
+      single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, process->openDescriptors));
+  families.push_back(single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                            process->maxDescriptors));
+  families.push_back(single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                            MetricType::Gauge, process->startTimeSeconds));
+}
+
 }  // namespace
 
 RequestCounter::RequestCounter()
@@ -131,9 +154,14 @@ std::int64_t RequestCounter::lost() const noexcept { return lost_.load(std::memo
 
 base::Result<std::string> renderMetrics(const types::State& state,
                                         const std::optional<AcquisitionStatistics>& statistics,
-                                        const RequestCounter& requests, const Refusals& refusals) {
+                                        const RequestCounter& requests, const Refusals& refusals,
+                                        std::string_view version) {
   try {
     std::vector<prometheus::MetricFamily> families;
+    families.push_back({"morv_build_info",
+                        "Always 1; the version of the running service in its label.",
+                        MetricType::Gauge,
+                        {sample(MetricType::Gauge, 1, {{"version", std::string(version)}})}});
     addAcquisition(families, state, statistics);
     families.push_back(single("morv_http_requests_uncounted_total",
                               "Requests that the request counter failed to count.", MetricType::Counter,
@@ -148,6 +176,7 @@ base::Result<std::string> renderMetrics(const types::State& state,
                               "Requests refused because a web page of another origin sent them.", MetricType::Counter,
                               static_cast<double>(refusals.crossOrigin.load())));
     for (auto& family : requests.registry().Collect()) families.push_back(std::move(family));
+    addProcess(families);
     return prometheus::TextSerializer().Serialize(families);
   } catch (const std::exception& e) {
     return base::fail(std::string("writing the metrics: ") + e.what());

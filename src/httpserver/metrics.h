@@ -65,9 +65,11 @@ struct Refusals {
 };
 
 // The whole scrape body. `statistics` is absent where the application gives no counters; the
-// state, receivers, requests and refusals are written in any case.
+// build's version, state, receivers, requests, refusals and the process' own figures are written
+// in any case.
 base::Result<std::string> renderMetrics(const types::State& state,
                                         const std::optional<AcquisitionStatistics>& statistics,
-                                        const RequestCounter& requests, const Refusals& refusals);
+                                        const RequestCounter& requests, const Refusals& refusals,
+                                        std::string_view version);
 
 }  // namespace httpserver

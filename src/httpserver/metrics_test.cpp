@@ -20,7 +20,11 @@ using httpcore::testing::Client;
 using httpcore::testing::Reply;
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FakeMetrics : public MetricsSource {
  public:
@@ -80,6 +84,7 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
   metrics.statistics = {
       .SeriesStarted = 3,
       .SeriesCompleted = 1,
+      .SeriesStopped = 10,
       .SeriesFailed = 2,
       .Events = 9'007'199'254'740'000,
       .BatchesSent = 5,
@@ -105,12 +110,14 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
     double value;
   };
   const std::vector<Expected> expected = {
+      {R"(morv_build_info{version="1.2.3"})", "gauge", 1},
       {R"(morv_state{state="READY"})", "gauge", 0},
       {R"(morv_state{state="ACQUIRING"})", "gauge", 1},
       {R"(morv_state{state="ERROR"})", "gauge", 0},
       {"morv_connected_receivers", "gauge", 2},
       {"morv_series_started_total", "counter", 3},
       {"morv_series_completed_total", "counter", 1},
+      {"morv_series_stopped_total", "counter", 10},
       {"morv_series_failed_total", "counter", 2},
       {"morv_events_total", "counter", 9'007'199'254'740'000},
       {"morv_batches_sent_total", "counter", 5},
@@ -138,9 +145,23 @@ TEST(MetricsTest, WritesTheApplicationsFiguresInTheTextFormat) {
     EXPECT_EQ(s.types.at(name), e.type);
     EXPECT_TRUE(s.helps.contains(name));
   }
+  // The process' own figures, whose values are the system's (their own test checks them).
+  const std::vector<std::pair<std::string, std::string>> process = {
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+  };
+  for (const auto& [name, type] : process) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(s.samples.contains(name));
+    EXPECT_GT(s.samples.at(name), name == "process_cpu_seconds_total" ? -1 : 0);
+    EXPECT_EQ(s.types.at(name), type);
+  }
   // The scrape itself is counted only once answered, and a family without samples is left out.
   EXPECT_FALSE(s.types.contains("morv_http_requests_total"));
-  EXPECT_EQ(s.samples.size(), expected.size());
+  EXPECT_EQ(s.samples.size(), expected.size() + process.size());
 }
 
 TEST(MetricsTest, WithoutAStatisticsSourceGivesStateAndRequestsOnly) {
@@ -244,19 +265,28 @@ TEST(MetricsTest, CountsConcurrentRequestsExactly) {
   EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/metrics",status="200"})"), kClients * kRequests / 10);
 }
 
-TEST(MetricsTest, ScrapeIsLoggedAndRefusesOtherMethodsLikeEveryRoute) {
+// A scrape every few seconds would fill the log: it is counted, not logged; every other request
+// to the route, and every other route's, is.
+TEST(MetricsTest, ScrapeIsNotLoggedAndRefusesOtherMethodsLikeEveryRoute) {
   FakeApplication app;
   RunningServer server(app);
   Client client(server.port());
   base::LogCapture log;
   scrape(client);
+  scrape(client);
   const Reply refused = client.request("HEAD", "/metrics");
   EXPECT_EQ(refused.status, 404u);
   EXPECT_THAT(refused.contentTypes, ElementsAre("text/plain; charset=utf-8"));
-  EXPECT_THAT(log.messages(), Contains("GET /metrics"));
+  EXPECT_EQ(client.request("GET", "/metrics?x=1").status, 200u);
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("GET /metrics"))));
   EXPECT_THAT(log.messages(), Contains("HEAD /metrics"));
+  const Scrape s = scrape(client);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/metrics",status="200"})"), 3);
+  EXPECT_EQ(s.samples.at(R"(morv_http_requests_total{route="/metrics",status="404"})"), 1);
   // Reading the metrics asks the application for its state only.
-  EXPECT_THAT(app.calls(), ElementsAre("State"));
+  EXPECT_THAT(app.calls(), Each(Eq("State")));
+  client.request("GET", "/v1/state");
+  EXPECT_THAT(log.messages(), Contains("GET /v1/state"));
 }
 
 }  // namespace

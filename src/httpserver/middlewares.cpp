@@ -26,10 +26,10 @@ std::string loggedTarget(std::string_view target) {
   return fmt::format("{}... ({} bytes)", target.substr(0, kMaxLoggedTarget), target.size());
 }
 
-Middleware RequestLogger() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Response& res, const Request& req) {
-      base::log("{} {}", req.method, loggedTarget(req.target));
+Middleware RequestLogger(std::string_view quietMethod) {
+  return [quietMethod](Handler next) -> Handler {
+    return [quietMethod, next = std::move(next)](Response& res, const Request& req) {
+      if (quietMethod.empty() || req.method != quietMethod) base::log("{} {}", req.method, loggedTarget(req.target));
       next(res, req);
     };
   };

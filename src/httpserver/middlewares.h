@@ -13,8 +13,10 @@
 namespace httpserver {
 
 // Logs "<method> <target>" for every request that reaches a route, before the handler runs; a
-// target longer than kMaxLoggedTarget bytes is cut there and followed by its length.
-httpcore::Middleware RequestLogger();
+// target longer than kMaxLoggedTarget bytes is cut there and followed by its length. With
+// `quietMethod`, requests of that method are not logged (a monitoring system's scrapes, which
+// would fill the log every few seconds; they are counted all the same).
+httpcore::Middleware RequestLogger(std::string_view quietMethod = {});
 inline constexpr std::size_t kMaxLoggedTarget = 256;
 std::string loggedTarget(std::string_view target);
 

@@ -63,6 +63,7 @@ base::Status PullConnection::drop(std::optional<base::Error> why) {
 // away and come back, and so may one that had not said anything yet; one that closes in the
 // middle of its handshake has refused us or is no sender.
 base::Status PullConnection::gone() {
+  if (!reader_.ready()) lastSeen_ = "closed before its handshake";
   if (reader_.ready() || !heardAny_) return drop(std::nullopt);
   if (reader_.greetingBytes() < 64) {
     return drop(base::Error(
@@ -72,6 +73,9 @@ base::Status PullConnection::gone() {
 }
 
 base::Status PullConnection::connectFailed(int error, bool onlyAddress) {
+  lastSeen_ = error == ECONNREFUSED                           ? "connection refused"
+              : error == EHOSTUNREACH || error == ENETUNREACH ? "no route to host"
+                                                              : base::errnoText(error);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   state_ = State::kIdle;
@@ -89,6 +93,7 @@ base::Status PullConnection::startConnecting() {
   if (const int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0 || found == nullptr) {
     const std::string text =
         fmt::format("cannot resolve host {}: {}", host_, rc != 0 ? ::gai_strerror(rc) : "no address");
+    lastSeen_ = "host not resolved";
     // A name server that cannot be asked just now may answer later; a name that does not exist will not.
     if (rc == EAI_AGAIN || rc == EAI_SYSTEM || rc == EAI_MEMORY) return base::fail(text);
     state_ = State::kGaveUp;
@@ -143,17 +148,20 @@ base::Status PullConnection::readOnce() {
   heardAny_ = true;
   lastHeard_ = Clock::now();
   if (auto fed = reader_.feed({buffer_.data(), static_cast<std::size_t>(got)}); !fed) return drop(fed.error());
+  if (reader_.ready()) lastSeen_.clear();
   return writeOnce();  // a PONG goes out at once, not after the next bytes came
 }
 
 // A handshake that does not finish, or a sender silent for longer than its PINGs allow.
 base::Status PullConnection::overdue(Clock::time_point now) {
   if (state_ == State::kConnecting && now - attemptAt_ >= options_.handshakeTimeout) {
+    lastSeen_ = "no answer";
     return drop(base::Error(
         fmt::format("cannot connect to {}: no answer in {}", endpoint(), seconds(options_.handshakeTimeout))));
   }
   if (state_ != State::kConnected) return {};
   if (!reader_.ready() && now - attemptAt_ >= options_.handshakeTimeout) {
+    lastSeen_ = "no handshake";
     const std::size_t greeting = reader_.greetingBytes();
     const std::string text =
         greeting == 0   ? fmt::format("the sender sent no greeting in {}", seconds(options_.handshakeTimeout))

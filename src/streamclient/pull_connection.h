@@ -43,6 +43,11 @@ class PullConnection {
   // connection is then closed and, unless the fault is lasting, tried again.
   base::Status poll(std::chrono::milliseconds timeout);
   bool connected() const { return state_ == State::kConnected; }
+  // Connected and the sender's handshake done: its messages can come.
+  bool handshaken() const { return connected() && reader_.ready(); }
+  // What the last attempt that came to nothing saw ("connection refused", "no route to host",
+  // "no answer", "no handshake", ...); empty before the first and after a handshake.
+  const std::string& lastSeen() const { return lastSeen_; }
   // After a lasting fault: no further attempts.
   bool gaveUp() const { return state_ == State::kGaveUp; }
   // "tcp://host:port", an IPv6 address in brackets.
@@ -75,6 +80,7 @@ class PullConnection {
   Clock::time_point attemptAt_{};
   Clock::time_point lastHeard_{};
   bool heardAny_ = false;
+  std::string lastSeen_;
 };
 
 }  // namespace streamclient

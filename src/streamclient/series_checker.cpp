@@ -297,14 +297,21 @@ std::optional<SeriesSummary> SeriesChecker::cutShort(std::optional<std::string> 
   return close(now, true, std::move(why));
 }
 
+std::string_view summaryWord(const SeriesSummary& s) {
+  if (s.cutShort) return "cut short";
+  if (s.account && (s.account->ended == types::stream::kFailed || !s.account->error.empty())) return "failed";
+  if (!s.problems.empty()) return "incomplete";
+  if (s.account && s.account->ended == types::stream::kStopped) return "stopped";
+  return "complete";
+}
+
 std::string summaryLine(const SeriesSummary& s) {
   const double seconds = s.seconds > 0 ? s.seconds : 1e-9;
   return fmt::format(
       "series {} {}: file={} exposure_ns={} batches={} events={} seconds={:.3f} events_per_second={:.0f} "
       "megabytes_per_second={:.1f} problems={}",
-      s.seriesID, s.complete() ? "complete" : "incomplete", base::printable(s.filename), s.exposureNanoseconds,
-      s.batches, s.events, s.seconds, static_cast<double>(s.events) / seconds,
-      static_cast<double>(s.bytes) / seconds / 1e6, s.problemCount());
+      s.seriesID, summaryWord(s), base::printable(s.filename), s.exposureNanoseconds, s.batches, s.events, s.seconds,
+      static_cast<double>(s.events) / seconds, static_cast<double>(s.bytes) / seconds / 1e6, s.problemCount());
 }
 
 }  // namespace streamclient

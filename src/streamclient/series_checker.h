@@ -133,9 +133,15 @@ class SeriesChecker {
   bool strayRun_ = false;
 };
 
+// How the series ended, in one word of its summary: "cut short" without its series-end (the
+// receiver stopped, the sender went away); "failed" where the series-end's account says so or
+// names an error; "incomplete" where anything else was wrong; "stopped" where the account says a
+// stop request ended it; else "complete". Only "complete" and "stopped" are whole series.
+std::string_view summaryWord(const SeriesSummary& s);
+
 // "series 1 complete: file=/data/x.h5 exposure_ns=1000000000 batches=3 events=300000 seconds=3.012
-// events_per_second=99601 megabytes_per_second=8.6 problems=0"; "incomplete" where the framing
-// was not whole. The file name is the series-start's, escaped by base::printable: always one line.
+// events_per_second=99601 megabytes_per_second=8.6 problems=0", with summaryWord's word. The file
+// name is the series-start's, escaped by base::printable: always one line.
 std::string summaryLine(const SeriesSummary& s);
 
 }  // namespace streamclient

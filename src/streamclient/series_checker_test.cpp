@@ -227,7 +227,7 @@ TEST(SeriesChecker, CutShortCountsWhatCame) {
   EXPECT_EQ(done->batches, 2);
   EXPECT_EQ(done->events, 3);
   EXPECT_THAT(done->problems, ElementsAre("batch 2 missing", "cut short: the sender went away"));
-  EXPECT_THAT(summaryLine(*done), testing::StartsWith("series 7 incomplete: file=/data/a.h5 "));
+  EXPECT_THAT(summaryLine(*done), testing::StartsWith("series 7 cut short: file=/data/a.h5 "));
   EXPECT_THAT(summaryLine(*done), testing::EndsWith(" problems=2"));
   EXPECT_FALSE(c.cutShort("again", Clock::now())) << "no series is open any more";
   // The next series starts clean.
@@ -350,24 +350,33 @@ TEST(SeriesChecker, SeriesEndAccountIsCheckedAgainstWhatArrived) {
     std::string end;
     std::vector<std::string> problems;
     std::optional<std::string> ended;  // the account read, where one was
+    std::string word = "incomplete";   // the summary's
   };
   const Case cases[] = {
-      {"no account", std::string(kEnd), {}, std::nullopt},
+      {"no account", std::string(kEnd), {}, std::nullopt, "complete"},
       {"completed, all arrived",
        end(R"("batches":1,"ended":"completed","events":2,"not_delivered":0,"series_id":7,)"),
        {},
-       "completed"},
+       "completed",
+       "complete"},
       {"stopped, all arrived",
        end(R"("batches":1,"ended":"stopped","events":2,"not_delivered":0,"series_id":7,)"),
        {},
+       "stopped",
        "stopped"},
+      {"failed without an error's text",
+       end(R"("batches":1,"ended":"failed","events":2,"not_delivered":0,"series_id":7,)"),
+       {},
+       "failed",
+       "failed"},
       {"events not delivered",
        end(R"("batches":3,"ended":"stopped","error":"receiver stalled: 5 events not sent","events":7,)"
            R"("not_delivered":5,"series_id":7,)"),
        {"the service could not deliver 5 events",
         "the service sent 3 batches with 7 events, 1 batches with 2 events arrived",
         "the series ended with an error: receiver stalled: 5 events not sent"},
-       "stopped"},
+       "stopped",
+       "failed"},
       {"a batch lost on the way",
        end(R"("batches":2,"ended":"completed","events":4,"not_delivered":0,"series_id":7,)"),
        {"the service sent 2 batches with 4 events, 1 batches with 2 events arrived"},
@@ -376,6 +385,7 @@ TEST(SeriesChecker, SeriesEndAccountIsCheckedAgainstWhatArrived) {
        end(R"("batches":1,"ended":"failed","error":"cannot read from device","events":2,"not_delivered":0,)"
            R"("series_id":7,)"),
        {"the series ended with an error: cannot read from device"},
+       "failed",
        "failed"},
       {"another series' end",
        end(R"("batches":1,"ended":"completed","events":2,"not_delivered":0,"series_id":8,)"),
@@ -395,6 +405,8 @@ TEST(SeriesChecker, SeriesEndAccountIsCheckedAgainstWhatArrived) {
     EXPECT_EQ(s.problems, c.problems);
     EXPECT_EQ(s.complete(), c.problems.empty());
     EXPECT_EQ(s.account ? std::optional<std::string>(s.account->ended) : std::nullopt, c.ended);
+    EXPECT_EQ(summaryWord(s), c.word);
+    EXPECT_THAT(summaryLine(s), testing::StartsWith("series 7 " + c.word + ": file="));
   }
 }
 

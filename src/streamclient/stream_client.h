@@ -41,6 +41,8 @@ class StreamClient {
   }
 
   bool connected() const { return connection_.connected(); }
+  bool handshaken() const { return connection_.handshaken(); }
+  const std::string& lastSeen() const { return connection_.lastSeen(); }
   bool gaveUp() const { return connection_.gaveUp(); }
   std::string endpoint() const { return connection_.endpoint(); }
 

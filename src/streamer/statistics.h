@@ -22,6 +22,7 @@ class StatisticsCounters {
     return {
         .SeriesStarted = read(seriesStarted),
         .SeriesCompleted = read(seriesCompleted),
+        .SeriesStopped = read(seriesStopped),
         .SeriesFailed = read(seriesFailed),
         .Events = read(events),
         .BatchesSent = read(batchesSent),
@@ -46,6 +47,7 @@ class StatisticsCounters {
 
   std::atomic<std::int64_t> seriesStarted{0};
   std::atomic<std::int64_t> seriesCompleted{0};
+  std::atomic<std::int64_t> seriesStopped{0};
   std::atomic<std::int64_t> seriesFailed{0};
   std::atomic<std::int64_t> events{0};
   std::atomic<std::int64_t> batchesSent{0};

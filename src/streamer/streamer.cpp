@@ -89,8 +89,10 @@ base::Status Streamer::connectedClients() {
   return {};
 }
 
-void Streamer::updateState(StateKey key, std::optional<base::Error> err) {
-  if (state_.Key == StateKey::ACQUIRING && key == StateKey::READY) StatisticsCounters::add(stats_.seriesCompleted, 1);
+void Streamer::updateState(StateKey key, std::optional<base::Error> err, bool byStop) {
+  if (state_.Key == StateKey::ACQUIRING && key == StateKey::READY) {
+    StatisticsCounters::add(byStop ? stats_.seriesStopped : stats_.seriesCompleted, 1);
+  }
   if (state_.Key == StateKey::ACQUIRING && key == StateKey::ERROR) StatisticsCounters::add(stats_.seriesFailed, 1);
   if (key != state_.Key) {
     if (err) {
@@ -241,7 +243,7 @@ base::Status Streamer::stop() {
   if (task_.joinable()) task_.join();
   if (state_.Key == StateKey::ACQUIRING) {
     auto end = series.stopEnd().value_or(SeriesEnd{StateKey::READY, std::nullopt});
-    updateState(end.key, end.err);
+    updateState(end.key, end.err, /*byStop=*/true);
     // The caller learns at once that the series did not end cleanly.
     if (end.err) return std::unexpected(*end.err);
   }

@@ -93,7 +93,9 @@ class Streamer final {
   // Runs `operation` on the control owner and gives its result.
   template <typename Operation>
   auto onOwner(Operation operation) -> decltype(operation());
-  void updateState(types::StateKey key, std::optional<base::Error> err);
+  // `byStop`: the series that ends here was ended by a stop request, which READY counts apart
+  // from one that ran its course.
+  void updateState(types::StateKey key, std::optional<base::Error> err, bool byStop = false);
 
   // Start's steps from the device calls on; undoes what it did when a step fails.
   // `receiverDepartures`: the output's count when the receiver was checked.

@@ -30,6 +30,7 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   auto first = s.Statistics();
   EXPECT_EQ(first.SeriesStarted, 1);
   EXPECT_EQ(first.SeriesCompleted, 1);
+  EXPECT_EQ(first.SeriesStopped, 0);
   EXPECT_EQ(first.SeriesFailed, 0);
   EXPECT_EQ(first.Events, 3);
   EXPECT_EQ(first.BatchesSent, 1);
@@ -63,6 +64,40 @@ TEST(StreamerStatistics, CountSeriesBatchesAndWhatWasLost) {
   EXPECT_EQ(reset.SeriesCompleted, 1);
   EXPECT_EQ(reset.SeriesFailed, 1);
   EXPECT_EQ(reset.SeriesStarted, 2);
+  EXPECT_EQ(reset.SeriesStopped, 0);
+}
+
+// Each series counts once, under how it ended: ran its course, was stopped, or failed.
+TEST(StreamerStatistics, CountRunsStopsAndFailuresApart) {
+  RecordingOutput output;
+  FakeMonitor monitor;
+  FakeDevice device;
+  Streamer s(output, monitor, device);
+  ASSERT_TRUE(s.Configure({1h, "/s.h5"}));
+  const auto runs = [&](std::vector<StatusStep> statuses, std::vector<ReadStep> reads) {
+    device.script(std::move(statuses), std::move(reads));
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(testkit::eventually([&] { return s.State().Key != StateKey::ACQUIRING; })) << "the series ends";
+    (void)s.Stop();
+  };
+  const auto stopped = [&] {
+    device.script({}, {std::vector<std::uint64_t>{1, 2}});  // exposing on, with two events
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(testkit::eventually([&] { return s.Statistics().Events >= 2; }));
+    ASSERT_TRUE(s.Stop());
+  };
+  runs({{"IDLE"}}, {});
+  stopped();
+  stopped();
+  runs({}, {std::int64_t{-2}});  // a read failure
+  ASSERT_TRUE(s.Reset());
+  stopped();
+
+  const auto counted = s.Statistics();
+  EXPECT_EQ(counted.SeriesStarted, 5);
+  EXPECT_EQ(counted.SeriesCompleted, 1);
+  EXPECT_EQ(counted.SeriesStopped, 3);
+  EXPECT_EQ(counted.SeriesFailed, 1);
 }
 
 }  // namespace

@@ -10,9 +10,12 @@ namespace types {
 
 struct AcquisitionStatistics {
   std::int64_t SeriesStarted = 0;
-  std::int64_t SeriesCompleted = 0;  // ended in READY
-  std::int64_t SeriesFailed = 0;     // ended in ERROR
-  std::int64_t Events = 0;           // read from the device
+  // How the series ended, one count each: ran its course into READY, ended by a stop request into
+  // READY, or ended in ERROR (whether it ran its course, was stopped or failed on its own).
+  std::int64_t SeriesCompleted = 0;
+  std::int64_t SeriesStopped = 0;
+  std::int64_t SeriesFailed = 0;
+  std::int64_t Events = 0;  // read from the device
   std::int64_t BatchesSent = 0;
   std::int64_t BytesSent = 0;           // both parts of every batch message sent
   std::int64_t SendFailures = 0;        // batch and series-end messages that did not go out

@@ -9,15 +9,17 @@ namespace {
 
 constexpr std::string_view kExitStatuses =
     "Exit status:\n"
-    "  0    every series received was whole and well framed, and every file and image asked for was written\n"
-    "  1    a fault, named on standard error: a framing or receive fault (a message with one frame or more\n"
+    "  0    every series received was whole and well framed (complete, or stopped on request), and every\n"
+    "       file and image asked for was written\n"
+    "  1    a fault, named on standard error: a series the service failed, a framing or receive fault (a\n"
+    "       message with one frame or more\n"
     "       than two, a batch or end outside a series, a batch number out of order, an event count that\n"
     "       differs from the events), an unreadable batch, a file, image or -events-out not written (a full\n"
     "       disk; -events-out failing, or its reader gone, also ends the run), or a connection\n"
     "       fault (a stream cut in a message, a handshake not done in 10 s); at once for a sender that\n"
     "       cannot be used (not ZMTP, a security mechanism other than NULL, not a PUSH socket) and for\n"
     "       a host that does not resolve; at the start for a -live-port that cannot be served. While\n"
-    "       nobody listens, and after the sender went away, it connects again quietly\n"
+    "       nobody listens, and after the sender went away, it connects again, saying so every 30 s\n"
     "  2    a usage error\n"
     "  130  Ctrl-C (SIGINT) with no fault before it (143 for SIGTERM); a series under way is closed as cut short\n";
 

@@ -19,6 +19,7 @@
 
 #include "liveview/server.h"
 #include "morv-receive/command_line.h"
+#include "morv-receive/connection_report.h"
 #include "morv-receive/program_version.h"
 #include "morv-receive/progress.h"
 #include "morv-receive/receiver.h"
@@ -77,11 +78,13 @@ bool receiveUntilDone(const Settings& settings, receive::Receiver& receiver, boo
   streamclient::StreamClient client(settings.host, std::to_string(settings.port), receiver.assembler());
   std::fprintf(stderr, "morv-receive: receiving from %s\n", client.endpoint().c_str());
   auto lastProgress = streamclient::Clock::now();
+  receive::ConnectionReport connection(client.endpoint(), lastProgress, stderr);
   while (interrupted == 0 && !receiver.outputFailed() &&
          (settings.seriesWanted <= 0 || receiver.seriesDone() < settings.seriesWanted)) {
     // Connecting again would meet the same sender, or the same name that does not resolve.
     if (auto polled = client.poll(std::chrono::milliseconds(100)); !polled && client.gaveUp()) return true;
     const auto now = streamclient::Clock::now();
+    connection.update(client.handshaken(), client.lastSeen(), now);
     const auto& checker = receiver.assembler().checker();
     if (const auto& open = checker.current(); progress && open && now - lastProgress > std::chrono::milliseconds(200)) {
       const auto line = receive::progressLine(*open, checker.elapsed(now), receiver.lastMillisecond());

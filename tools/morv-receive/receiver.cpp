@@ -95,7 +95,8 @@ void Receiver::closeProgress(const SeriesSummary& series) {
 
 void Receiver::seriesEnded(const SeriesSummary& done) {
   closeProgress(done);
-  faulty_ = faulty_ || !done.complete();
+  // A series the service failed is no whole series, even where all it sent arrived.
+  faulty_ = faulty_ || !done.complete() || streamclient::summaryWord(done) == "failed";
   std::puts(streamclient::summaryLine(done).c_str());
   faulty_ = report(products_.end(done)) || faulty_;
   ++seriesDone_;
@@ -112,8 +113,7 @@ void Receiver::stop() {
   if (!open) return;
   closeProgress(*open);
   faulty_ = faulty_ || !open->problems.empty();
-  std::printf("series %lld cut short: batches=%lld events=%lld\n", static_cast<long long>(open->seriesID),
-              static_cast<long long>(open->batches), static_cast<long long>(open->events));
+  std::puts(streamclient::summaryLine(*open).c_str());
   faulty_ = report(products_.end(*open)) || faulty_;
   publish(Clock::now(), &*open);
 }

@@ -226,7 +226,7 @@ def main():
             service.kill()
             service.wait()
         check(receiver.returncode == 0, f"morv-receive exit status {receiver.returncode}: {stderr}")
-        check("series 1 complete:" in stdout, stdout)
+        check("series 1 stopped:" in stdout, stdout)
     print(f"ok: the spot at ({SPOT_X}, {SPOT_Y}) in the page's hit image; figures {first} then {later}")
     return 0
 

@@ -119,7 +119,8 @@ def main():
                           f"{path}: {dict(a)}, {seconds} s")
                 events = made[i]["events"]
                 check(a["event_count"] == events, f"{path}: {a['event_count']} events, simulator made {events}")
-                summary = next(line for line in stdout.splitlines() if line.startswith(f"series {i + 1} complete:"))
+                word = "stopped" if stopped else "complete"
+                summary = next(line for line in stdout.splitlines() if line.startswith(f"series {i + 1} {word}:"))
                 check(f" events={events} " in summary, f"summary counts what the file holds: {summary}")
                 columns = entry["data"]
                 check(set(columns) == {"channel", "time_tag", "x", "y", "t", "millisecond_counter"}, set(columns))

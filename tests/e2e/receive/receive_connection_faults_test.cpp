@@ -193,7 +193,8 @@ TEST(ReceiveConnectionFaults, ASenderThatCannotBeUsedIsNamedOnceAndEndsTheReceiv
   }
 }
 
-// Started before the sender, the receiver waits without a word and takes the series once it is there.
+// Started before the sender, the receiver waits without a word for the first seconds, says when
+// it has connected, and takes the series once it is there.
 TEST(ReceiveConnectionFaults, NobodyListeningYetIsWaitedForQuietly) {
   const int port = freePort();
   auto r = receiver("127.0.0.1", port);
@@ -206,7 +207,26 @@ TEST(ReceiveConnectionFaults, NobodyListeningYetIsWaitedForQuietly) {
   const auto status = r->awaitExit(20s);
   ASSERT_TRUE(status) << r->err();
   EXPECT_EQ(*status, 0) << r->err();
-  EXPECT_EQ(r->err(), "morv-receive: receiving from tcp://127.0.0.1:" + std::to_string(port) + "\n");
+  const std::string at = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(r->err(), "morv-receive: receiving from " + at + "\nmorv-receive: connected to " + at + "\n");
+}
+
+// Nobody listening for longer: after a few seconds the receiver says so, with what it saw, and
+// keeps trying.
+TEST(ReceiveConnectionFaults, NobodyListeningForSecondsIsSaid) {
+  const int port = freePort();
+  auto r = receiver("127.0.0.1", port);
+  const std::string at = "tcp://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(r->awaitErr("morv-receive: nothing answers at " + at + " after 3 s: connection refused\n", 20s))
+      << r->err();
+  ZmqSender sender({.port = port});
+  ASSERT_TRUE(sender.bound()) << sender.bindError();
+  ASSERT_TRUE(r->awaitErr("morv-receive: connected to " + at + "\n", 20s)) << r->err();
+  ASSERT_TRUE(sender.send({kStart, ""}));
+  ASSERT_TRUE(sender.send({kEnd, ""}));
+  const auto status = r->awaitExit(20s);
+  ASSERT_TRUE(status) << r->err();
+  EXPECT_EQ(*status, 0) << r->err();
 }
 
 TEST(ReceiveConnectionFaults, AnIpv6Sender) {

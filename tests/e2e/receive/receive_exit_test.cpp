@@ -67,7 +67,12 @@ TEST_F(ReceiveExit, CraftedStreams) {
        {{kStart, ""}, {batch(1, 2)}, {kEnd, ""}},
        1,
        {"series 7: message with one frame", "batch_number"}},
-      {"one-frame start", {{kStart}, {kStart, ""}, {kEnd, ""}}, 1, {"message with one frame"}},
+      // The one-frame start opens a series that the next start cuts short.
+      {"one-frame start",
+       {{kStart}, {kStart, ""}, {kEnd, ""}},
+       1,
+       {"message with one frame"},
+       "series 7 cut short: file=/data/run.h5"},
       {"three frames", {{kStart, ""}, {batch(1, 2), kTwoEvents, "surplus"}, {kEnd, ""}}, 1, {"message with 3 frames"}},
       {"batch before start",
        {{batch(1, 2), kTwoEvents}, {kStart, ""}, {kEnd, ""}},
@@ -234,7 +239,8 @@ TEST_F(ReceiveExit, InterruptAndUsage) {
     const auto status = r->awaitExit(std::chrono::seconds(20));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 130) << r->err();
-    EXPECT_THAT(r->out(), HasSubstr("series 7 cut short: batches=1 events=2"));
+    EXPECT_THAT(r->out(),
+                HasSubstr("series 7 cut short: file=/data/run.h5 exposure_ns=1000000000 batches=1 events=2 "));
     EXPECT_THAT(r->out(), HasSubstr("series 7 written: " + dir_.string() + "/data/run.h5 (incomplete)"));
   }
   const auto usage = run({binary("morv-receive"), "-no-such-flag"});

@@ -117,7 +117,7 @@ TEST_F(ReceiveFramingFaults, ASeriesLeftOpenIsCutShortAndTheNextStartsClean) {
     }
     const auto said = r->out();
     const auto err = r->err();
-    EXPECT_THAT(said, HasSubstr("series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=2 events=4 "));
+    EXPECT_THAT(said, HasSubstr("series 7 cut short: file=/one.h5 exposure_ns=1000000000 batches=2 events=4 "));
     EXPECT_THAT(said, HasSubstr(" problems=1\n"));
     EXPECT_THAT(said, HasSubstr("series 7 written: " + (out / "one.h5").string() + " (incomplete)\n"));
     EXPECT_THAT(err, HasSubstr(c.complaint));
@@ -125,7 +125,7 @@ TEST_F(ReceiveFramingFaults, ASeriesLeftOpenIsCutShortAndTheNextStartsClean) {
     EXPECT_THAT(said, HasSubstr("series 8 complete: file=/two.h5 exposure_ns=1000000000 batches=1 events=2 "));
     EXPECT_THAT(said, HasSubstr("series 8 written: " + (out / "two.h5").string() + "\n"));
     EXPECT_THAT(err, Not(HasSubstr("series 8:")));
-    EXPECT_THAT(said, Not(HasSubstr("cut short:"))) << "both series were taken before the receiver stopped";
+    EXPECT_THAT(said, Not(HasSubstr("series 8 cut short"))) << "both series were taken before the receiver stopped";
     // The files count what the summary lines count.
     const auto one = fileState(out / "one.h5");
     EXPECT_EQ(one.batches, 2);
@@ -150,7 +150,7 @@ TEST_F(ReceiveFramingFaults, AOneFrameSeriesStartCountsAsASeries) {
       {"ended",
        {{batch(1), kTwoEvents}, {kEnd, ""}},
        "series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=1 events=2 "},
-      {"sender gone", {}, "series 7 incomplete: file=/one.h5 exposure_ns=1000000000 batches=0 events=0 "},
+      {"sender gone", {}, "series 7 cut short: file=/one.h5 exposure_ns=1000000000 batches=0 events=0 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,7 @@ TEST_F(ReceiveFramingFaults, TextFromTheStreamCannotForgeALine) {
   }
   const auto outLines = lines(said);
   ASSERT_EQ(outLines.size(), 2u) << said;
-  EXPECT_THAT(outLines[0], testing::StartsWith(R"(series 7 incomplete: file=/run.h5\nseries 7 complete: file=/x.h5 )"
+  EXPECT_THAT(outLines[0], testing::StartsWith(R"(series 7 failed: file=/run.h5\nseries 7 complete: file=/x.h5 )"
                                                R"(problems=0\x1b[2J exposure_ns=1000000000 batches=1 events=2 )"));
   EXPECT_EQ(outLines[1], R"(series 7 not written: file name "/run.h5\nseries 7 complete: file=/x.h5 problems=0)"
                          R"(\x1b[2J" holds a control character or is not UTF-8)");

@@ -158,7 +158,7 @@ TEST_F(AcquisitionFaults, StalledReceiverDoesNotHangTheControlInterface) {
   ASSERT_EQ(receiving->awaitExit(60s), 1) << receiving->err();
   EXPECT_EQ(summaryValue(receiving->out(), "events") + notSent, reported(1, "events")) << receiving->out() << "\n"
                                                                                        << service->err();
-  EXPECT_THAT(receiving->out(), HasSubstr("series 1 incomplete: "));
+  EXPECT_THAT(receiving->out(), HasSubstr("series 1 failed: "));
   EXPECT_THAT(receiving->err(), HasSubstr("the service could not deliver " + std::to_string(notSent) + " events"));
 }
 
@@ -259,7 +259,7 @@ TEST_F(AcquisitionFaults, MemoryLimits) {
       EXPECT_THAT(service->err(), HasSubstr("events of a read not sent: not enough memory for the batch"));
       EXPECT_THAT(receiving->err(), HasSubstr("the series ended with an error: not enough memory for the batch"));
     }
-    EXPECT_THAT(receiving->out(), HasSubstr(c.fits ? "problems=0" : "series 1 incomplete: "));
+    EXPECT_THAT(receiving->out(), HasSubstr(c.fits ? "problems=0" : "series 1 failed: "));
     EXPECT_FALSE(service->awaitExit(10ms).has_value()) << "the service lives on";
   }
 }

@@ -157,7 +157,7 @@ TEST_F(ControlOwnerTest, SignalBehindWaitingRequestsStopsThenEnds) {
   EXPECT_THAT(service->err(), HasSubstr("received SIGTERM"));
   EXPECT_THAT(service->err(), HasSubstr("measurement stopped"));
   ASSERT_EQ(receiving->awaitExit(20s), 0) << receiving->err();
-  EXPECT_THAT(receiving->out(), HasSubstr("series 1 complete"));
+  EXPECT_THAT(receiving->out(), HasSubstr("series 1 stopped"));
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ using skarnel::testing::strayKinds;
 using skarnel::testing::StrayPeer;
 
 // A value of a series' summary line of the receiver ("series N complete: ... key=value", or
-// "incomplete" or "cut short" in place of "complete"); -1 if there is none.
+// another word of how it ended in place of "complete"); -1 if there is none.
 std::int64_t seriesValue(const std::string& out, int series, const std::string& key) {
   std::smatch m;
-  const std::regex line("series " + std::to_string(series) + " (complete|incomplete|cut short):[^\\n]* " + key +
-                        "=(\\d+)");
+  const std::regex line("series " + std::to_string(series) +
+                        " (complete|stopped|failed|incomplete|cut short):[^\\n]* " + key + "=(\\d+)");
   if (!std::regex_search(out, m, line)) return -1;
   return std::stoll(m[2]);
 }
@@ -125,7 +125,7 @@ TEST_F(DataPortFaults, ReceiverSwappedMidSeriesFailsTheSeries) {
   // The one message in flight when the series failed may have reached it: a stray it names.
   std::istringstream faults(second->err());
   for (std::string line; std::getline(faults, line);) {
-    if (line.starts_with("morv-receive: receiving from")) continue;
+    if (line.starts_with("morv-receive: receiving from") || line.starts_with("morv-receive: connected to")) continue;
     EXPECT_THAT(line,
                 testing::AnyOf("morv-receive: batch outside a series", "morv-receive: series-end outside a series"));
   }

@@ -99,6 +99,7 @@ TEST_F(ServiceMetricsTest, FollowsASeriesWhileItRuns) {
   ASSERT_TRUE(awaitState(R"("state":"READY")"));
   const auto after = scrape();
   EXPECT_EQ(after.at("morv_series_completed_total"), 1);
+  EXPECT_EQ(after.at("morv_series_stopped_total"), 0);
   EXPECT_EQ(after.at("morv_series_failed_total"), 0);
   EXPECT_EQ(after.at("morv_events_total"), reported(1, "events"));
   EXPECT_EQ(after.at("morv_events_not_delivered_total"), 0);

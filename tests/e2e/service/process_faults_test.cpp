@@ -94,7 +94,7 @@ TEST_F(TerminationTest, SignalMidSeriesDeliversTheRestAndTheSeriesEndThenEndsByT
     } else {
       ASSERT_EQ(receiving->awaitExit(60s), 0) << receiving->out() << receiving->err();
       const auto out = receiving->out();
-      EXPECT_THAT(out, HasSubstr("series 1 complete"));
+      EXPECT_THAT(out, HasSubstr("series 1 stopped"));
       EXPECT_THAT(out, HasSubstr("problems=0"));
       EXPECT_EQ(summaryValue(out, "events"), made);
       EXPECT_GE(summaryValue(out, "batches"), 2);

@@ -99,7 +99,7 @@ TEST_F(ServiceTest, ReadFaultEndsTheSeriesInError) {
   // The series is still framed: start, batches, end; the end says how it failed, and the receiver
   // takes no failed series for a whole one.
   ASSERT_EQ(receiving->awaitExit(10s), 1) << receiving->err();
-  EXPECT_THAT(receiving->out(), HasSubstr("series 1 incomplete: "));
+  EXPECT_THAT(receiving->out(), HasSubstr("series 1 failed: "));
   EXPECT_THAT(receiving->out(), HasSubstr("problems=1"));
   EXPECT_THAT(receiving->err(), HasSubstr("morv-receive: series 1: the series ended with an error: cannot read from "
                                           "device: could not read from pipe: UNKNOWN ERROR (-2)"));
