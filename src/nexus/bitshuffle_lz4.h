@@ -12,9 +12,20 @@
 
 namespace nexus {
 
+namespace bitshuffle {
+// Bit-transposes one block; built for the x86-64 baseline and once more for x86-64-v3, and the
+// latter taken where the processor runs it. Both write the same bytes.
+using Transpose = void (*)(const std::uint64_t* values, std::size_t real, std::size_t count, int width, std::byte* out,
+                           std::uint8_t* bytes);
+Transpose plainTranspose();
+Transpose wideTranspose();  // null where it was not built or this processor does not run it
+}  // namespace bitshuffle
+
 // Writes `rows` values (those past `n` are zero) at `width` bytes (1, 2, 4 or 8) into `out`.
-// `planes` is a scratch buffer.
+// `planes` is a scratch buffer. `transpose`: which build of the transpose (for tests), else the
+// one for this processor.
 void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t rows, int width,
-                       std::vector<std::byte>& planes, std::vector<std::byte>& out);
+                       std::vector<std::byte>& planes, std::vector<std::byte>& out,
+                       bitshuffle::Transpose transpose = nullptr);
 
 }  // namespace nexus

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "nexus/bitshuffle_lz4.h"
+
 namespace nexus {
 namespace {
 
@@ -116,6 +118,35 @@ TEST(ChunkPacker, BitshuffleBlocksHoldBitRowsOfTheNarrowedValues) {
       }
     }
     EXPECT_EQ(at, b.size()) << c.width;
+  }
+}
+
+// The x86-64-v3 build of the transpose writes what the baseline build writes: every width, short
+// and partly given blocks (the AVX2 steps of 32 values, then 16, then 8), values of every size.
+TEST(ChunkPacker, BitshuffleBuildsForEachProcessorWriteTheSameBytes) {
+  const auto wide = bitshuffle::wideTranspose();
+  if (wide == nullptr) GTEST_SKIP() << "this processor runs the baseline build only";
+  struct Case {
+    int width;
+    std::size_t rows;
+    std::size_t n;
+  };
+  for (const auto& c : {Case{1, 8192 * 2 + 56 + 3, 8192 + 77}, Case{2, 4096 + 24, 4096 + 24}, Case{4, 2048 * 3, 5000},
+                        Case{4, 40, 33}, Case{8, 1024 * 2 + 48, 1024 * 2 + 1}}) {
+    std::vector<std::uint64_t> values(c.n);
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    for (auto& v : values) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      // Values of every size up to the width.
+      const auto bytes = static_cast<int>(x % static_cast<std::uint64_t>(c.width)) + 1;
+      v = bytes == 8 ? x : (x >> 3) & ((std::uint64_t{1} << (8 * bytes)) - 1);
+    }
+    std::vector<std::byte> planes;
+    std::vector<std::byte> plain;
+    std::vector<std::byte> wideOut;
+    packBitshuffleLz4(values.data(), c.n, c.rows, c.width, planes, plain, bitshuffle::plainTranspose());
+    packBitshuffleLz4(values.data(), c.n, c.rows, c.width, planes, wideOut, wide);
+    EXPECT_EQ(plain, wideOut) << "width " << c.width << ", rows " << c.rows;
   }
 }
 

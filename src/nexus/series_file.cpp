@@ -28,6 +28,16 @@ namespace {
 
 constexpr int kLockAttempts = 100;
 
+// Copies `n` values and gives the OR of them, in one pass.
+std::uint64_t copyOred(std::uint64_t* __restrict to, const std::uint64_t* __restrict from, std::size_t n) {
+  std::uint64_t ored = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    to[k] = from[k];
+    ored |= from[k];
+  }
+  return ored;
+}
+
 }  // namespace
 
 Hid fileAccess() {
@@ -143,7 +153,7 @@ base::Status SeriesFile::append(const types::Columns& events) {
     for (int fi = 0; fi < types::kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
       if (types::has(events.fields, static_cast<types::Field>(fi))) {
-        std::memcpy(g.values[i].data() + g.size, events.values[i].data() + from, n * sizeof(std::uint64_t));
+        h_->ored[i] |= copyOred(g.values[i].data() + g.size, events.values[i].data() + from, n);
       }
     }
     g.fields = events.fields;

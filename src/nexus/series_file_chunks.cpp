@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -35,6 +37,9 @@ base::Status SeriesFile::writeGathered(bool partToo) {
       auto& column = g.values[static_cast<std::size_t>(fi)];
       if (types::has(g.fields, static_cast<types::Field>(fi))) {
         std::memmove(column.data(), column.data() + from, (g.size - from) * sizeof(std::uint64_t));
+        h_->ored[static_cast<std::size_t>(fi)] =
+            std::accumulate(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(g.size - from),
+                            std::uint64_t{0}, std::bit_or<>());
       }
     }
     whole_ += from;

@@ -6,6 +6,9 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,10 +41,21 @@ hid_t fileType(int bits) {
   }
 }
 
-// The width a field's dataset needs for `values`: the field's own, or 64 bits for a value beyond it.
-int storedBits(types::Field f, const std::uint64_t* values, std::size_t n) {
+// The width a field's dataset needs for values whose OR is `ored`: the field's own, or 64 bits for
+// a value beyond it.
+int storedBits(types::Field f, std::uint64_t ored) {
   const int own = types::kFields[static_cast<std::size_t>(f)].storedBits;
-  return bitsFor(*std::max_element(values, values + n)) > own ? 64 : own;
+  return bitsFor(ored) > own ? 64 : own;
+}
+
+// The OR of field i's gathered rows [from, from + n): kept while they were gathered when they are
+// all of them, else read.
+std::uint64_t oredRows(const types::Columns& g, const std::array<std::uint64_t, types::kFieldCount>& ored,
+                       std::size_t i, std::size_t from, std::size_t n) {
+  if (from == 0 && n == g.size) return ored[i];
+  return std::accumulate(g.values[i].begin() + static_cast<std::ptrdiff_t>(from),
+                         g.values[i].begin() + static_cast<std::ptrdiff_t>(from + n), std::uint64_t{0},
+                         std::bit_or<>());
 }
 
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
@@ -58,7 +72,7 @@ base::Status SeriesFile::createDatasets() {
   for (int fi = 0; fi < types::kFieldCount; ++fi) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
-    const int bits = storedBits(f, g.values[static_cast<std::size_t>(fi)].data(), g.size);
+    const int bits = storedBits(f, h_->ored[static_cast<std::size_t>(fi)]);
     h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up below, where the dataset is made
     widest = std::max(widest, bits);
   }
@@ -83,7 +97,7 @@ base::Status SeriesFile::fitDatasets(std::size_t from, std::size_t n) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const int bits = storedBits(f, g.values[i].data() + from, n);
+    const int bits = storedBits(f, oredRows(g, h_->ored, i, from, n));
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
       if (auto s = createDataset(f, bits); !s) return failed(s.error());

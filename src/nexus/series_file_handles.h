@@ -31,6 +31,9 @@ struct SeriesFile::Handles {
   std::array<Hid, types::kFieldCount> sets;
   std::array<int, types::kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
   types::Columns gathered;                     // the rows of the chunk being filled
+  // The bits set in any gathered value of each field, kept as the rows are gathered: the widest
+  // value needs as many bytes as their OR, so the chunk's width is known without a pass of its own.
+  std::array<std::uint64_t, types::kFieldCount> ored{};
   // One per field, made with the datasets for their rows per chunk, and the threads that pack
   // beside the writer's (none for uncompressed chunks).
   std::array<std::unique_ptr<ChunkPacker>, types::kFieldCount> packers;
