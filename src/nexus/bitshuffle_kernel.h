@@ -5,11 +5,11 @@
 // build keeps its own code; what it may use is read from the compiler's macros. Both write the
 // same bytes.
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "nexus/bitshuffle_lz4.h"
 

@@ -113,7 +113,7 @@ void SeriesProducts::batchPart(std::string_view part) {
   if (open_) parser_.feed(part, [this](types::Columns& slice) { post(slice); });
 }
 
-std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
+std::optional<std::string> SeriesProducts::endBatch(std::optional<std::int64_t> carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.finish([this](types::Columns& slice) { post(slice); });
   ++batches_;
@@ -125,9 +125,9 @@ std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());
   }
-  if (*parsed != carried) {
+  if (carried && *parsed != *carried) {
     parsedAll_ = false;
-    return fmt::format("{} events read of {} carried", *parsed, carried);
+    return fmt::format("{} events read of {} carried", *parsed, *carried);
   }
   return std::nullopt;
 }

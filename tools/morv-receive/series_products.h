@@ -72,12 +72,15 @@ class SeriesProducts {
   std::vector<ProductLine> start(const streamclient::SeriesSummary& series);
   // A batch of the open series, its data part fed in parts that each end where an event ends
   // (event_parts.h): its events go to the file and the images. `carried` is the count the checker
-  // found. A fault of the contents comes back as text for the series' problems.
+  // found, or nothing where it left the count to the products (carried() then gives it). A fault
+  // of the contents comes back as text for the series' problems.
   void beginBatch();
   void batchPart(std::string_view part);
-  std::optional<std::string> endBatch(std::int64_t carried);
+  std::optional<std::string> endBatch(std::optional<std::int64_t> carried);
+  // The events the last batch carries by the parser's count (BatchParser::carried).
+  std::int64_t carried() const { return parser_.carried(); }
   // A whole batch at once.
-  std::optional<std::string> batch(std::string_view data, std::int64_t carried) {
+  std::optional<std::string> batch(std::string_view data, std::optional<std::int64_t> carried) {
     beginBatch();
     batchPart(data);
     return endBatch(carried);
