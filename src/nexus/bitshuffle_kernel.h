@@ -33,22 +33,48 @@ inline std::uint64_t transpose8(std::uint64_t x) {
   return x;
 }
 
+// Byte k of each of the first `real` values into plane k (`count` bytes each, zero past `real`),
+// one pass over the values for all the planes.
+template <int Width>
+[[gnu::always_inline]] inline void gatherPlanes(const std::uint64_t* values, std::size_t real, std::size_t count,
+                                                std::uint8_t* bytes) {
+  for (std::size_t i = 0; i < real; ++i) {
+    const std::uint64_t v = values[i];
+    for (int k = 0; k < Width; ++k)
+      bytes[static_cast<std::size_t>(k) * count + i] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  for (int k = 0; k < Width; ++k) std::memset(bytes + static_cast<std::size_t>(k) * count + real, 0, count - real);
+}
+
 // Bit-transposes `count` values (a multiple of 8) from `values`, of which the first `real` are
-// given and the rest zero, into width * 8 rows of count / 8 bytes. Byte k of the values is
-// gathered first; 16 of those bytes (32 with AVX2) give two bytes (four) of each of their eight
-// bit rows, the high bits taken at once (movemask), the rest shifted up in turn.
+// given and the rest zero, into width * 8 rows of count / 8 bytes; `bytes` holds count * width.
+// Byte k of the values is gathered first; 16 of those bytes (32 with AVX2) give two bytes (four)
+// of each of their eight bit rows, the high bits taken at once (movemask), the rest shifted up in
+// turn.
 void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t count, int width, std::byte* out,
                     std::uint8_t* bytes) {
+  switch (width) {
+    case 1:
+      gatherPlanes<1>(values, real, count, bytes);
+      break;
+    case 2:
+      gatherPlanes<2>(values, real, count, bytes);
+      break;
+    case 4:
+      gatherPlanes<4>(values, real, count, bytes);
+      break;
+    default:
+      gatherPlanes<8>(values, real, count, bytes);
+      break;
+  }
   const std::size_t rowBytes = count / 8;
   for (int k = 0; k < width; ++k) {
-    const int shift = 8 * k;
-    for (std::size_t i = 0; i < real; ++i) bytes[i] = static_cast<std::uint8_t>(values[i] >> shift);
-    std::memset(bytes + real, 0, count - real);
+    const std::uint8_t* plane = bytes + static_cast<std::size_t>(k) * count;
     std::byte* rows = out + static_cast<std::size_t>(k) * 8 * rowBytes;
     std::size_t i = 0;
 #if defined(__AVX2__)
     for (; i + 32 <= count; i += 32) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + i));
       for (int b = 7; b >= 0; --b) {
         const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
         std::memcpy(rows + static_cast<std::size_t>(b) * rowBytes + i / 8, &bits, 4);
@@ -57,7 +83,7 @@ void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t c
     }
 #endif
     for (; i + 16 <= count; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + i));
       for (int b = 7; b >= 0; --b) {
         const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(v));
         std::memcpy(rows + static_cast<std::size_t>(b) * rowBytes + i / 8, &bits, 2);
@@ -66,7 +92,7 @@ void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t c
     }
     if (i < count) {  // eight left
       std::uint64_t x;
-      std::memcpy(&x, bytes + i, 8);
+      std::memcpy(&x, plane + i, 8);
       x = transpose8(x);
       for (int b = 0; b < 8; ++b)
         rows[static_cast<std::size_t>(b) * rowBytes + i / 8] = static_cast<std::byte>(x >> (8 * b));
