@@ -33,44 +33,19 @@ inline std::uint64_t transpose8(std::uint64_t x) {
   return x;
 }
 
-// Byte k of each of the first `real` values into plane k (`count` bytes each, zero past `real`),
-// one pass over the values for all the planes.
-template <int Width>
-[[gnu::always_inline]] inline void gatherPlanes(const std::uint64_t* values, std::size_t real, std::size_t count,
-                                                std::uint8_t* bytes) {
-  for (std::size_t i = 0; i < real; ++i) {
-    const std::uint64_t v = values[i];
-    for (int k = 0; k < Width; ++k)
-      bytes[static_cast<std::size_t>(k) * count + i] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-  for (int k = 0; k < Width; ++k) std::memset(bytes + static_cast<std::size_t>(k) * count + real, 0, count - real);
-}
-
-// Bit-transposes `count` values (a multiple of 8) from `values`, of which the first `real` are
-// given and the rest zero, into width * 8 rows of count / 8 bytes; `bytes` holds count * width.
-// Byte k of the values is gathered first; 16 of those bytes (32 with AVX2) give two bytes (four)
-// of each of their eight bit rows, the high bits taken at once (movemask), the rest shifted up in
-// turn.
-void transposeBlock(const std::uint64_t* values, std::size_t real, std::size_t count, int width, std::byte* out,
-                    std::uint8_t* bytes) {
-  switch (width) {
-    case 1:
-      gatherPlanes<1>(values, real, count, bytes);
-      break;
-    case 2:
-      gatherPlanes<2>(values, real, count, bytes);
-      break;
-    case 4:
-      gatherPlanes<4>(values, real, count, bytes);
-      break;
-    default:
-      gatherPlanes<8>(values, real, count, bytes);
-      break;
-  }
+// Bit-transposes `count` values (a multiple of 8), given as `width` byte planes of `count` bytes
+// (a null plane is all zero), into width * 8 rows of count / 8 bytes: 16 bytes of a plane (32 with
+// AVX2) give two bytes (four) of each of its eight bit rows, the high bits taken at once
+// (movemask), the rest shifted up in turn.
+void transposeBlock(const std::uint8_t* const* planes, std::size_t count, int width, std::byte* out) {
   const std::size_t rowBytes = count / 8;
   for (int k = 0; k < width; ++k) {
-    const std::uint8_t* plane = bytes + static_cast<std::size_t>(k) * count;
+    const std::uint8_t* plane = planes[k];
     std::byte* rows = out + static_cast<std::size_t>(k) * 8 * rowBytes;
+    if (plane == nullptr) {
+      std::memset(rows, 0, 8 * rowBytes);
+      continue;
+    }
     std::size_t i = 0;
 #if defined(__AVX2__)
     for (; i + 32 <= count; i += 32) {

@@ -34,8 +34,8 @@ Transpose wideTranspose() {
 
 }  // namespace bitshuffle
 
-void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t rows, int width,
-                       std::vector<std::byte>& planes, std::vector<std::byte>& out, bitshuffle::Transpose transpose) {
+void packBitshuffleLz4(const std::uint8_t* const* planes, std::size_t n, std::size_t rows, int width,
+                       std::vector<std::byte>& scratch, std::vector<std::byte>& out, bitshuffle::Transpose transpose) {
   if (transpose == nullptr) {
     static const bitshuffle::Transpose here =
         bitshuffle::wideTranspose() != nullptr ? bitshuffle::wideTranspose() : bitshuffle::plainTranspose();
@@ -47,25 +47,40 @@ void packBitshuffleLz4(const std::uint64_t* values, std::size_t n, std::size_t r
   out.resize(12 + blocks * (4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(kBlockBytes)))) + 8 * w);
   putBigEndian(out.data(), rows * w, 8);
   putBigEndian(out.data() + 8, kBlockBytes, 4);
-  planes.resize(kBlockBytes);
-  std::array<std::uint8_t, kBlockBytes> gathered;
+  // The bit rows of a block, and the planes of a block that the values end in, zero after them.
+  scratch.resize(2 * kBlockBytes);
+  std::byte* const bitRows = scratch.data();
+  auto* const padded = reinterpret_cast<std::uint8_t*>(scratch.data() + kBlockBytes);
   std::size_t size = 12;
   std::size_t at = 0;
   // Whole blocks, then what is left of the last multiple of eight as one smaller block.
   while (rows - at >= 8) {
     const std::size_t count = std::min(blockRows, (rows - at) / 8 * 8);
     const std::size_t real = at < n ? std::min(count, n - at) : 0;
-    transpose(values + at, real, count, width, planes.data(), gathered.data());
-    const int packed = LZ4_compress_default(reinterpret_cast<const char*>(planes.data()),
-                                            reinterpret_cast<char*>(out.data() + size + 4), static_cast<int>(count * w),
-                                            LZ4_compressBound(static_cast<int>(count * w)));
+    std::array<const std::uint8_t*, 8> block{};
+    for (std::size_t k = 0; k < w; ++k) {
+      if (planes[k] == nullptr || real == 0) continue;
+      if (real == count) {
+        block[k] = planes[k] + at;
+      } else {
+        std::uint8_t* const plane = padded + k * count;
+        std::memcpy(plane, planes[k] + at, real);
+        std::memset(plane + real, 0, count - real);
+        block[k] = plane;
+      }
+    }
+    transpose(block.data(), count, width, bitRows);
+    const int packed =
+        LZ4_compress_default(reinterpret_cast<const char*>(bitRows), reinterpret_cast<char*>(out.data() + size + 4),
+                             static_cast<int>(count * w), LZ4_compressBound(static_cast<int>(count * w)));
     putBigEndian(out.data() + size, static_cast<std::uint64_t>(packed), 4);
     size += 4 + static_cast<std::size_t>(packed);
     at += count;
   }
   for (; at < rows; ++at) {
-    const std::uint64_t v = at < n ? values[at] : 0;
-    for (std::size_t k = 0; k < w; ++k) out[size++] = static_cast<std::byte>(v >> (8 * k));
+    for (std::size_t k = 0; k < w; ++k) {
+      out[size++] = at < n && planes[k] != nullptr ? static_cast<std::byte>(planes[k][at]) : std::byte{0};
+    }
   }
   out.resize(size);
 }

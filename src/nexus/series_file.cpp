@@ -28,12 +28,31 @@ namespace {
 
 constexpr int kLockAttempts = 100;
 
-// Copies `n` values and gives the OR of them, in one pass.
-std::uint64_t copyOred(std::uint64_t* __restrict to, const std::uint64_t* __restrict from, std::size_t n) {
+// Rows gathered at a time: their values stay in the first cache while each plane takes its byte.
+constexpr std::size_t kGatherRows = 2048;
+
+std::uint64_t orOf(const std::uint64_t* values, std::size_t n) {
   std::uint64_t ored = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    to[k] = from[k];
-    ored |= from[k];
+  for (std::size_t i = 0; i < n; ++i) ored |= values[i];
+  return ored;
+}
+
+// Byte k of `n` values into `plane`.
+void planeOf(const std::uint64_t* __restrict values, std::size_t n, int k, std::uint8_t* __restrict plane) {
+  for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<std::uint8_t>(values[i] >> (8 * k));
+}
+
+// Gathers `n` values into planes [0, count) at row `at`, in steps that stay in the cache; gives
+// their OR.
+std::uint64_t gather(const std::uint64_t* values, std::size_t n, std::array<std::vector<std::uint8_t>, 8>& planes,
+                     int count, std::size_t at) {
+  std::uint64_t ored = 0;
+  for (std::size_t from = 0; from < n; from += kGatherRows) {
+    const std::size_t step = std::min(kGatherRows, n - from);
+    ored |= orOf(values + from, step);
+    for (int k = 0; k < count; ++k) {
+      planeOf(values + from, step, k, planes[static_cast<std::size_t>(k)].data() + at + from);
+    }
   }
   return ored;
 }
@@ -88,7 +107,6 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const base::HeldFol
   if (!fd) return base::fail(fmt::format("cannot create {}: {}", path.string(), base::errnoText(errno)));
   auto h = std::make_unique<Handles>();
   h->fd = std::move(fd);
-  h->gathered = types::Columns(0);
   std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression, info.packHelpers));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
     auto& hh = *file->h_;
@@ -140,21 +158,35 @@ base::Status SeriesFile::append(const types::Columns& events) {
   quietLibrary();
   if (const auto& failure = h_->failure) return std::unexpected(*failure);
   auto& g = h_->gathered;
-  // Only the fields the events carry take memory.
-  for (int fi = 0; fi < types::kFieldCount; ++fi) {
-    auto& column = g.values[static_cast<std::size_t>(fi)];
-    if (types::has(events.fields, static_cast<types::Field>(fi)) && column.size() < kMaxChunkRows)
-      column.resize(kMaxChunkRows);
-  }
   for (std::size_t from = 0; from < events.size;) {
     // Until the datasets exist, their rows per chunk are not known: the most are gathered.
     const std::size_t capacity = chunkRows_ != 0 ? chunkRows_ : kMaxChunkRows;
     const std::size_t n = std::min(events.size - from, capacity - g.size);
     for (int fi = 0; fi < types::kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
-      if (types::has(events.fields, static_cast<types::Field>(fi))) {
-        h_->ored[i] |= copyOred(g.values[i].data() + g.size, events.values[i].data() + from, n);
+      if (!types::has(events.fields, static_cast<types::Field>(fi))) continue;
+      // Only the planes the values take hold memory, and only once they are needed.
+      auto& planes = g.planes[i];
+      int& count = g.planeCount[i];
+      const int own = types::kFields[i].storedBits / 8;
+      const auto grow = [&](int to) {
+        for (int k = count; k < to; ++k) {
+          auto& plane = planes[static_cast<std::size_t>(k)];
+          if (plane.size() < kMaxChunkRows) plane.resize(kMaxChunkRows);
+          std::memset(plane.data(), 0, g.size);  // the rows before: their values had no such byte
+        }
+        count = std::max(count, to);
+      };
+      grow(own);
+      const std::uint64_t* values = events.values[i].data() + from;
+      const std::uint64_t ored = gather(values, n, planes, count, g.size);
+      if (count < 8 && (ored >> (8 * count)) != 0) {
+        // A value beyond the field's type: its dataset is widened to 64 bits.
+        const int had = count;
+        grow(8);
+        for (int k = had; k < 8; ++k) planeOf(values, n, k, planes[static_cast<std::size_t>(k)].data() + g.size);
       }
+      g.ored[i] |= ored;
     }
     g.fields = events.fields;
     g.size += n;

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,22 +46,24 @@ int storedBits(types::Field f, std::uint64_t ored) {
   return bitsFor(ored) > own ? 64 : own;
 }
 
-// The OR of field i's gathered rows [from, from + n): kept while they were gathered when they are
-// all of them, else read.
-std::uint64_t oredRows(const types::Columns& g, const std::array<std::uint64_t, types::kFieldCount>& ored,
-                       std::size_t i, std::size_t from, std::size_t n) {
-  if (from == 0 && n == g.size) return ored[i];
-  return std::accumulate(g.values[i].begin() + static_cast<std::ptrdiff_t>(from),
-                         g.values[i].begin() + static_cast<std::ptrdiff_t>(from + n), std::uint64_t{0},
-                         std::bit_or<>());
-}
-
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
 std::size_t rowsPerChunk(int bits) {
   return std::min(SeriesFile::kMaxChunkRows, SeriesFile::kChunkBytes / static_cast<std::size_t>(bits / 8));
 }
 
 }  // namespace
+
+std::uint64_t SeriesFile::Handles::Gathered::orOf(std::size_t i, std::size_t from, std::size_t n) const {
+  if (from == 0 && n == size) return ored[i];
+  std::uint64_t bits = 0;
+  for (int k = 0; k < planeCount[i]; ++k) {
+    const auto* plane = planes[i][static_cast<std::size_t>(k)].data() + from;
+    std::uint8_t any = 0;
+    for (std::size_t r = 0; r < n; ++r) any |= plane[r];
+    bits |= static_cast<std::uint64_t>(any) << (8 * k);
+  }
+  return bits;
+}
 
 base::Status SeriesFile::createDatasets() {
   const auto& g = h_->gathered;
@@ -72,7 +72,7 @@ base::Status SeriesFile::createDatasets() {
   for (int fi = 0; fi < types::kFieldCount; ++fi) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
-    const int bits = storedBits(f, h_->ored[static_cast<std::size_t>(fi)]);
+    const int bits = storedBits(f, g.ored[static_cast<std::size_t>(fi)]);
     h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up below, where the dataset is made
     widest = std::max(widest, bits);
   }
@@ -97,7 +97,7 @@ base::Status SeriesFile::fitDatasets(std::size_t from, std::size_t n) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const int bits = storedBits(f, oredRows(g, h_->ored, i, from, n));
+    const int bits = storedBits(f, g.orOf(i, from, n));
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
       if (auto s = createDataset(f, bits); !s) return failed(s.error());
