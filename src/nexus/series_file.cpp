@@ -31,9 +31,13 @@ constexpr int kLockAttempts = 100;
 // Rows gathered at a time: their values stay in the first cache while each plane takes its byte.
 constexpr std::size_t kGatherRows = 2048;
 
-std::uint64_t orOf(const std::uint64_t* values, std::size_t n) {
+// The low byte of `n` values into `plane`; gives the OR of the values.
+std::uint64_t lowPlaneOf(const std::uint64_t* __restrict values, std::size_t n, std::uint8_t* __restrict plane) {
   std::uint64_t ored = 0;
-  for (std::size_t i = 0; i < n; ++i) ored |= values[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    plane[i] = static_cast<std::uint8_t>(values[i]);
+    ored |= values[i];
+  }
   return ored;
 }
 
@@ -49,8 +53,8 @@ std::uint64_t gather(const std::uint64_t* values, std::size_t n, std::array<std:
   std::uint64_t ored = 0;
   for (std::size_t from = 0; from < n; from += kGatherRows) {
     const std::size_t step = std::min(kGatherRows, n - from);
-    ored |= orOf(values + from, step);
-    for (int k = 0; k < count; ++k) {
+    ored |= lowPlaneOf(values + from, step, planes[0].data() + at + from);
+    for (int k = 1; k < count; ++k) {
       planeOf(values + from, step, k, planes[static_cast<std::size_t>(k)].data() + at + from);
     }
   }
