@@ -3,24 +3,12 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 
 #include "nexus/bitshuffle_lz4.h"
 
 namespace nexus {
-namespace {
-
-// Byte k of value i goes to plane k at position i; one pass over the values per width.
-template <int Width>
-void shuffle(const std::uint64_t* values, std::size_t n, std::size_t rows, std::byte* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = values[i];
-    for (int k = 0; k < Width; ++k) out[static_cast<std::size_t>(k) * rows + i] = static_cast<std::byte>(v >> (8 * k));
-  }
-  for (int k = 0; k < Width; ++k) std::memset(out + static_cast<std::size_t>(k) * rows + n, 0, rows - n);
-}
-
-}  // namespace
 
 struct ChunkPacker::Stream {
   z_stream z{};
@@ -39,37 +27,46 @@ ChunkPacker::~ChunkPacker() {
 }
 
 base::Result<std::vector<std::byte>*> ChunkPacker::pack(const std::uint64_t* values, std::size_t n, int width) {
+  if (n > rows_ || (width != 1 && width != 2 && width != 4 && width != 8))
+    return pack(static_cast<const std::uint8_t* const*>(nullptr), n, width);
+  const auto w = static_cast<std::size_t>(width);
+  planes_.resize(n * w);
+  std::array<const std::uint8_t*, 8> planes{};
+  for (std::size_t k = 0; k < w; ++k) {
+    std::uint8_t* plane = planes_.data() + k * n;
+    for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<std::uint8_t>(values[i] >> (8 * k));
+    planes[k] = plane;
+  }
+  return pack(planes.data(), n, width);
+}
+
+base::Result<std::vector<std::byte>*> ChunkPacker::pack(const std::uint8_t* const* planes, std::size_t n, int width) {
   if (n > rows_) return base::fail(fmt::format("{} values do not fit a chunk of {}", n, rows_));
   if (width != 1 && width != 2 && width != 4 && width != 8) {
     return base::fail(fmt::format("no integer type of {} bytes", width));
   }
-  const std::size_t bytes = rows_ * static_cast<std::size_t>(width);
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t bytes = rows_ * w;
+  const auto byteOf = [&](std::size_t k, std::size_t i) {
+    return i < n && planes[k] != nullptr ? static_cast<std::byte>(planes[k][i]) : std::byte{0};
+  };
   if (compression_ == Compression::kBitshuffleLz4) {
-    packBitshuffleLz4(values, n, rows_, width, shuffled_, packed_);
+    packBitshuffleLz4(planes, n, rows_, width, shuffled_, packed_);
     return &packed_;
   }
   if (compression_ == Compression::kNone) {
     packed_.resize(bytes);
     for (std::size_t i = 0; i < rows_; ++i) {
-      const std::uint64_t v = i < n ? values[i] : 0;
-      std::memcpy(packed_.data() + i * static_cast<std::size_t>(width), &v, static_cast<std::size_t>(width));
+      for (std::size_t k = 0; k < w; ++k) packed_[i * w + k] = byteOf(k, i);
     }
     return &packed_;
   }
+  // The planes one after the other, each as long as the chunk.
   shuffled_.resize(bytes);
-  switch (width) {
-    case 1:
-      shuffle<1>(values, n, rows_, shuffled_.data());
-      break;
-    case 2:
-      shuffle<2>(values, n, rows_, shuffled_.data());
-      break;
-    case 4:
-      shuffle<4>(values, n, rows_, shuffled_.data());
-      break;
-    default:
-      shuffle<8>(values, n, rows_, shuffled_.data());
-      break;
+  for (std::size_t k = 0; k < w; ++k) {
+    std::byte* plane = shuffled_.data() + k * rows_;
+    if (planes[k] != nullptr) std::memcpy(plane, planes[k], n);
+    std::memset(plane + (planes[k] != nullptr ? n : 0), 0, rows_ - (planes[k] != nullptr ? n : 0));
   }
   auto& z = stream_->z;
   if (!stream_->ready) return base::fail("cannot compress a chunk: no compressor");

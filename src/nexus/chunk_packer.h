@@ -2,8 +2,8 @@
 // Packs one column's chunk the way the dataset's filters store it, so the file can take it as
 // written (H5Dwrite_chunk) and every reader unpacks it with those filters. The values are narrowed
 // to `width` little-endian bytes; rows past the values are zero. Then, by the compression:
-// - deflate: byte k of every value placed together (HDF5's shuffle, over the whole chunk), then
-//   compressed as a zlib stream;
+// - deflate: byte k of every value placed together (HDF5's shuffle, over the whole chunk: the
+//   planes one after the other), then compressed as a zlib stream;
 // - bslz4: as HDF5's bitshuffle filter stores it with LZ4 (bitshuffle_lz4.h);
 // - none: the narrowed values.
 //
@@ -31,8 +31,11 @@ class ChunkPacker {
   ChunkPacker(const ChunkPacker&) = delete;
   ChunkPacker& operator=(const ChunkPacker&) = delete;
 
-  // Packs `n` values (n <= rows) at `width` bytes (1, 2, 4 or 8); the result stays valid until
-  // the next call.
+  // Packs `n` values (n <= rows) at `width` bytes (1, 2, 4 or 8), given as `width` byte planes of
+  // `n` bytes (plane k: byte k of each value, little-endian; a null plane is all zero); the
+  // result stays valid until the next call.
+  base::Result<std::vector<std::byte>*> pack(const std::uint8_t* const* planes, std::size_t n, int width);
+  // The same for the values themselves, narrowed on the way.
   base::Result<std::vector<std::byte>*> pack(const std::uint64_t* values, std::size_t n, int width);
 
  private:
@@ -42,6 +45,7 @@ class ChunkPacker {
   Compression compression_;
   std::vector<std::byte> shuffled_;
   std::vector<std::byte> packed_;
+  std::vector<std::uint8_t> planes_;  // of values packed as they are
 };
 
 }  // namespace nexus

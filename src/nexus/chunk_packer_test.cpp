@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "nexus/bitshuffle_lz4.h"
+
 namespace nexus {
 namespace {
 
@@ -116,6 +118,67 @@ TEST(ChunkPacker, BitshuffleBlocksHoldBitRowsOfTheNarrowedValues) {
       }
     }
     EXPECT_EQ(at, b.size()) << c.width;
+  }
+}
+
+// A chunk packed from byte planes is the chunk packed from the values, with each compression: a
+// missing plane (a field's high bytes that no value of the chunk uses) packs as zeros, and rows
+// past the planes' end as zero values.
+TEST(ChunkPacker, PlanesPackAsTheValuesTheyHold) {
+  constexpr std::size_t kRows = 4096 + 24;
+  constexpr std::size_t kN = 3000;
+  std::vector<std::uint64_t> values(kN);
+  for (std::size_t i = 0; i < kN; ++i) values[i] = (i * 0x9E3779B97F4A7C15ull) >> 40;  // three bytes of four
+  std::vector<std::uint8_t> bytes(3 * kN);
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < kN; ++i) bytes[k * kN + i] = static_cast<std::uint8_t>(values[i] >> (8 * k));
+  }
+  const std::uint8_t* planes[] = {bytes.data(), bytes.data() + kN, bytes.data() + 2 * kN, nullptr};
+  for (auto c : {Compression::kBitshuffleLz4, Compression::kDeflate, Compression::kNone}) {
+    SCOPED_TRACE(compressionName(c));
+    ChunkPacker fromValues(kRows, c);
+    ChunkPacker fromPlanes(kRows, c);
+    auto a = fromValues.pack(values.data(), kN, 4);
+    auto b = fromPlanes.pack(planes, kN, 4);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(**a, **b);
+  }
+}
+
+// The x86-64-v3 build of the transpose writes what the baseline build writes: every width, short
+// and partly given blocks (the AVX2 steps of 32 values, then 16, then 8), values of every size.
+TEST(ChunkPacker, BitshuffleBuildsForEachProcessorWriteTheSameBytes) {
+  const auto wide = bitshuffle::wideTranspose();
+  if (wide == nullptr) GTEST_SKIP() << "this processor runs the baseline build only";
+  struct Case {
+    int width;
+    std::size_t rows;
+    std::size_t n;
+  };
+  for (const auto& c : {Case{1, 8192 * 2 + 56 + 3, 8192 + 77}, Case{2, 4096 + 24, 4096 + 24}, Case{4, 2048 * 3, 5000},
+                        Case{4, 40, 33}, Case{8, 1024 * 2 + 48, 1024 * 2 + 1}}) {
+    std::vector<std::uint64_t> values(c.n);
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    for (auto& v : values) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      // Values of every size up to the width.
+      const auto bytes = static_cast<int>(x % static_cast<std::uint64_t>(c.width)) + 1;
+      v = bytes == 8 ? x : (x >> 3) & ((std::uint64_t{1} << (8 * bytes)) - 1);
+    }
+    const auto w = static_cast<std::size_t>(c.width);
+    std::vector<std::uint8_t> bytes(c.n * w);
+    std::vector<const std::uint8_t*> planes(w);
+    for (std::size_t k = 0; k < w; ++k) {
+      for (std::size_t i = 0; i < c.n; ++i) bytes[k * c.n + i] = static_cast<std::uint8_t>(values[i] >> (8 * k));
+      planes[k] = bytes.data() + k * c.n;
+    }
+    if (w > 1) planes[w - 1] = nullptr;  // a plane of zeros, as a field's unused high bytes are
+    std::vector<std::byte> scratch;
+    std::vector<std::byte> plain;
+    std::vector<std::byte> wideOut;
+    packBitshuffleLz4(planes.data(), c.n, c.rows, c.width, scratch, plain, bitshuffle::plainTranspose());
+    packBitshuffleLz4(planes.data(), c.n, c.rows, c.width, scratch, wideOut, wide);
+    EXPECT_EQ(plain, wideOut) << "width " << c.width << ", rows " << c.rows;
   }
 }
 

@@ -28,6 +28,39 @@ namespace {
 
 constexpr int kLockAttempts = 100;
 
+// Rows gathered at a time: their values stay in the first cache while each plane takes its byte.
+constexpr std::size_t kGatherRows = 2048;
+
+// The low byte of `n` values into `plane`; gives the OR of the values.
+std::uint64_t lowPlaneOf(const std::uint64_t* __restrict values, std::size_t n, std::uint8_t* __restrict plane) {
+  std::uint64_t ored = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    plane[i] = static_cast<std::uint8_t>(values[i]);
+    ored |= values[i];
+  }
+  return ored;
+}
+
+// Byte k of `n` values into `plane`.
+void planeOf(const std::uint64_t* __restrict values, std::size_t n, int k, std::uint8_t* __restrict plane) {
+  for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<std::uint8_t>(values[i] >> (8 * k));
+}
+
+// Gathers `n` values into planes [0, count) at row `at`, in steps that stay in the cache; gives
+// their OR.
+std::uint64_t gather(const std::uint64_t* values, std::size_t n, std::array<std::vector<std::uint8_t>, 8>& planes,
+                     int count, std::size_t at) {
+  std::uint64_t ored = 0;
+  for (std::size_t from = 0; from < n; from += kGatherRows) {
+    const std::size_t step = std::min(kGatherRows, n - from);
+    ored |= lowPlaneOf(values + from, step, planes[0].data() + at + from);
+    for (int k = 1; k < count; ++k) {
+      planeOf(values + from, step, k, planes[static_cast<std::size_t>(k)].data() + at + from);
+    }
+  }
+  return ored;
+}
+
 }  // namespace
 
 Hid fileAccess() {
@@ -78,7 +111,6 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::create(const base::HeldFol
   if (!fd) return base::fail(fmt::format("cannot create {}: {}", path.string(), base::errnoText(errno)));
   auto h = std::make_unique<Handles>();
   h->fd = std::move(fd);
-  h->gathered = types::Columns(0);
   std::unique_ptr<SeriesFile> file(new SeriesFile(path, std::move(h), info.compression, info.packHelpers));
   auto undo = [&](base::Error error) -> base::Result<std::unique_ptr<SeriesFile>> {
     auto& hh = *file->h_;
@@ -130,21 +162,35 @@ base::Status SeriesFile::append(const types::Columns& events) {
   quietLibrary();
   if (const auto& failure = h_->failure) return std::unexpected(*failure);
   auto& g = h_->gathered;
-  // Only the fields the events carry take memory.
-  for (int fi = 0; fi < types::kFieldCount; ++fi) {
-    auto& column = g.values[static_cast<std::size_t>(fi)];
-    if (types::has(events.fields, static_cast<types::Field>(fi)) && column.size() < kMaxChunkRows)
-      column.resize(kMaxChunkRows);
-  }
   for (std::size_t from = 0; from < events.size;) {
     // Until the datasets exist, their rows per chunk are not known: the most are gathered.
     const std::size_t capacity = chunkRows_ != 0 ? chunkRows_ : kMaxChunkRows;
     const std::size_t n = std::min(events.size - from, capacity - g.size);
     for (int fi = 0; fi < types::kFieldCount; ++fi) {
       const auto i = static_cast<std::size_t>(fi);
-      if (types::has(events.fields, static_cast<types::Field>(fi))) {
-        std::memcpy(g.values[i].data() + g.size, events.values[i].data() + from, n * sizeof(std::uint64_t));
+      if (!types::has(events.fields, static_cast<types::Field>(fi))) continue;
+      // Only the planes the values take hold memory, and only once they are needed.
+      auto& planes = g.planes[i];
+      int& count = g.planeCount[i];
+      const int own = types::kFields[i].storedBits / 8;
+      const auto grow = [&](int to) {
+        for (int k = count; k < to; ++k) {
+          auto& plane = planes[static_cast<std::size_t>(k)];
+          if (plane.size() < kMaxChunkRows) plane.resize(kMaxChunkRows);
+          std::memset(plane.data(), 0, g.size);  // the rows before: their values had no such byte
+        }
+        count = std::max(count, to);
+      };
+      grow(own);
+      const std::uint64_t* values = events.values[i].data() + from;
+      const std::uint64_t ored = gather(values, n, planes, count, g.size);
+      if (count < 8 && (ored >> (8 * count)) != 0) {
+        // A value beyond the field's type: its dataset is widened to 64 bits.
+        const int had = count;
+        grow(8);
+        for (int k = had; k < 8; ++k) planeOf(values, n, k, planes[static_cast<std::size_t>(k)].data() + g.size);
       }
+      g.ored[i] |= ored;
     }
     g.fields = events.fields;
     g.size += n;

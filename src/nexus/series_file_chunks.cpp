@@ -31,14 +31,19 @@ base::Status SeriesFile::writeGathered(bool partToo) {
     if (auto s = writeChunk(from, chunkRows_); !s) return s;
   }
   if (from > 0) {
+    const std::size_t left = g.size - from;
     for (int fi = 0; fi < types::kFieldCount; ++fi) {
-      auto& column = g.values[static_cast<std::size_t>(fi)];
-      if (types::has(g.fields, static_cast<types::Field>(fi))) {
-        std::memmove(column.data(), column.data() + from, (g.size - from) * sizeof(std::uint64_t));
+      const auto i = static_cast<std::size_t>(fi);
+      if (!types::has(g.fields, static_cast<types::Field>(fi))) continue;
+      for (int k = 0; k < g.planeCount[i]; ++k) {
+        auto& plane = g.planes[i][static_cast<std::size_t>(k)];
+        std::memmove(plane.data(), plane.data() + from, left);
       }
+      g.ored[i] = g.orOf(i, 0, left);
+      if (left == 0) g.planeCount[i] = 0;  // the next chunk starts with the field's own width
     }
     whole_ += from;
-    g.size -= from;
+    g.size = left;
   }
   if (partToo && g.size > 0) return writeChunk(0, g.size);
   return {};
@@ -77,7 +82,11 @@ base::Result<std::uint64_t> SeriesFile::packChunk(std::size_t from, std::size_t 
   std::array<base::Status, types::kFieldCount> status;
   const auto pack = [&](std::size_t k) {
     const std::size_t i = fields[k];
-    auto packed = h_->packers[i]->pack(g.values[i].data() + from, n, h_->bits[i] / 8);
+    std::array<const std::uint8_t*, 8> planes{};
+    for (int p = 0; p < g.planeCount[i]; ++p) {
+      planes[static_cast<std::size_t>(p)] = g.planes[i][static_cast<std::size_t>(p)].data() + from;
+    }
+    auto packed = h_->packers[i]->pack(planes.data(), n, h_->bits[i] / 8);
     if (!packed) {
       status[k] = std::unexpected(
           base::Error::wrap(fmt::format("cannot pack the dataset {}", types::kFieldNames[i]), packed.error()));

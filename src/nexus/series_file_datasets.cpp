@@ -6,6 +6,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,10 @@ hid_t fileType(int bits) {
   }
 }
 
-// The width a field's dataset needs for `values`: the field's own, or 64 bits for a value beyond it.
-int storedBits(types::Field f, const std::uint64_t* values, std::size_t n) {
-  return types::storedBitsFor(f, *std::max_element(values, values + n));
+// The width a field's dataset needs for values whose OR is `ored` (the OR has the highest bit of
+// the largest value): the field's own, or 64 bits for a value beyond it.
+int storedBits(types::Field f, std::uint64_t ored) {
+  return types::storedBitsFor(f, ored);
 }
 
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
@@ -43,6 +45,18 @@ std::size_t rowsPerChunk(int bits) {
 
 }  // namespace
 
+std::uint64_t SeriesFile::Handles::Gathered::orOf(std::size_t i, std::size_t from, std::size_t n) const {
+  if (from == 0 && n == size) return ored[i];
+  std::uint64_t bits = 0;
+  for (int k = 0; k < planeCount[i]; ++k) {
+    const auto* plane = planes[i][static_cast<std::size_t>(k)].data() + from;
+    std::uint8_t any = 0;
+    for (std::size_t r = 0; r < n; ++r) any |= plane[r];
+    bits |= static_cast<std::uint64_t>(any) << (8 * k);
+  }
+  return bits;
+}
+
 base::Status SeriesFile::createDatasets() {
   const auto& g = h_->gathered;
   // The widest field's chunk is about kChunkBytes, the others' smaller, all with the same rows.
@@ -50,7 +64,7 @@ base::Status SeriesFile::createDatasets() {
   for (int fi = 0; fi < types::kFieldCount; ++fi) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
-    const int bits = storedBits(f, g.values[static_cast<std::size_t>(fi)].data(), g.size);
+    const int bits = storedBits(f, g.ored[static_cast<std::size_t>(fi)]);
     h_->bits[static_cast<std::size_t>(fi)] = bits;  // taken up below, where the dataset is made
     widest = std::max(widest, bits);
   }
@@ -75,7 +89,7 @@ base::Status SeriesFile::fitDatasets(std::size_t from, std::size_t n) {
     const auto f = static_cast<types::Field>(fi);
     if (!types::has(g.fields, f)) continue;
     const auto i = static_cast<std::size_t>(fi);
-    const int bits = storedBits(f, g.values[i].data() + from, n);
+    const int bits = storedBits(f, g.orOf(i, from, n));
     if (h_->bits[i] == 0) {
       // A field that was not there before (never in a well-formed stream): rows before it are 0.
       if (auto s = createDataset(f, bits); !s) return failed(s.error());

@@ -30,7 +30,22 @@ struct SeriesFile::Handles {
   Hid data;
   std::array<Hid, types::kFieldCount> sets;
   std::array<int, types::kFieldCount> bits{};  // width each dataset stores; 0 while it does not exist
-  types::Columns gathered;                     // the rows of the chunk being filled
+  // The rows of the chunk being filled, each field's as the byte planes its chunk is packed from
+  // (plane k: byte k of every row's value), so that they are narrowed as they are gathered. A
+  // field has as many planes as its type has bytes, and all eight once a value needs more; the
+  // planes past `planeCount` are zero. The bits set in any gathered value of each field, kept as
+  // the rows are gathered: the widest value needs as many bytes as their OR.
+  struct Gathered {
+    types::FieldSet fields = 0;
+    std::size_t size = 0;
+    std::array<std::array<std::vector<std::uint8_t>, 8>, types::kFieldCount> planes;
+    std::array<int, types::kFieldCount> planeCount{};
+    std::array<std::uint64_t, types::kFieldCount> ored{};
+    // The OR of field i's values in rows [from, from + n): `ored` for all of them, else read from
+    // the planes.
+    std::uint64_t orOf(std::size_t i, std::size_t from, std::size_t n) const;
+  };
+  Gathered gathered;
   // One per field, made with the datasets for their rows per chunk, and the threads that pack
   // beside the writer's (none for uncompressed chunks).
   std::array<std::unique_ptr<ChunkPacker>, types::kFieldCount> packers;

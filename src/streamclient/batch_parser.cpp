@@ -11,6 +11,7 @@
 
 #include "streamclient/batch_engine.h"
 #include "streamclient/batch_quick.h"
+#include "streamclient/event_parts.h"
 
 namespace streamclient {
 namespace {
@@ -153,13 +154,27 @@ void BatchParser::handOn(const Sink& sink) {
 
 void BatchParser::begin() {
   count_ = 0;
+  braces_ = 0;
   status_ = {};
   opened_ = false;
   closed_ = false;
 }
 
+// A part read without a fault holds one opening brace for each event read from it and the list's
+// own, if it opened the list: events are objects of known keys and integers, and nothing else but
+// blanks and commas stands between them.
 void BatchParser::feed(std::string_view part, const Sink& sink) {
-  if (!status_) return;
+  const std::int64_t before = count_;
+  const bool opened = opened_;
+  if (status_) feedPart(part, sink);
+  if (status_) {
+    braces_ += count_ - before + (opened_ && !opened ? 1 : 0);
+  } else {
+    braces_ += countByte(part, '{');
+  }
+}
+
+void BatchParser::feedPart(std::string_view part, const Sink& sink) {
   const auto notAList = [this] { status_ = base::fail("data part is not an event list"); };
   if (closed_) {
     if (!trimFront(part).empty()) notAList();  // bytes after the closing

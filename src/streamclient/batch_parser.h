@@ -60,6 +60,10 @@ class BatchParser {
   void begin();
   void feed(std::string_view part, const Sink& sink);
   base::Result<std::int64_t> finish(const Sink& sink);
+  // The events the data part carries, once finished, counted as the stream's receivers count them,
+  // by their opening braces (the list's own left out): those of the events read, and where a fault
+  // stopped the reading, those of the part it was found in and of every part after it.
+  std::int64_t carried() const { return braces_ - 1; }
   // A whole data part at once.
   base::Result<std::int64_t> parse(std::string_view data, const Sink& sink) {
     begin();
@@ -100,6 +104,7 @@ class BatchParser {
   Stop parseMarked(std::string_view events, std::size_t room, types::Columns& into, std::int64_t& count,
                    const Sink* sink, Scratch& scratch);
   void handOn(const Sink& sink);
+  void feedPart(std::string_view part, const Sink& sink);
   void learn(std::size_t position, types::Field f);
 
   // The keys of the series' first event in the order it wrote them, each as the bytes of the key
@@ -145,6 +150,7 @@ class BatchParser {
   types::FieldSet fields_ = 0;
   // The data part being read.
   std::int64_t count_ = 0;
+  std::int64_t braces_ = 0;
   base::Status status_;
   bool opened_ = false;  // its opening was read
   bool closed_ = false;  // its closing was read

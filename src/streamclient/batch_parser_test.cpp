@@ -407,6 +407,53 @@ TEST(BatchParser, Faults) {
   }
 }
 
+// What a data part carries, counted by the parser that reads it, is what the stream's receivers
+// count by the braces: for a part read whole, and for one where a fault stopped the reading in
+// the first, a middle or the last of its parts (the parts from there on are counted as they are).
+TEST(BatchParser, CarriedCountsTheOpeningBracesOfWhatWasAndWasNotRead) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3'000; ++i) many.push_back(R"({"x":)" + std::to_string(i) + R"(,"millisecond_counter":0})");
+  const std::string head = list(many);
+  const std::string body = head.substr(0, head.size() - 2);  // without the closing
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool read;
+  };
+  const Case cases[] = {
+      {"read whole, in parts", {body, "," + many[0], "," + many[1] + "]}"}, true},
+      {"read whole, with blanks",
+       {R"({ "events" : [ {"x":1,"millisecond_counter":0})", R"( , {"x":2,"millisecond_counter":0} ] })"},
+       true},
+      {"a fault in the first part",
+       {R"({"events":[{"x{":1,"millisecond_counter":0},)" + many[0], "," + many[1] + "]}"},
+       false},
+      {"a fault in a middle part",
+       {body, R"(,{"x":{},"millisecond_counter":0},)" + many[2], "," + many[3], "]}"},
+       false},
+      {"a fault in the last part", {body, R"(,{"x":1,"y":2,"millisecond_counter":0}{})", "]}"}, false},
+      {"bytes after the closing", {head, R"({"x":1})"}, false},
+      {"no closing", {body, "," + many[0]}, false},
+  };
+  for (const auto& c : cases) {
+    BatchParser parser;
+    parser.startSeries();
+    const BatchParser::Sink sink = [](types::Columns&) {};
+    std::int64_t braces = 0;
+    parser.begin();
+    for (const auto& part : c.parts) {
+      parser.feed(part, sink);
+      braces += countByte(part, '{');
+    }
+    const auto n = parser.finish(sink);
+    EXPECT_EQ(n.has_value(), c.read) << c.name;
+    EXPECT_EQ(parser.carried(), braces - 1) << c.name;
+    if (n) {
+      EXPECT_EQ(*n, braces - 1) << c.name;
+    }
+  }
+}
+
 // Valid JSON with blanks between its tokens gives the events of the compact form, read whole or
 // streamed in pieces cut anywhere (parts then begin with blanks before their comma).
 TEST(BatchParser, BlanksBetweenTokens) {

@@ -241,11 +241,10 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
     if (last + kSlack > c.readable) break;
     __m256i leadsSame = _mm256_set1_epi8(-1);
     std::array<std::size_t, Keys> from{};
-    std::array<std::size_t, Keys + 1> length{};
-    std::array<std::uint64_t, Keys + 1> words{};  // the digits at the top of each, as 0..9
-    unsigned longOnes = 0;                        // a bit for each value of more than eight digits, or none
+    unsigned longOnes = 0;  // a bit for each value of more than eight digits, or none
     std::size_t lead = begin;
-    for (std::size_t k = 0; k < Keys; ++k) {
+    // Value k: its lead compared, its digits at the top of `word` as 0..9 and their count.
+    const auto take = [&](std::size_t k, std::uint64_t& word, std::size_t& length) {
       const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + lead));
       const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i*>(leads[k].bytes.data()));
       const __m256i ignored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leads[k].ignored.data()));
@@ -255,30 +254,37 @@ std::size_t readEventsOf(Marked& c, const Lead* leads, std::uint64_t* const* out
       const std::size_t n = end - from[k];
       const bool isLong = n - 1 >= 8;
       longOnes |= static_cast<unsigned>(isLong) << k;
-      std::uint64_t word;
-      std::memcpy(&word, data + from[k], 8);
+      std::uint64_t bytes;
+      std::memcpy(&bytes, data + from[k], 8);
       // A long value goes through the vectors as "0", and is read on its own below.
-      words[k] = isLong ? 0 : (word ^ 0x3030303030303030ULL) << ((64 - 8 * n) & 63);
-      length[k] = isLong ? 1 : n;
+      word = isLong ? 0 : (bytes ^ 0x3030303030303030ULL) << ((64 - 8 * n) & 63);
+      length = isLong ? 1 : n;
       lead = end;
-    }
-    std::uint64_t bad = notFollowed(c, last);
-    bad |= ~static_cast<std::uint32_t>(_mm256_movemask_epi8(leadsSame));
+    };
     __m128i digitsBad = _mm_setzero_si128();
+    // Two values at a time, each pair converted as soon as its digits are at hand.
     for (std::size_t k = 0; k < Keys; k += 2) {
-      const __m128i digits = _mm_set_epi64x(static_cast<long long>(words[k + 1]), static_cast<long long>(words[k]));
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      std::size_t lowLength = 1;
+      std::size_t highLength = 1;
+      take(k, low, lowLength);
+      if (k + 1 < Keys) take(k + 1, high, highLength);
+      const __m128i digits = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
       digitsBad = _mm_or_si128(digitsBad, _mm_subs_epu8(digits, nine));
       const __m128i pairs = _mm_maddubs_epi16(digits, byTen);
       const __m128i fours = _mm_madd_epi16(pairs, byHundred);
       const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), byTenThousand);
       // A leading zero shows as a value below the least of its digits.
       const __m128i least =
-          _mm_set_epi32(0, 0, static_cast<int>(kLeast[length[k + 1]]), static_cast<int>(kLeast[length[k]]));
+          _mm_set_epi32(0, 0, static_cast<int>(kLeast[highLength]), static_cast<int>(kLeast[lowLength]));
       digitsBad = _mm_or_si128(digitsBad, _mm_cmpgt_epi32(least, eights));
       const __m128i values = _mm_cvtepu32_epi64(eights);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out[k] + row + read), values);
       if (k + 1 < Keys) _mm_storeh_pd(reinterpret_cast<double*>(out[k + 1] + row + read), _mm_castsi128_pd(values));
     }
+    std::uint64_t bad = notFollowed(c, last);
+    bad |= ~static_cast<std::uint32_t>(_mm256_movemask_epi8(leadsSame));
     bad |= static_cast<std::uint64_t>(_mm_testz_si128(digitsBad, digitsBad) == 0);
     if (longOnes != 0) [[unlikely]] {
       for (std::size_t k = 0; k < Keys; ++k) {

@@ -13,7 +13,13 @@ namespace {
 constexpr std::string_view kOpening = "{\"events\":[";
 constexpr std::string_view kClosing = "]}";
 
-// Counts the bytes equal to `c`: a batch runs to hundreds of megabytes, so sixteen at a time.
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+constexpr int kOpened = static_cast<int>(kOpening.size());
+
+}  // namespace
+
+// A batch runs to hundreds of megabytes.
 std::int64_t countByte(std::string_view s, char c) {
   std::int64_t n = 0;
   std::size_t i = 0;
@@ -36,13 +42,12 @@ std::int64_t countByte(std::string_view s, char c) {
   return n;
 }
 
-bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-constexpr int kOpened = static_cast<int>(kOpening.size());
-
-}  // namespace
-
 void EventCounter::add(std::string_view piece) {
+  addShape(piece);
+  braces_ += countByte(piece, '{');
+}
+
+void EventCounter::addShape(std::string_view piece) {
   for (std::size_t i = 0; head_ >= 0 && head_ < kOpened && i < piece.size(); ++i) {
     // Blanks may stand between the opening's tokens, not inside its key ("events").
     const bool inKey = head_ >= 2 && head_ <= 8;
@@ -66,14 +71,17 @@ void EventCounter::add(std::string_view piece) {
   } else if (!openAfterClose_) {
     openAfterClose_ = piece.find('{') != std::string_view::npos;
   }
-  braces_ += countByte(piece, '{');
   bytes_ += static_cast<std::int64_t>(piece.size());
 }
 
 std::optional<std::int64_t> EventCounter::count() const {
+  return count(braces_ - 1);  // the opening's own brace
+}
+
+std::optional<std::int64_t> EventCounter::count(std::int64_t counted) const {
   // The closing's "]" cannot be a character of the opening, so the two never overlap.
   if (head_ != kOpened || std::string_view(tail_, 2) != kClosing) return std::nullopt;
-  return braces_ - 1;  // the opening's own brace
+  return counted;
 }
 
 std::int64_t EventCounter::wholeEvents() const {

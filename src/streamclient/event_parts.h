@@ -14,9 +14,13 @@ namespace streamclient {
 class EventCounter {
  public:
   void add(std::string_view piece);
+  // The same where someone else counts the events (a reader that reads them all): the outer
+  // shape only, which count() then checks for the events given.
+  void addShape(std::string_view piece);
   // The events, or nothing when the whole was not {"events":[...]} (blanks between the tokens
   // allowed, as anywhere in JSON).
   std::optional<std::int64_t> count() const;
+  std::optional<std::int64_t> count(std::int64_t counted) const;
   // The events whose closing brace has come, for a data part that was cut off.
   std::int64_t wholeEvents() const;
   std::int64_t bytes() const { return bytes_; }
@@ -28,6 +32,9 @@ class EventCounter {
   std::int64_t braces_ = 0;
   std::int64_t bytes_ = 0;
 };
+
+// How many bytes of `s` are `c`, sixteen at a time.
+std::int64_t countByte(std::string_view s, char c);
 
 // Cuts a stream of pieces into parts that end with an event's closing brace, or where the data
 // part ends, so that a part holds whole events only; a piece's end that is not yet an event's end

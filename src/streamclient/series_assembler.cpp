@@ -13,10 +13,15 @@ void SeriesAssembler::firstFrame(std::string_view bytes, bool more) {
   // The checker takes a batch without changing the series under way, so whether it belongs to the
   // open series is known before its data part arrives.
   wanted_ = batch_ && sink_.batchBegins(checker_.current().has_value());
+  counted_ = wanted_ && sink_.countsEvents();
 }
 
 void SeriesAssembler::secondFrame(std::string_view bytes, bool last) {
-  counter_.add(bytes);
+  if (counted_) {
+    counter_.addShape(bytes);
+  } else {
+    counter_.add(bytes);
+  }
   if (!wanted_) return;
   aligner_.add(bytes, last, [this](std::string_view part) {
     sink_.batchPart(part, firstPart_);
@@ -28,11 +33,13 @@ void SeriesAssembler::messageEnd(int surplus) {
   const auto now = Clock::now();
   DataPart data{counter_.bytes(), counter_.count(), std::nullopt, more_ ? 2 + surplus : 1};
   if (wanted_) {
-    auto read = sink_.batchEnds(data.events.value_or(-1));
+    auto read = sink_.batchEnds(counted_ ? -1 : data.events.value_or(-1));
     if (read.fault) checker_.fault(std::move(*read.fault));
     data.read = read.read;
+    if (counted_) data.events = read.carried ? counter_.count(*read.carried) : std::nullopt;
   }
   wanted_ = false;
+  counted_ = false;
   inMessage_ = false;
   lastStreamFault_.clear();
   // A series-start ends the series it finds open before it opens its own.
@@ -55,6 +62,7 @@ void SeriesAssembler::abandonMessage() {
   }
   inMessage_ = false;
   wanted_ = false;
+  counted_ = false;
 }
 
 bool SeriesAssembler::cutShort(std::string why) {

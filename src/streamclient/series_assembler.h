@@ -63,6 +63,7 @@ class SeriesAssembler : public ZmtpReader::Handler {
   bool inMessage_ = false;  // its first frame came, its end not yet
   bool batch_ = false;      // the message says it is a batch
   bool wanted_ = false;     // the sink takes its data part
+  bool counted_ = false;    // and counts its events
   bool firstPart_ = true;
   EventCounter counter_;
   EventAligner aligner_;

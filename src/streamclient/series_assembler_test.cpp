@@ -142,6 +142,39 @@ TEST(SeriesAssemblerSink, TheSeriesCountsWhatTheSinkRead) {
   }
 }
 
+// A sink that counts the events itself gives the count the checker holds against the batch's
+// word (the assembler counts nothing then); the data part's outer shape is still checked.
+TEST(SeriesAssemblerSink, ASinkThatCountsGivesWhatTheBatchCarries) {
+  const struct {
+    const char* name;
+    std::int64_t miscount;  // of the second batch
+    bool cutClosing;        // its data part without the list's closing brace
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"counts as the batches say", 0, false, {}},
+      {"counts one fewer", -1, false, {"batch 2 says 200 events, carries 199"}},
+      {"a data part that is no list", 0, true, {"batch 2: data part is not an event list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiving r;
+    r.sink.counts = true;
+    const std::int64_t counts[] = {2, 200 + c.miscount};
+    std::size_t call = 0;
+    r.sink.read = [&](std::int64_t carried) {
+      EXPECT_EQ(carried, -1);
+      const std::int64_t n = counts[call++];
+      return BatchRead{n, std::nullopt, n};
+    };
+    auto second = batch(2, 200);
+    if (c.cutClosing) second.data.pop_back();
+    r.feed({{start(4), ""}, batch(1, 2), second, {std::string(kEnd), ""}});
+    ASSERT_EQ(r.sink.ended.size(), 1u);
+    EXPECT_EQ(r.sink.ended[0].events, 202 + c.miscount);
+    EXPECT_EQ(r.sink.ended[0].problems, c.problems);
+  }
+}
+
 TEST(SeriesAssemblerStray, BatchesOutsideASeriesAreOneStrayProblem) {
   Receiving r;
   r.feed(batch(1, 2));

@@ -65,6 +65,7 @@ class RecordingSink : public SeriesSink {
   std::vector<SeriesSummary> ended;
 
   bool wantParts = true;
+  bool counts = false;  // counts the events of the batches it takes (countsEvents)
   std::function<BatchRead(std::int64_t carried)> read = [](std::int64_t) { return BatchRead{}; };
   std::function<void()> afterTaken;
 
@@ -84,6 +85,7 @@ class RecordingSink : public SeriesSink {
     calls.push_back(fmt::format("ends carried={}", carried));
     return read(carried);
   }
+  bool countsEvents() const override { return counts; }
   void seriesEnded(const SeriesSummary& done) override {
     calls.push_back(fmt::format("end {} {} problems=[{}]", done.seriesID, done.complete() ? "complete" : "incomplete",
                                 fmt::join(done.problems, "; ")));

@@ -18,9 +18,11 @@ struct BatchRead {
   // The events it read into the series, where it reads the series' batches: the series counts
   // these, so that its summary and the sink's products count the same events. Nothing where the
   // sink reads none of them; the checker's own count stands.
-  std::optional<std::int64_t> read;
+  std::optional<std::int64_t> read{};
   // What was wrong with the events, for the series' problems.
-  std::optional<std::string> fault;
+  std::optional<std::string> fault{};
+  // The events the data part carries, where the sink counts them (countsEvents).
+  std::optional<std::int64_t> carried{};
 };
 
 class SeriesSink {
@@ -37,6 +39,11 @@ class SeriesSink {
   // `carried`: the events the data part carries, -1 where it is no event list or was cut off (a
   // fault the series has already, so the sink's own is not added then).
   virtual BatchRead batchEnds(std::int64_t carried) = 0;
+  // Whether the sink counts the events of the batch whose data part it takes (asked once
+  // batchBegins gave true): a sink that reads every event knows how many there are, and the
+  // assembler then checks the data part's outer shape only. batchEnds is given -1 for `carried`
+  // and gives its own count back, and for a batch cut off what it read of it.
+  virtual bool countsEvents() const { return false; }
   // A series ended: with its series-end, or cut short (another series began, the connection
   // ended or failed, the sink itself asked).
   virtual void seriesEnded(const SeriesSummary& done) = 0;

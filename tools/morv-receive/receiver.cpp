@@ -50,10 +50,11 @@ void Receiver::batchPart(std::string_view part, bool first) {
 
 streamclient::BatchRead Receiver::batchEnds(std::int64_t carried) {
   ofOpenSeries_ = false;
+  (void)carried;  // the products count the events themselves (countsEvents)
   if (!toProducts_) return {};
   toProducts_ = false;
-  auto fault = products_.endBatch(carried);
-  return {products_.eventsRead() - readBeforeBatch_, std::move(fault)};
+  auto fault = products_.endBatch(std::nullopt);
+  return {products_.eventsRead() - readBeforeBatch_, std::move(fault), products_.carried()};
 }
 
 void Receiver::messageTaken(bool batch, Clock::time_point now) {

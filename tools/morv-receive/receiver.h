@@ -49,6 +49,8 @@ class Receiver : public streamclient::SeriesSink {
   bool batchBegins(bool ofOpenSeries) override;
   void batchPart(std::string_view part, bool first) override;
   streamclient::BatchRead batchEnds(std::int64_t carried) override;
+  // The products' parser reads every event of the batches it takes.
+  bool countsEvents() const override { return toProducts_; }
   void seriesEnded(const streamclient::SeriesSummary& done) override;
   void strayProblem(const std::string& problem) override;
   void messageTaken(bool batch, streamclient::Clock::time_point now) override;

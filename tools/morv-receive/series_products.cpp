@@ -18,15 +18,16 @@ constexpr std::size_t kMostHelpers = 3;  // of each kind
 Helpers helpersFor(std::size_t cpus) {
   const std::size_t spare = base::helpersBeside(cpus, kBusyThreads, 2 * kMostHelpers);
   // By turns, reading first: it is the receiving thread's work, which also reads the stream.
-  return {(spare + 1) / 2, spare / 2};
+  return {(spare + 1) / 2, spare / 2, cpus > kBusyThreads};
 }
 
 SeriesProducts::SeriesProducts(ProductOptions options)
     : options_(std::move(options)),
       helpers_(helpersFor(base::usableCpus())),
       parser_(kSliceEvents, helpers_.parse),
-      slices_(kSlices, kSliceEvents),
-      writer_({.capacity = 2 * kSlices, .threadName = "morv-writer"}) {}
+      slices_(kSlices, kSliceEvents) {
+  if (helpers_.writer) writer_.emplace(base::Executor::Options{.capacity = 2 * kSlices, .threadName = "morv-writer"});
+}
 
 std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary& series) {
   std::vector<ProductLine> out;
@@ -96,10 +97,14 @@ void SeriesProducts::flush(std::int64_t request, std::int64_t batches) {
 void SeriesProducts::post(types::Columns& slice) {
   events_ += static_cast<std::int64_t>(slice.size);
   if (slice.size > 0) lastMillisecond_ = slice.values[types::kMillisecond][slice.size - 1];
+  if (!writer_) {
+    take(slice);  // the parser goes on in the same buffer
+    return;
+  }
   // The parser goes on in an empty buffer; the full one travels to the writer and back.
   types::Columns full = slices_.take();
   std::swap(full, slice);
-  writer_.post([this, full = std::move(full)]() mutable {
+  writer_->post([this, full = std::move(full)]() mutable {
     take(full);
     slices_.give(std::move(full));
   });
@@ -113,21 +118,26 @@ void SeriesProducts::batchPart(std::string_view part) {
   if (open_) parser_.feed(part, [this](types::Columns& slice) { post(slice); });
 }
 
-std::optional<std::string> SeriesProducts::endBatch(std::int64_t carried) {
+std::optional<std::string> SeriesProducts::endBatch(std::optional<std::int64_t> carried) {
   if (!open_) return std::nullopt;
   auto parsed = parser_.finish([this](types::Columns& slice) { post(slice); });
   ++batches_;
-  writer_.post([this, request = ++flushRequests_, batches = batches_] {
+  const auto afterBatch = [this, request = ++flushRequests_, batches = batches_] {
     showLive();
     flush(request, batches);
-  });
+  };
+  if (writer_) {
+    writer_->post(afterBatch);
+  } else {
+    afterBatch();
+  }
   if (!parsed) {
     parsedAll_ = false;
     return fmt::format("events not read: {}", parsed.error().text());
   }
-  if (*parsed != carried) {
+  if (carried && *parsed != *carried) {
     parsedAll_ = false;
-    return fmt::format("{} events read of {} carried", *parsed, carried);
+    return fmt::format("{} events read of {} carried", *parsed, *carried);
   }
   return std::nullopt;
 }
@@ -137,7 +147,7 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
   const auto& series = series_;
   if (!open_) return out;
   open_ = false;
-  writer_.drain();
+  if (writer_) writer_->drain();
   out.swap(lines_);
   if (file_) {
     const auto path = file_->path();

@@ -4,10 +4,11 @@
 // batch's contents are handed back as text for the series' problems; faults of the products
 // themselves (a refused name, a failed write) are reported as lines of the series' summary.
 //
-// The receiving thread reads each batch into columns; a writer thread of its own counts them into
-// the images and compresses and writes them to the file, so the two overlap; helper threads join
-// either where the process may use more CPUs (helpersFor). A few slices of
-// columns are in flight at most. For the live view the writer thread hands on a copy of the image
+// The receiving thread reads each batch into columns; where the process may use more than two
+// CPUs, a writer thread of its own counts them into the images and compresses and writes them to
+// the file, so the two overlap, and helper threads join either where it may use more still
+// (helpersFor). A few slices of columns are in flight at most. On two CPUs or fewer the receiving
+// thread writes them itself. For the live view the writer thread hands on a copy of the image
 // after a batch while someone looks, and the image at the series' end.
 
 #include <atomic>
@@ -35,14 +36,17 @@ namespace receive {
 inline constexpr std::size_t kSliceEvents = std::size_t{1} << 16;
 inline constexpr std::size_t kSlices = 4;
 
-// Threads beside the receiving thread and the writer thread, which are both busy at full speed:
-// one for each CPU the process may use beyond those two, given by turns to reading a large part's
-// chunks side by side and to packing a chunk's fields side by side, three at most each (more do
-// not pay: a part holds four chunks). On two CPUs there are none, and the two threads have a CPU
-// each.
+// Threads beside the receiving thread, by the CPUs the process may use. The writer thread, where
+// there are more than two: on two, shared with the sender at full speed, handing each slice to
+// another thread cost more than the overlap gave (the slice crosses to the other core's cache,
+// and both threads wait for CPU time), so the receiving thread writes the files itself. Helpers,
+// one for each CPU beyond the receiving and writer threads, both busy at full speed, given by
+// turns to reading a large part's chunks side by side and to packing a chunk's fields side by
+// side, three at most each (more do not pay: a part holds four chunks).
 struct Helpers {
   std::size_t parse = 0;
   std::size_t pack = 0;
+  bool writer = false;
   bool operator==(const Helpers&) const = default;
 };
 Helpers helpersFor(std::size_t cpus);
@@ -72,12 +76,15 @@ class SeriesProducts {
   std::vector<ProductLine> start(const streamclient::SeriesSummary& series);
   // A batch of the open series, its data part fed in parts that each end where an event ends
   // (event_parts.h): its events go to the file and the images. `carried` is the count the checker
-  // found. A fault of the contents comes back as text for the series' problems.
+  // found, or nothing where it left the count to the products (carried() then gives it). A fault
+  // of the contents comes back as text for the series' problems.
   void beginBatch();
   void batchPart(std::string_view part);
-  std::optional<std::string> endBatch(std::int64_t carried);
+  std::optional<std::string> endBatch(std::optional<std::int64_t> carried);
+  // The events the last batch carries by the parser's count (BatchParser::carried).
+  std::int64_t carried() const { return parser_.carried(); }
   // A whole batch at once.
-  std::optional<std::string> batch(std::string_view data, std::int64_t carried) {
+  std::optional<std::string> batch(std::string_view data, std::optional<std::int64_t> carried) {
     beginBatch();
     batchPart(data);
     return endBatch(carried);
@@ -101,7 +108,8 @@ class SeriesProducts {
   void flush(std::int64_t request, std::int64_t batches);
   // A copy of the image for the live view, when one is due.
   void showLive();
-  // On the receiving thread: a full slice of columns goes to the writer thread.
+  // On the receiving thread: a full slice of columns goes to the writer thread, or is written
+  // there and then without one.
   void post(types::Columns& slice);
 
   ProductOptions options_;
@@ -114,7 +122,8 @@ class SeriesProducts {
   std::int64_t batches_ = 0;
   std::int64_t events_ = 0;
   std::optional<std::uint64_t> lastMillisecond_;  // of the last event read
-  // The writer thread's from start() until end() drained it; the receiving thread's otherwise.
+  // The writer thread's from start() until end() drained it; the receiving thread's otherwise, and
+  // always without a writer thread.
   pictures::Histograms histograms_;
   std::unique_ptr<nexus::SeriesFile> file_;
   std::vector<ProductLine> lines_;  // faults met while the series ran
@@ -124,7 +133,8 @@ class SeriesProducts {
   static constexpr std::chrono::seconds kFlushPeriod{1};
   std::optional<streamclient::Clock::time_point> lastFlush_;
   SlicePool slices_;
-  base::Executor writer_;  // last: runs what is queued and joins before the state its jobs touch goes
+  // Last: runs what is queued and joins before the state its jobs touch goes. None on two CPUs.
+  std::optional<base::Executor> writer_;
 };
 
 }  // namespace receive

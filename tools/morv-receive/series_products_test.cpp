@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,65 +71,6 @@ class SeriesProductsTest : public testing::Test {
   const fs::path dir_ = scratch_.path();
 };
 
-// Batches go through the writer thread in slices; the file holds every event of every batch.
-TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
-  SeriesProducts products(fileOptions());
-  ASSERT_TRUE(products.start(series(1, "/run.h5")).empty());
-  std::int64_t events = 0;
-  for (std::size_t n : {300'000u, 0u, 1u, 70'000u}) {
-    EXPECT_EQ(products.batch(batch(n, n), static_cast<std::int64_t>(n)), std::nullopt);
-    events += static_cast<std::int64_t>(n);
-  }
-  const auto lines = products.end(series(1, "/run.h5"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_FALSE(lines[0].fault);
-  EXPECT_EQ(lines[0].text, "series 1 written: " + (dir_ / "run.h5").string());
-  EXPECT_EQ(storedRows(dir_ / "run.h5"), events);
-}
-
-// A write that fails on the writer thread ends up in the series' summary lines as a fault; the
-// next series writes again.
-TEST_F(SeriesProductsTest, WriteFaultOnTheWriterThreadReachesTheSummary) {
-  SeriesProducts products(fileOptions());
-  ASSERT_TRUE(products.start(series(2, "/small.h5")).empty());
-  {
-    // Files of this process may not grow past 256 KiB for a while: the first chunks cannot go out.
-    struct rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = was;
-    small.rlim_cur = 256 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int b = 0; b < 3; ++b)
-      EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
-    const auto lines = products.end(series(2, "/small.h5"));
-    setrlimit(RLIMIT_FSIZE, &was);
-    std::signal(SIGXFSZ, previous);
-
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].fault);
-    EXPECT_THAT(lines[0].text, HasSubstr("file " + (dir_ / "small.h5").string() + " left incomplete: cannot write"));
-  }
-  ASSERT_TRUE(products.start(series(3, "/next.h5")).empty());
-  EXPECT_EQ(products.batch(batch(10, 3), 10), std::nullopt);
-  const auto lines = products.end(series(3, "/next.h5"));
-  EXPECT_FALSE(lines[0].fault) << lines[0].text;
-  EXPECT_EQ(storedRows(dir_ / "next.h5"), 10);
-}
-
-TEST(Helpers, OneForEachCpuBeyondTheTwoBusyThreadsReadingFirst) {
-  const struct {
-    std::size_t cpus;
-    Helpers helpers;
-  } cases[] = {
-      {1, {0, 0}}, {2, {0, 0}}, {3, {1, 0}}, {4, {1, 1}}, {5, {2, 1}}, {7, {3, 2}}, {8, {3, 3}}, {64, {3, 3}},
-  };
-  for (const auto& c : cases) {
-    const Helpers h = helpersFor(c.cpus);
-    EXPECT_EQ(h, c.helpers) << c.cpus << " CPUs: " << h.parse << " reading, " << h.pack << " packing";
-  }
-}
-
 // The threads of this process named `name`.
 std::size_t threadsNamed(const std::string& name) {
   std::size_t n = 0;
@@ -140,10 +82,9 @@ std::size_t threadsNamed(const std::string& name) {
   return n;
 }
 
-// The products made on a thread held to `cpus` CPUs (its first ones), with a series open that has
-// written its first chunk: the helper threads that read and that pack.
-Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path& file) {
-  Helpers seen;
+// Runs `body` on a thread held to `cpus` CPUs (the first ones this process may use), as
+// morv-receive runs when it is held to them.
+void runOn(std::size_t cpus, const std::function<void()>& body) {
   std::thread([&] {
     cpu_set_t mask;
     ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
@@ -156,6 +97,15 @@ Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path
       }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
+    body();
+  }).join();
+}
+
+// The products made on `cpus` CPUs, with a series open that has written its first chunk: the
+// helper threads that read and that pack, and the writer thread.
+Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path& file) {
+  Helpers seen;
+  runOn(cpus, [&] {
     SeriesProducts products(std::move(options));
     streamclient::SeriesSummary s;
     s.seriesID = 7;
@@ -166,18 +116,96 @@ Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path
     for (int wait = 0; wait < 1000 && (!fs::exists(file) || fs::file_size(file) < 100'000); ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    seen = {threadsNamed("morv-parse"), threadsNamed("morv-pack")};
+    seen = {threadsNamed("morv-parse"), threadsNamed("morv-pack"), threadsNamed("morv-writer") == 1};
     EXPECT_FALSE(products.end(s).empty());
-  }).join();
+  });
   return seen;
 }
 
-// Held to two CPUs, morv-receive runs its receiving and writer threads only; with eight or more
-// it has three helpers of each kind.
+// Batches go through the writer thread in slices, or are written by the receiving thread where
+// there is none (two CPUs); the file holds every event of every batch.
+TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
+  for (const std::size_t cpus : {std::size_t{2}, base::usableCpus()}) {
+    SCOPED_TRACE(fmt::format("{} CPUs", cpus));
+    const std::string name = fmt::format("/run-{}.h5", cpus);
+    runOn(cpus, [&] {
+      SeriesProducts products(fileOptions());
+      ASSERT_TRUE(products.start(series(1, name)).empty());
+      std::int64_t events = 0;
+      for (std::size_t n : {300'000u, 0u, 1u, 70'000u}) {
+        EXPECT_EQ(products.batch(batch(n, n), static_cast<std::int64_t>(n)), std::nullopt);
+        events += static_cast<std::int64_t>(n);
+      }
+      const auto lines = products.end(series(1, name));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_FALSE(lines[0].fault);
+      EXPECT_EQ(lines[0].text, "series 1 written: " + (dir_ / name.substr(1)).string());
+      EXPECT_EQ(storedRows(dir_ / name.substr(1)), events);
+    });
+  }
+}
+
+// A write that fails, on the writer thread or on the receiving thread where there is none, ends
+// up in the series' summary lines as a fault; the next series writes again.
+TEST_F(SeriesProductsTest, WriteFaultReachesTheSummary) {
+  for (const std::size_t cpus : {std::size_t{2}, base::usableCpus()}) {
+    SCOPED_TRACE(fmt::format("{} CPUs", cpus));
+    const std::string small = fmt::format("small-{}.h5", cpus);
+    const std::string next = fmt::format("next-{}.h5", cpus);
+    runOn(cpus, [&] {
+      SeriesProducts products(fileOptions());
+      ASSERT_TRUE(products.start(series(2, "/" + small)).empty());
+      {
+        // Files of this process may not grow past 256 KiB for a while: the first chunks cannot go out.
+        struct rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = was;
+        limit.rlim_cur = 256 * 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        for (int b = 0; b < 3; ++b)
+          EXPECT_EQ(products.batch(batch(200'000, static_cast<std::uint64_t>(b)), 200'000), std::nullopt);
+        const auto lines = products.end(series(2, "/" + small));
+        setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, previous);
+
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].fault);
+        EXPECT_THAT(lines[0].text, HasSubstr("file " + (dir_ / small).string() + " left incomplete: cannot write"));
+      }
+      ASSERT_TRUE(products.start(series(3, "/" + next)).empty());
+      EXPECT_EQ(products.batch(batch(10, 3), 10), std::nullopt);
+      const auto lines = products.end(series(3, "/" + next));
+      EXPECT_FALSE(lines[0].fault) << lines[0].text;
+      EXPECT_EQ(storedRows(dir_ / next), 10);
+    });
+  }
+}
+
+TEST(Helpers, AWriterBeyondTwoCpusAndOneHelperForEachCpuBeyondTheTwoBusyThreadsReadingFirst) {
+  const struct {
+    std::size_t cpus;
+    Helpers helpers;
+  } cases[] = {
+      {1, {0, 0, false}}, {2, {0, 0, false}}, {3, {1, 0, true}}, {4, {1, 1, true}},
+      {5, {2, 1, true}},  {7, {3, 2, true}},  {8, {3, 3, true}}, {64, {3, 3, true}},
+  };
+  for (const auto& c : cases) {
+    const Helpers h = helpersFor(c.cpus);
+    EXPECT_EQ(h, c.helpers) << c.cpus << " CPUs: " << h.parse << " reading, " << h.pack << " packing, writer "
+                            << h.writer;
+  }
+}
+
+// Held to two CPUs, morv-receive runs its receiving thread only, which writes the file too; with
+// eight or more it has its writer thread and three helpers of each kind. Either way the file gets
+// every event.
 TEST_F(SeriesProductsTest, HelperThreadsAreSizedToTheCpusItMayUse) {
-  EXPECT_EQ(helperThreadsOn(2, fileOptions(), dir_ / "two.h5"), (Helpers{0, 0}));
+  EXPECT_EQ(helperThreadsOn(2, fileOptions(), dir_ / "two.h5"), (Helpers{0, 0, false}));
+  EXPECT_EQ(storedRows(dir_ / "two.h5"), 300'000);
   if (base::usableCpus() < 8) GTEST_SKIP() << "fewer than eight CPUs to run on";
-  EXPECT_EQ(helperThreadsOn(8, fileOptions(), dir_ / "eight.h5"), (Helpers{3, 3}));
+  EXPECT_EQ(helperThreadsOn(8, fileOptions(), dir_ / "eight.h5"), (Helpers{3, 3, true}));
+  EXPECT_EQ(storedRows(dir_ / "eight.h5"), 300'000);
 }
 
 }  // namespace
