@@ -34,10 +34,11 @@ std::optional<std::uint64_t> controlGroupLimit() {
 
 std::optional<std::uint64_t> memoryLimitIn(std::string_view memoryMax) {
   while (!memoryMax.empty() && (memoryMax.back() == '\n' || memoryMax.back() == ' ')) memoryMax.remove_suffix(1);
+  const std::string text(memoryMax);
   std::uint64_t bytes = 0;
-  const auto* end = memoryMax.data() + memoryMax.size();
-  const auto [at, error] = std::from_chars(memoryMax.data(), end, bytes);
-  if (error != std::errc() || at != end || memoryMax.empty()) return std::nullopt;
+  const char* const end = text.c_str() + text.size();
+  const auto [at, error] = std::from_chars(text.c_str(), end, bytes);
+  if (error != std::errc() || at != end || text.empty()) return std::nullopt;
   return bytes;
 }
 

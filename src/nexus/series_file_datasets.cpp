@@ -34,9 +34,7 @@ hid_t fileType(int bits) {
 
 // The width a field's dataset needs for values whose OR is `ored` (the OR has the highest bit of
 // the largest value): the field's own, or 64 bits for a value beyond it.
-int storedBits(types::Field f, std::uint64_t ored) {
-  return types::storedBitsFor(f, ored);
-}
+int storedBits(types::Field f, std::uint64_t ored) { return types::storedBitsFor(f, ored); }
 
 // Rows per chunk when the widest field is `bits` wide: its chunk is about kChunkBytes.
 std::size_t rowsPerChunk(int bits) {
@@ -47,14 +45,14 @@ std::size_t rowsPerChunk(int bits) {
 
 std::uint64_t SeriesFile::Handles::Gathered::orOf(std::size_t i, std::size_t from, std::size_t n) const {
   if (from == 0 && n == size) return ored[i];
-  std::uint64_t bits = 0;
+  std::uint64_t set = 0;
   for (int k = 0; k < planeCount[i]; ++k) {
     const auto* plane = planes[i][static_cast<std::size_t>(k)].data() + from;
     std::uint8_t any = 0;
     for (std::size_t r = 0; r < n; ++r) any |= plane[r];
-    bits |= static_cast<std::uint64_t>(any) << (8 * k);
+    set |= static_cast<std::uint64_t>(any) << (8 * k);
   }
-  return bits;
+  return set;
 }
 
 base::Status SeriesFile::createDatasets() {

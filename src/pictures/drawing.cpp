@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,7 @@ base::Result<Canvas> timeCanvas(const Histograms& histograms, const Labels& labe
       const std::size_t from = px * perBin.size() / columns;
       const std::size_t to = std::max(from + 1, (px + 1) * perBin.size() / columns);
       if (from >= perBin.size()) continue;
-      double sum = 0, lo = INFINITY, hi = 0;
+      double sum = 0, lo = std::numeric_limits<double>::infinity(), hi = 0;
       for (std::size_t i = from; i < to && i < perBin.size(); ++i) {
         const double rate = static_cast<double>(perBin[i]) / width;
         sum += rate;
