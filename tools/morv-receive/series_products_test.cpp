@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cpus.h"
 #include "base/held_folder.h"
@@ -101,6 +102,13 @@ void runOn(std::size_t cpus, const std::function<void()>& body) {
   }).join();
 }
 
+// Two CPUs (no writer thread), and all the CPUs the process may use where that is more.
+std::vector<std::size_t> twoAndAllCpus() {
+  std::vector<std::size_t> counts{2};
+  if (base::usableCpus() != 2) counts.push_back(base::usableCpus());
+  return counts;
+}
+
 // The products made on `cpus` CPUs, with a series open that has written its first chunk: the
 // helper threads that read and that pack, and the writer thread.
 Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path& file) {
@@ -125,7 +133,7 @@ Helpers helperThreadsOn(std::size_t cpus, ProductOptions options, const fs::path
 // Batches go through the writer thread in slices, or are written by the receiving thread where
 // there is none (two CPUs); the file holds every event of every batch.
 TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
-  for (const std::size_t cpus : {std::size_t{2}, base::usableCpus()}) {
+  for (const std::size_t cpus : twoAndAllCpus()) {
     SCOPED_TRACE(fmt::format("{} CPUs", cpus));
     const std::string name = fmt::format("/run-{}.h5", cpus);
     runOn(cpus, [&] {
@@ -148,7 +156,7 @@ TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
 // A write that fails, on the writer thread or on the receiving thread where there is none, ends
 // up in the series' summary lines as a fault; the next series writes again.
 TEST_F(SeriesProductsTest, WriteFaultReachesTheSummary) {
-  for (const std::size_t cpus : {std::size_t{2}, base::usableCpus()}) {
+  for (const std::size_t cpus : twoAndAllCpus()) {
     SCOPED_TRACE(fmt::format("{} CPUs", cpus));
     const std::string small = fmt::format("small-{}.h5", cpus);
     const std::string next = fmt::format("next-{}.h5", cpus);

@@ -112,10 +112,11 @@ FIGURES = """document.getElementById("elapsed") && JSON.stringify(Object.fromEnt
 
 # The colour of the page's hit image at detector pixels, through the plot's place in the image.
 PIXELS = """(async () => {
+  if (!location.href.startsWith("http")) return null;  // the page itself has not come yet
   const s = await (await fetch("status.json")).json();
   const img = document.getElementById("hits");
   const p = s.hit_plot;
-  if (!p || !img.complete || img.naturalWidth < p.left + p.width) return null;
+  if (!p || !img || !img.complete || img.naturalWidth < p.left + p.width) return null;
   const c = document.createElement("canvas");
   c.width = img.naturalWidth;
   c.height = img.naturalHeight;
@@ -130,7 +131,7 @@ PIXELS = """(async () => {
 # Where the three pictures lie on the page and at what size they are shown, once all have loaded.
 LAYOUT = """(() => {
   const imgs = ["hits", "spectrum", "time"].map((id) => document.getElementById(id));
-  if (!imgs.every((i) => i.complete && i.naturalWidth > 0)) return null;
+  if (!imgs.every((i) => i && i.complete && i.naturalWidth > 0)) return null;
   return {view: [window.innerWidth, window.innerHeight], progress: document.getElementById("progress").value,
           images: imgs.map((i) => { const r = i.getBoundingClientRect();
               return {id: i.id, right: r.right, bottom: r.bottom, scale: r.width / i.naturalWidth}; })};
@@ -139,7 +140,7 @@ LAYOUT = """(() => {
 # The first picture the page got: the hit image before any refresh, read where the spot lies.
 FIRST_LOOK = """(async () => {
   const img = document.getElementById("hits");
-  if (!img.complete || img.naturalWidth === 0) return null;
+  if (!img || !img.complete || img.naturalWidth === 0) return null;
   if (img.src.includes("look=")) return "refreshed";
   return "first";
 })()"""

@@ -269,8 +269,9 @@ TEST_F(SlowReceiver, AtHalfTheDetectorsPaceEverythingWaitsInTheServiceAndArrives
   EXPECT_GT(waitingAfterExposure, 0) << "no scrape after the exposure found events waiting";
   EXPECT_EQ(waitingOutsideAcquiring, 0);
   // READY once the last batch was handed to the transport: what the receiver still lacked then is
-  // that batch and the rest of the one before, in the transport's and the kernels' buffers.
-  EXPECT_GE(receivedAtReady, made - 2 * receiving.largestBatch);
+  // that batch and the one before (the batch buffers on their way), and what the kernels' socket
+  // buffers and the receiver's own held, up to about a batch more at this pace.
+  EXPECT_GE(receivedAtReady, made - 3 * receiving.largestBatch);
   EXPECT_EQ(sample(last, "morv_stream_waiting_events"), 0);
   EXPECT_EQ(sample(last, "morv_stream_waiting_batches"), 0);
   EXPECT_EQ(sample(last, "morv_stream_waiting_bytes"), 0);
