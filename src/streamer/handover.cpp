@@ -97,7 +97,8 @@ void Handover::endBatch() {
 
 void Handover::handOn() {
   if (open_.words.empty() && !open_.endsBatch) return;
-  const std::size_t bytes = open_.words.capacity() * sizeof(std::uint64_t);
+  // What the piece holds, not its capacity: pages of a piece handed on early are never touched.
+  const std::size_t bytes = open_.words.size() * sizeof(std::uint64_t);
   bool beganDropping = false;
   bool ending = false;
   std::size_t waitingBytes = 0;
@@ -215,7 +216,7 @@ std::optional<WordPiece> Handover::next() {
   if (waiting_.empty()) return std::nullopt;
   WordPiece piece = std::move(waiting_.front());
   waiting_.pop_front();
-  waitingBytes_ -= piece.words.capacity() * sizeof(std::uint64_t);
+  waitingBytes_ -= piece.words.size() * sizeof(std::uint64_t);
   waitingEvents_ -= piece.events;
   waitingBatches_ -= piece.endsBatch ? 1 : 0;
   if (inHandSince_ == Clock::time_point{}) inHandSince_ = piece.readAt;

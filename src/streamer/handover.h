@@ -74,7 +74,7 @@ class Handover {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Words wait in at most `boundBytes` (the capacity of their pieces), but one piece always fits.
+  // Words wait in at most `boundBytes` (8 bytes a word), but one piece always fits.
   // The figures of what waits go to `stats`.
   Handover(std::size_t boundBytes, StatisticsCounters& stats);
   ~Handover();
