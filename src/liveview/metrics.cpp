@@ -53,8 +53,8 @@ void addSeries(std::vector<prometheus::MetricFamily>& families, const ReceiveTot
   }
   families.push_back(std::move(byOutcome));
   families.push_back(std::move(last));
-  families.push_back(single("morv_receive_series_running", "1 while a series is open, else 0.", MetricType::Gauge,
-                            t.running ? 1 : 0));
+  families.push_back(
+      single("morv_receive_series_running", "1 while a series is open, else 0.", MetricType::Gauge, t.running ? 1 : 0));
   families.push_back(single("morv_receive_batches_total", "Batch messages of series taken, the open one's too.",
                             MetricType::Counter, d(t.batches)));
   families.push_back(single("morv_receive_events_total", "Events of series taken, the open one's too.",

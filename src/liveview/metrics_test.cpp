@@ -1,9 +1,8 @@
 #include "liveview/metrics.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <sstream>
 #include <string>

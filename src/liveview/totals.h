@@ -22,8 +22,8 @@ std::size_t outcomeOf(const streamclient::SeriesSummary& series);
 
 struct ReceiveTotals {
   std::array<std::int64_t, kOutcomes.size()> series{};  // ended, by outcome
-  std::optional<std::size_t> lastOutcome;              // of the series that ended last
-  bool running = false;                                // a series is open
+  std::optional<std::size_t> lastOutcome;               // of the series that ended last
+  bool running = false;                                 // a series is open
   std::int64_t batches = 0;
   std::int64_t events = 0;
   std::int64_t streamBytes = 0;  // of the series' messages, both parts

@@ -25,7 +25,8 @@ std::string imageStem(std::string_view filename) {
 
 base::Result<std::string> imageName(std::string_view filename, std::int64_t seriesID, const ImageNameTaken& taken) {
   const std::string stem = imageStem(filename);
-  const std::string withID = stem.empty() ? fmt::format("series{}", seriesID) : fmt::format("{}-series{}", stem, seriesID);
+  const std::string withID =
+      stem.empty() ? fmt::format("series{}", seriesID) : fmt::format("{}-series{}", stem, seriesID);
   // The stem, "<stem>-series<id>", then "-2" to "-1000" after it; without a stem the first two are one.
   for (int n = stem.empty() ? 1 : 0; n <= 1000; ++n) {
     std::string name = n == 0 ? stem : n == 1 ? withID : fmt::format("{}-{}", withID, n);

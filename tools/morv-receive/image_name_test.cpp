@@ -48,7 +48,8 @@ TEST(ImageName, FollowsTheSeriesFileNameWithTheSeriesIDWhereNeeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.filename));
-    auto name = imageName(c.filename, 7, [&](const std::string& n) -> base::Result<bool> { return c.taken.contains(n); });
+    auto name =
+        imageName(c.filename, 7, [&](const std::string& n) -> base::Result<bool> { return c.taken.contains(n); });
     ASSERT_TRUE(name) << name.error().text();
     EXPECT_EQ(*name, c.name);
   }
