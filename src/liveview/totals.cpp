@@ -8,8 +8,9 @@ std::size_t outcomeOf(const streamclient::SeriesSummary& series) {
   std::string_view word = streamclient::summaryWord(series);
   if (word == "cut short") word = "cut_short";
   const auto* found = std::find(kOutcomes.begin(), kOutcomes.end(), word);
-  // Every word has its outcome (tested); an unknown one would count as not whole.
-  return found == kOutcomes.end() ? 3 : static_cast<std::size_t>(found - kOutcomes.begin());
+  // Every word has its outcome (tested); an unknown one would count as a series not whole.
+  if (found == kOutcomes.end()) found = std::find(kOutcomes.begin(), kOutcomes.end(), "incomplete");
+  return static_cast<std::size_t>(found - kOutcomes.begin());
 }
 
 void ReceiveTotals::ended(const streamclient::SeriesSummary& s) {

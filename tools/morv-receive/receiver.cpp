@@ -75,7 +75,8 @@ void Receiver::messageTaken(bool batch, Clock::time_point now) {
 
 liveview::ReceiveTotals Receiver::totals() const {
   const auto& checker = assembler_.checker();
-  auto t = checker.current() ? ended_.withOpen(*checker.current()) : ended_;
+  const auto& open = checker.current();
+  auto t = open ? ended_.withOpen(*open) : ended_;
   t.faults += static_cast<std::int64_t>(checker.strayProblems().size()) + checker.unlistedStrayProblems();
   const auto written = products_.written();
   t.seriesFileBytes = written.seriesFiles;

@@ -168,7 +168,7 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
     const auto outcome = streamclient::seriesOutcome(done, lastMillisecond_);
     auto s = file_->finish({batches_, nexus::utcNow(), whole, outcome.state, outcome.reason, done.seconds});
     file_.reset();
-    written_.seriesFiles += sizeIn(place_->folder, place_->name);
+    if (place_) written_.seriesFiles += sizeIn(place_->folder, place_->name);
     place_.reset();
     if (s) {
       out.push_back(
