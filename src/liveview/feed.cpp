@@ -15,6 +15,16 @@ LiveStatus LiveFeed::status() const {
   return status_;
 }
 
+void LiveFeed::publishTotals(const ReceiveTotals& totals) {
+  std::lock_guard lock(mutex_);
+  totals_ = totals;  // a few numbers: copied in place
+}
+
+ReceiveTotals LiveFeed::totals() const {
+  std::lock_guard lock(mutex_);
+  return totals_;
+}
+
 namespace {
 
 streamclient::Clock::rep ticks(streamclient::Clock::time_point t) { return t.time_since_epoch().count(); }

@@ -2,7 +2,8 @@
 // The hand-off between receiving and the live view. The receiving side never waits for a viewer:
 // it publishes a copy of its figures, and now and then a copy of the image it counts, each by
 // swapping it in under a lock held for nothing longer; viewers copy out under the same lock and
-// draw from their copy on their own threads.
+// draw from their copy on their own threads. The totals since the start (totals.h), for
+// /metrics, are published and copied out the same way.
 //
 // The image is copied only while someone looks (a viewer asked within the last kViewerGone) and
 // at most every `imageInterval`, so that counting at full speed pays for no copy nobody sees, and
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "liveview/status.h"
+#include "liveview/totals.h"
 #include "pictures/histograms.h"
 #include "pictures/labels.h"
 
@@ -32,6 +34,9 @@ class LiveFeed {
   // The receiving thread's figures.
   void publishStatus(LiveStatus status);
   LiveStatus status() const;
+  // The receiving thread's totals since the start.
+  void publishTotals(const ReceiveTotals& totals);
+  ReceiveTotals totals() const;
 
   // For the thread that counts the image: whether a copy is due now.
   bool imageDue(streamclient::Clock::time_point now) const;
@@ -54,9 +59,10 @@ class LiveFeed {
 
  private:
   const std::chrono::milliseconds imageInterval_;
-  mutable std::mutex mutex_;           // guards status_ and picture_; never held while taking another lock
+  mutable std::mutex mutex_;           // guards status_, totals_ and picture_; never held while taking another lock
   std::condition_variable published_;  // a new picture_
   LiveStatus status_;
+  ReceiveTotals totals_;
   Picture picture_;
   // When a viewer last asked, and when the last copy was taken (by the thread that counts the
   // image only); as counts of the clock's ticks, so that they are lock-free.

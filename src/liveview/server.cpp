@@ -4,6 +4,7 @@
 
 #include "httpcore/json_error.h"
 #include "liveview/host_check.h"
+#include "liveview/metrics.h"
 #include "liveview/page.h"
 #include "pictures/drawing.h"
 
@@ -55,8 +56,11 @@ std::optional<HitPlot> hitPlot(const LiveFeed::Picture& picture) {
 
 }  // namespace
 
-httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
+httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures, std::string_view version) {
   httpcore::Mux routes;
+  routes.Handle("/metrics", getOnly([&feed, version = std::string(version)](httpcore::Response& res) {
+                  metricsReply(res, feed.totals(), version);
+                }));
   routes.Handle("/status.json", getOnly([&feed](httpcore::Response& res) {
                   res.set(http::field::content_type, "application/json");
                   res.body() = statusJson(feed.status(), streamclient::Clock::now(), hitPlot(feed.peekImage()));
@@ -77,9 +81,10 @@ httpcore::Mux liveRoutes(LiveFeed& feed, LivePictures& pictures) {
   return routes;
 }
 
-base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port, LiveFeed& feed) {
+base::Result<std::unique_ptr<LiveServer>> LiveServer::start(std::string_view host, std::int64_t port, LiveFeed& feed,
+                                                            std::string_view version) {
   std::unique_ptr<LiveServer> live(new LiveServer(feed));
-  auto routes = std::make_shared<httpcore::Mux>(liveRoutes(feed, live->pictures_));
+  auto routes = std::make_shared<httpcore::Mux>(liveRoutes(feed, live->pictures_, version));
   auto listening = httpcore::Server::listen(
       host, port,
       onlyForLocalHosts(

@@ -17,7 +17,7 @@ using httpcore::testing::Client;
 class LiveServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = LiveServer::start("127.0.0.1", 0, feed_);
+    auto started = LiveServer::start("127.0.0.1", 0, feed_, "1.2.3");
     ASSERT_TRUE(started) << started.error().text();
     server_ = std::move(*started);
   }
@@ -45,6 +45,7 @@ TEST_F(LiveServerTest, ServesThePageTheFiguresAndTheImages) {
       {"/t.png", "image/png", "\x89PNG\r\n\x1a\n"},
       {"/time.png", "image/png", "\x89PNG\r\n\x1a\n"},
       {"/hits.png?look=3", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/metrics", "text/plain; version=0.0.4; charset=utf-8", "# HELP morv_receive_build_info"},
   };
   for (const auto& c : cases) {
     const auto reply = client.request("GET", c.path);  // one kept-alive connection for all
@@ -130,9 +131,9 @@ TEST_F(LiveServerTest, AnswersOnlyRequestsForThisMachine) {
 
 TEST(LiveServer, APortInUseIsNamed) {
   LiveFeed feed;
-  auto first = LiveServer::start("127.0.0.1", 0, feed);
+  auto first = LiveServer::start("127.0.0.1", 0, feed, "1.2.3");
   ASSERT_TRUE(first);
-  const auto second = LiveServer::start("127.0.0.1", (*first)->port(), feed);
+  const auto second = LiveServer::start("127.0.0.1", (*first)->port(), feed, "1.2.3");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "cannot serve the live view: listen tcp 127.0.0.1:" +
                                        std::to_string((*first)->port()) + ": bind: address already in use");

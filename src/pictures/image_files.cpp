@@ -12,7 +12,7 @@ namespace pictures {
 
 namespace {
 
-// `name` in `dir` goes: it belongs to an earlier series of the same number.
+// `name` in `dir` goes: it is not this series' image.
 base::Status removeLeftOver(const base::HeldFolder& dir, const std::string& name) {
   if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0) {
     if (const int error = errno; error != ENOENT) {
@@ -35,10 +35,10 @@ base::Status write(const base::Result<Canvas>& canvas, const base::HeldFolder& d
 }  // namespace
 
 base::Result<std::vector<std::string>> writeImages(const Histograms& histograms, const base::HeldFolder& dir,
-                                                   const Labels& labels) {
+                                                   const std::string& name, const Labels& labels) {
   std::vector<std::string> written;
   const bool none = histograms.perBin().empty();
-  const auto hitName = fmt::format("{}.png", labels.seriesID);
+  const auto hitName = name + ".png";
   auto drawn = hitCanvas(histograms, labels);
   if (!drawn) return std::unexpected(drawn.error());
   if (std::optional<Canvas>& hit = *drawn; hit.has_value()) {
@@ -48,14 +48,14 @@ base::Result<std::vector<std::string>> writeImages(const Histograms& histograms,
   } else if (auto s = removeLeftOver(dir, hitName); !s) {
     return std::unexpected(s.error());
   }
-  const auto spectrumName = fmt::format("{}-t.png", labels.seriesID);
+  const auto spectrumName = name + "-t.png";
   if (histograms.hasT() || none) {
     if (auto s = write(spectrumCanvas(histograms, labels), dir, spectrumName, written); !s)
       return std::unexpected(s.error());
   } else if (auto s = removeLeftOver(dir, spectrumName); !s) {
     return std::unexpected(s.error());
   }
-  const auto timeName = fmt::format("{}-time.png", labels.seriesID);
+  const auto timeName = name + "-time.png";
   if (auto s = write(timeCanvas(histograms, labels), dir, timeName, written); !s) return std::unexpected(s.error());
   return written;
 }

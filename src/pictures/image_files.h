@@ -12,11 +12,12 @@
 
 namespace pictures {
 
-// Writes "<id>.png", "<id>-t.png" and "<id>-time.png" into `dir`, through its descriptor; gives
-// their paths. A series without events gets an empty "<id>.png" and "<id>-t.png"; for events
-// without x and y (or t) an "<id>.png" (or "<id>-t.png") of an earlier series of the same number
-// is removed, so that no image is taken for this series' that is not.
+// Writes "<name>.png", "<name>-t.png" and "<name>-time.png" into `dir`, through its descriptor;
+// gives their paths. `name` is one file name's worth (no "/"), chosen by the caller. A series
+// without events gets an empty "<name>.png" and "<name>-t.png"; for events without x and y (or t)
+// a "<name>.png" (or "<name>-t.png") already there is removed, so that no image is taken for this
+// series' that is not.
 base::Result<std::vector<std::string>> writeImages(const Histograms& histograms, const base::HeldFolder& dir,
-                                                   const Labels& labels);
+                                                   const std::string& name, const Labels& labels);
 
 }  // namespace pictures

@@ -52,27 +52,27 @@ class ImageFiles : public ::testing::Test {
 };
 
 TEST_F(ImageFiles, WritesTheHitImageTheSpectrumAndTheTimePlot) {
-  auto written = writeImages(withEvents(), dir_, {1, 1001, 1'000'000'000});
+  auto written = writeImages(withEvents(), dir_, "run-1", {1, 1001, 1'000'000'000});
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_THAT(*written, ::testing::ElementsAre((images_ / "1.png").string(), (images_ / "1-t.png").string(),
-                                               (images_ / "1-time.png").string()));
+  EXPECT_THAT(*written, ::testing::ElementsAre((images_ / "run-1.png").string(), (images_ / "run-1-t.png").string(),
+                                               (images_ / "run-1-time.png").string()));
   for (const auto& p : *written) EXPECT_GT(fs::file_size(p), 100u) << p;
   // Nothing but the three images: no temporary file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(images_), fs::directory_iterator()), 3);
 }
 
-// "<id>.png" and "<id>-t.png" always show the series just written: one without events replaces
+// "<name>.png" and "<name>-t.png" always show the series just written: one without events replaces
 // them with empty plots, one whose events carry no x and y (or no t) removes them.
 TEST_F(ImageFiles, NoImageOfAnEarlierSeriesIsLeftBehind) {
   const auto hit = images_ / "4.png";
   Histograms histograms;
   histograms.startSeries();
   histograms.add(events({{5, 5, 0}}));
-  ASSERT_TRUE(writeImages(histograms, dir_, {4, 1, 0}));
+  ASSERT_TRUE(writeImages(histograms, dir_, "4", {4, 1, 0}));
   const auto withEvents = contents(hit);
 
   histograms.startSeries();
-  auto written = writeImages(histograms, dir_, {4, 0, 0});
+  auto written = writeImages(histograms, dir_, "4", {4, 0, 0});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(written->size(), 3u);
   EXPECT_EQ(written->front(), hit.string());
@@ -88,7 +88,7 @@ TEST_F(ImageFiles, NoImageOfAnEarlierSeriesIsLeftBehind) {
   noXY.size = 1;
   noXY.values[types::kMillisecond][0] = 3;
   histograms.add(noXY);
-  written = writeImages(histograms, dir_, {4, 1, 0});
+  written = writeImages(histograms, dir_, "4", {4, 1, 0});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(written->size(), 1u);
   EXPECT_FALSE(fs::exists(hit));
@@ -123,7 +123,7 @@ TEST_F(ImageFiles, LinksPlantedInTheFolderAreNeverWrittenThrough) {
     SCOPED_TRACE(c.planted);
     for (const auto& entry : fs::directory_iterator(images_)) fs::remove(entry.path());
     fs::create_symlink(outside_ / "kept", images_ / c.planted);
-    auto written = writeImages(c.withXY ? withEvents() : noXY, dir_, {4, 1, 0});
+    auto written = writeImages(c.withXY ? withEvents() : noXY, dir_, "4", {4, 1, 0});
     const auto status = fs::symlink_status(images_ / c.planted);
     switch (c.after) {
       case After::kImage:
@@ -152,7 +152,7 @@ TEST_F(ImageFiles, AFolderSwappedForALinkIsNotFollowed) {
   fs::rename(images_, scratch_.path() / "images.moved");
   fs::create_directory_symlink(outside_, images_);
   std::ofstream(outside_ / "4.png") << "precious";
-  auto written = writeImages(withEvents(), dir_, {4, 1, 0});
+  auto written = writeImages(withEvents(), dir_, "4", {4, 1, 0});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_GT(fs::file_size(scratch_.path() / "images.moved" / "4.png"), 100u);
   EXPECT_GT(fs::file_size(scratch_.path() / "images.moved" / "4-time.png"), 100u);

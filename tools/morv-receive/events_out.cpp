@@ -24,7 +24,8 @@ EventsOut::EventsOut(EventsOut&& other) noexcept
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       failure_(std::move(other.failure_)),
-      readerGone_(other.readerGone_) {}
+      readerGone_(other.readerGone_),
+      written_(other.written_) {}
 
 EventsOut::~EventsOut() { (void)close(); }
 
@@ -35,6 +36,7 @@ base::Status EventsOut::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
+      written_ += n;
       continue;
     }
     const int error = errno;

@@ -3,6 +3,7 @@
 // blocks; every write is checked, and the first failure is kept (a reader that went away is
 // told apart from a full disk), after which nothing more is written.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class EventsOut {
   const std::optional<base::Error>& failure() const { return failure_; }
   // The failure is a reader that went away (a closed pipe): the output ends, the disk is fine.
   bool readerGone() const { return readerGone_; }
+  // Bytes written so far (the gathered ones not yet).
+  std::int64_t written() const { return written_; }
 
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
@@ -45,6 +48,7 @@ class EventsOut {
   std::string buffer_;
   std::optional<base::Error> failure_;
   bool readerGone_ = false;
+  std::int64_t written_ = 0;
 };
 
 }  // namespace receive

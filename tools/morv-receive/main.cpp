@@ -64,7 +64,7 @@ std::optional<base::Error> prepareProducts(const Settings& settings, receive::Pr
 
 // Serves the live view from `feed`, and says where.
 base::Result<std::unique_ptr<liveview::LiveServer>> startLiveView(const Settings& settings, liveview::LiveFeed& feed) {
-  auto started = liveview::LiveServer::start(settings.liveHost, settings.livePort, feed);
+  auto started = liveview::LiveServer::start(settings.liveHost, settings.livePort, feed, receive::programVersion);
   if (!started) return started;
   const bool v6 = settings.liveHost.find(':') != std::string::npos;
   std::fprintf(stderr, "morv-receive: live view on http://%s%s%s:%u/\n", v6 ? "[" : "", settings.liveHost.c_str(),

@@ -1,5 +1,6 @@
 #include "morv-receive/receiver.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "liveview/status.h"
@@ -21,9 +22,19 @@ bool report(const std::vector<ProductLine>& lines) {
   return fault;
 }
 
+namespace {
+
+std::int64_t faultsIn(const std::vector<ProductLine>& lines) {
+  return std::count_if(lines.begin(), lines.end(), [](const ProductLine& line) { return line.fault; });
+}
+
+}  // namespace
+
 void Receiver::seriesStarted(const SeriesSummary& series) {
   lastMillisecond_.reset();
-  faulty_ = report(products_.start(series)) || faulty_;
+  const auto lines = products_.start(series);
+  ended_.faults += faultsIn(lines);
+  faulty_ = report(lines) || faulty_;
 }
 
 bool Receiver::batchBegins(bool ofOpenSeries) {
@@ -62,8 +73,21 @@ void Receiver::messageTaken(bool batch, Clock::time_point now) {
   publish(now);
 }
 
+liveview::ReceiveTotals Receiver::totals() const {
+  const auto& checker = assembler_.checker();
+  const auto& open = checker.current();
+  auto t = open ? ended_.withOpen(*open) : ended_;
+  t.faults += static_cast<std::int64_t>(checker.strayProblems().size()) + checker.unlistedStrayProblems();
+  const auto written = products_.written();
+  t.seriesFileBytes = written.seriesFiles;
+  t.imageBytes = written.images;
+  t.eventsOutBytes = eventsFile_ != nullptr ? eventsFile_->written() : 0;
+  return t;
+}
+
 void Receiver::publish(Clock::time_point now, const SeriesSummary* ended) {
   if (live_ == nullptr) return;
+  live_->publishTotals(totals());
   const auto& checker = assembler_.checker();
   if (const auto& open = checker.current()) {
     live_->publishStatus(liveview::liveStatus(*open, true, checker.elapsed(now), now, checker.strayProblems()));
@@ -84,6 +108,7 @@ void Receiver::flushEvents() {
   if (!assembler_.cutShort("cut short: " + flushed.error().text())) {
     std::fprintf(stderr, "morv-receive: %s\n", flushed.error().text().c_str());
     faulty_ = true;
+    ++ended_.faults;
   }
 }
 
@@ -99,9 +124,15 @@ void Receiver::seriesEnded(const SeriesSummary& done) {
   // A series the service failed is no whole series, even where all it sent arrived.
   faulty_ = faulty_ || !done.complete() || streamclient::summaryWord(done) == "failed";
   std::puts(streamclient::summaryLine(done).c_str());
-  faulty_ = report(products_.end(done)) || faulty_;
+  account(done, products_.end(done));
   ++seriesDone_;
   publish(Clock::now(), &done);
+}
+
+void Receiver::account(const SeriesSummary& done, const std::vector<ProductLine>& lines) {
+  ended_.ended(done);
+  ended_.faults += faultsIn(lines);
+  faulty_ = report(lines) || faulty_;
 }
 
 void Receiver::stop() {
@@ -115,7 +146,7 @@ void Receiver::stop() {
   closeProgress(*open);
   faulty_ = faulty_ || !open->problems.empty();
   std::puts(streamclient::summaryLine(*open).c_str());
-  faulty_ = report(products_.end(*open)) || faulty_;
+  account(*open, products_.end(*open));
   publish(Clock::now(), &*open);
 }
 

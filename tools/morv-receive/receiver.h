@@ -2,8 +2,9 @@
 // What morv-receive makes of the series in the stream: a progress line and a summary per series
 // on the console, each fault named once on standard error; each batch of the open series read
 // into the products (files, pictures) and every event written to -events-out while it arrives;
-// the figures published to the live view after every message. It owns the stream's assembler,
-// which a StreamClient feeds.
+// the figures published to the live view after every message, with the totals since the start
+// for its /metrics (liveview/totals.h). It owns the stream's assembler, which a StreamClient
+// feeds.
 
 #include <cstdint>
 #include <optional>
@@ -60,8 +61,13 @@ class Receiver : public streamclient::SeriesSink {
   void flushEvents();
   // Clears the progress line and names the series' problems.
   void closeProgress(const streamclient::SeriesSummary& series);
-  // The live view's figures: those of the series under way, else of the one that just ended.
+  // The live view's figures: those of the series under way, else of the one that just ended;
+  // and the totals.
   void publish(streamclient::Clock::time_point now, const streamclient::SeriesSummary* ended = nullptr);
+  // The series ended: counted, and its product lines printed (a fault among them counted too).
+  void account(const streamclient::SeriesSummary& done, const std::vector<ProductLine>& lines);
+  // The totals with the open series so far, the faults outside any series and the bytes written.
+  liveview::ReceiveTotals totals() const;
 
   SeriesProducts& products_;
   EventsOut* eventsFile_;
@@ -76,6 +82,8 @@ class Receiver : public streamclient::SeriesSink {
   std::int64_t seriesDone_ = 0;
   bool faulty_ = false;
   bool outputFailed_ = false;
+  // Of the series that ended, and the faults named outside the stream's problems.
+  liveview::ReceiveTotals ended_;
 };
 
 // Prints the product lines of a series; gives true when one of them is a fault.

@@ -1,9 +1,11 @@
 // The receiver as the live view sees it: the figures after every message, the image of the
-// series at its end, and a fresh series that starts with none.
+// series at its end, a fresh series that starts with none, and the totals since the start.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,64 @@ TEST_F(LiveReceiverTest, ASeriesCutShortSaysSo) {
   receiver_.assembler().streamFault("not a ZMTP peer");
   EXPECT_EQ(feed_.status().strayProblems, std::vector<std::string>{"not a ZMTP peer"});
   EXPECT_EQ(feed_.status().seriesID, 4) << "the last series' figures stay";
+}
+
+std::int64_t outcome(const liveview::ReceiveTotals& t, std::string_view name) {
+  const auto* at = std::find(liveview::kOutcomes.begin(), liveview::kOutcomes.end(), name);
+  return t.series[static_cast<std::size_t>(at - liveview::kOutcomes.begin())];
+}
+
+std::optional<std::string_view> lastOutcome(const liveview::ReceiveTotals& t) {
+  if (!t.lastOutcome) return std::nullopt;
+  return liveview::kOutcomes[*t.lastOutcome];
+}
+
+// Series of every ending in a row: each counts once, under its outcome, the open one's batches and
+// faults as they come; faults outside any series count too.
+TEST_F(LiveReceiverTest, TotalsCountEverySeriesOnceFromTheStart) {
+  EXPECT_FALSE(feed_.totals().running);
+  message(kStart);
+  message(batchMeta(1, 3), batchData(3, 1, 1));
+  auto t = feed_.totals();
+  EXPECT_TRUE(t.running);
+  EXPECT_EQ(t.batches, 1);
+  EXPECT_EQ(t.events, 3);
+  EXPECT_GT(t.streamBytes, 0);
+  EXPECT_EQ(lastOutcome(t), std::nullopt);
+
+  message(batchMeta(3, 1), batchData(1, 1, 1));  // batch 2 lost
+  message(R"({"type":"series-end"})");
+  t = feed_.totals();
+  EXPECT_FALSE(t.running);
+  EXPECT_EQ(outcome(t, "incomplete"), 1);
+  EXPECT_EQ(lastOutcome(t), "incomplete");
+  EXPECT_EQ(t.batches, 2);
+  EXPECT_EQ(t.events, 4);
+  EXPECT_EQ(t.faults, 1) << "batch 2 missing";
+
+  message(batchMeta(1, 1), batchData(1, 1, 1));  // outside any series
+  EXPECT_EQ(feed_.totals().faults, 2);
+
+  message(kStart);
+  message(batchMeta(1, 2), batchData(2, 1, 1));
+  message(R"({"batches":1,"ended":"stopped","events":2,"not_delivered":0,"series_id":4,"type":"series-end"})");
+  t = feed_.totals();
+  EXPECT_EQ(outcome(t, "stopped"), 1);
+  EXPECT_EQ(lastOutcome(t), "stopped");
+  EXPECT_EQ(t.batches, 3) << "the stray batch is a fault, not a series' batch";
+  EXPECT_EQ(t.events, 6);
+  EXPECT_EQ(t.faults, 2);
+
+  message(kStart);
+  message(batchMeta(1, 2), batchData(2, 1, 1));
+  receiver_.assembler().connectionLost();
+  t = feed_.totals();
+  EXPECT_EQ(outcome(t, "cut_short"), 1);
+  EXPECT_EQ(lastOutcome(t), "cut_short");
+  EXPECT_EQ(t.faults, 3) << "the lost connection";
+  EXPECT_EQ(outcome(t, "complete") + outcome(t, "failed"), 0);
+  EXPECT_EQ(t.batches, 4);
+  EXPECT_EQ(t.events, 8);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "morv-receive/series_products.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/cpus.h"
+#include "morv-receive/image_name.h"
 #include "nexus/output_path.h"
 #include "pictures/image_files.h"
 #include "streamclient/series_outcome.h"
@@ -12,6 +15,15 @@ namespace {
 
 constexpr std::size_t kBusyThreads = 2;  // the receiving thread and the writer thread
 constexpr std::size_t kMostHelpers = 3;  // of each kind
+
+namespace fs = std::filesystem;
+
+// The size of the file `name` in `folder`, not followed if it is a link; 0 where it cannot be had.
+std::int64_t sizeIn(const base::HeldFolder& folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
 
 }  // namespace
 
@@ -61,6 +73,7 @@ std::vector<ProductLine> SeriesProducts::start(const streamclient::SeriesSummary
     return out;
   }
   file_ = std::move(*file);
+  place_ = std::move(*place);
   lastFlush_.reset();
   return out;
 }
@@ -155,6 +168,8 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
     const auto outcome = streamclient::seriesOutcome(done, lastMillisecond_);
     auto s = file_->finish({batches_, nexus::utcNow(), whole, outcome.state, outcome.reason, done.seconds});
     file_.reset();
+    if (place_) written_.seriesFiles += sizeIn(place_->folder, place_->name);
+    place_.reset();
     if (s) {
       out.push_back(
           {fmt::format("series {} written: {}{}", series.seriesID, path.string(), whole ? "" : " (incomplete)"),
@@ -166,7 +181,12 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
     }
   }
   if (options_.imageDir) {
-    if (auto s = pictures::writeImages(histograms_, *options_.imageDir, labels()); s) {
+    // Named when written: an image that appeared meanwhile is not replaced.
+    const auto name = imageName(*options_.imageDir, series.filename, series.seriesID);
+    const auto s = name ? pictures::writeImages(histograms_, *options_.imageDir, *name, labels())
+                        : base::Result<std::vector<std::string>>(std::unexpected(name.error()));
+    if (s) {
+      for (const auto& path : *s) written_.images += sizeIn(*options_.imageDir, fs::path(path).filename().string());
       out.push_back({fmt::format("series {} images: {}", series.seriesID, fmt::join(*s, " ")), false});
     } else {
       out.push_back({fmt::format("series {} image not written: {}", series.seriesID, s.error().text()), true});

@@ -24,6 +24,7 @@
 #include "liveview/feed.h"
 #include "morv-receive/slice_pool.h"
 #include "nexus/compression.h"
+#include "nexus/output_path.h"
 #include "nexus/series_file.h"
 #include "pictures/histograms.h"
 #include "pictures/labels.h"
@@ -95,6 +96,13 @@ class SeriesProducts {
   // the images.
   std::vector<ProductLine> end(const streamclient::SeriesSummary& done);
   bool open() const { return open_; }
+  // Bytes of the files written for the series that ended: their HDF5 files as closed (also one
+  // left incomplete) and their images.
+  struct Written {
+    std::int64_t seriesFiles = 0;
+    std::int64_t images = 0;
+  };
+  Written written() const { return written_; }
   // Events read from the open series' batches so far: what its file will count.
   std::int64_t eventsRead() const { return events_; }
 
@@ -126,6 +134,8 @@ class SeriesProducts {
   // always without a writer thread.
   pictures::Histograms histograms_;
   std::unique_ptr<nexus::SeriesFile> file_;
+  std::optional<nexus::OutputPlace> place_;  // the file's, for its size once closed
+  Written written_;
   std::vector<ProductLine> lines_;  // faults met while the series ran
   // Shared: a flush is asked after every batch; one overtaken by a later request is skipped, and
   // so is one within kFlushPeriod of the last flush (the writer thread's lastFlush_).

@@ -153,6 +153,37 @@ TEST_F(SeriesProductsTest, EveryEventOfEveryBatchReachesTheFile) {
   }
 }
 
+// Two series of one file name: the second's file and images get its number, and the bytes
+// written count both files as closed and all their images.
+TEST_F(SeriesProductsTest, ImagesFollowTheFileNameAndWrittenBytesCountEveryFile) {
+  auto options = fileOptions();
+  fs::create_directory(dir_ / "images");
+  auto images = base::openFolder(dir_ / "images");
+  ASSERT_TRUE(images) << images.error().text();
+  options.imageDir = std::move(*images);
+  SeriesProducts products(std::move(options));
+  for (const std::int64_t id : {1, 2}) {
+    ASSERT_TRUE(products.start(series(id, "/data/run-1.h5")).empty());
+    EXPECT_EQ(products.batch(batch(1000, 5), 1000), std::nullopt);
+    const auto lines = products.end(series(id, "/data/run-1.h5"));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string stem = id == 1 ? "run-1" : "run-1-series2";
+    const auto image = (dir_ / "images" / stem).string();
+    // Events without t: no spectrum.
+    EXPECT_EQ(lines[1].text, fmt::format("series {} images: {}.png {}-time.png", id, image, image));
+  }
+  std::int64_t files = 0;
+  std::int64_t pngs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file()) continue;
+    (entry.path().extension() == ".png" ? pngs : files) += static_cast<std::int64_t>(entry.file_size());
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "run-1-series2.h5"));
+  EXPECT_GT(files, 0);
+  EXPECT_EQ(products.written().seriesFiles, files);
+  EXPECT_EQ(products.written().images, pngs);
+}
+
 // A write that fails, on the writer thread or on the receiving thread where there is none, ends
 // up in the series' summary lines as a fault; the next series writes again.
 TEST_F(SeriesProductsTest, WriteFaultReachesTheSummary) {

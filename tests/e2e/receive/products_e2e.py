@@ -134,8 +134,12 @@ def main():
                     want = np.array([e[key] for e in streamed[at:at + events]], dtype=np.uint64)
                     check(np.array_equal(ds[:].astype(np.uint64), want), f"{path}/{key}: values differ from the stream")
                 at += events
-            for png in (f"{i + 1}.png", f"{i + 1}-t.png", f"{i + 1}-time.png"):
-                with open(os.path.join(images, png), "rb") as f:
+            # Named as the file: the name again gets the series' number, as its file does.
+            stem = os.path.splitext(os.path.basename(path))[0]
+            pngs = [os.path.join(images, stem + suffix) for suffix in (".png", "-t.png", "-time.png")]
+            check(f"series {i + 1} images: {' '.join(pngs)}\n" in stdout, f"summary names {pngs}: {stdout}")
+            for png in pngs:
+                with open(png, "rb") as f:
                     check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{png} is a PNG")
         check(at == len(streamed), f"{len(streamed)} events streamed, {at} in the files")
     print("ok: 3 series, every file read back")
