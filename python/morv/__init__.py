@@ -35,5 +35,5 @@ from morv.histogram import histogram, histogram2d  # noqa: E402
 from morv.series import FIELDS, Series  # noqa: E402
 from morv.stream import Stream, StreamError  # noqa: E402
 
-__all__ = ["__version__", "Client", "ControlError", "FIELDS", "Following", "Series", "Stream", "StreamError", "histogram",
-           "histogram2d", "open_series"]
+__all__ = ["__version__", "Client", "ControlError", "FIELDS", "Following", "Series", "Stream", "StreamError",
+           "histogram", "histogram2d", "open_series"]
