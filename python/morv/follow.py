@@ -63,10 +63,11 @@ class Following(Iterator[np.ndarray]):
         quiet_since = time.monotonic()
         seen_end = False
         last_error: OSError | None = None
-        look: _Look | None = None
+        seen: _Look | None = None  # the last look that read the file, for the time-out's words
         while True:
+            look: _Look | None = None
             try:
-                look = self._look()
+                look = seen = self._look()
                 last_error = None
             except OSError as error:  # not there yet, not yet open to readers, or not readable
                 last_error = error
@@ -86,7 +87,7 @@ class Following(Iterator[np.ndarray]):
                     if not seen_end:
                         seen_end, quiet_since = True, time.monotonic()
             if time.monotonic() - quiet_since > self.timeout:
-                raise TimeoutError(self._quiet(look, last_error))
+                raise TimeoutError(self._quiet(seen, last_error))
             time.sleep(self.poll)
 
     def _look(self) -> _Look:

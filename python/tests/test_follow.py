@@ -113,6 +113,25 @@ def test_a_writer_gone_away_is_a_time_out_after_the_rows_it_flushed(writer, tmp_
         next(following)
 
 
+def test_a_look_that_fails_between_two_flushes_gives_no_row_again(writer, tmp_path):
+    w = writer()
+    w.rows(100)
+    following = morv.open_series(tmp_path / "follow.h5", follow=True, timeout=20, poll=0.01)
+    assert_rows(next(following), values(0, 0), 0, 100)
+    look, failures = following._look, []
+
+    def failing_once():  # the file briefly unreadable, as while its writer makes it
+        if not failures:
+            failures.append(1)
+            raise OSError("unable to open the file")
+        return look()
+
+    following._look = failing_once
+    w.rows(50)
+    assert_rows(next(following), values(0, 0), 100, 150)
+    assert failures
+
+
 def test_a_file_that_never_comes_is_a_time_out(tmp_path):
     with pytest.raises(TimeoutError, match="could not be read"):
         next(morv.open_series(tmp_path / "never.h5", follow=True, timeout=0.3, poll=0.05))
