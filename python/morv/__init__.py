@@ -30,9 +30,10 @@ except ImportError:  # a source tree not built yet
 
 from morv.control import Client, ControlError  # noqa: E402
 from morv.files import open_series  # noqa: E402
+from morv.follow import Following  # noqa: E402
 from morv.histogram import histogram, histogram2d  # noqa: E402
 from morv.series import FIELDS, Series  # noqa: E402
 from morv.stream import Stream, StreamError  # noqa: E402
 
-__all__ = ["__version__", "Client", "ControlError", "FIELDS", "Series", "Stream", "StreamError", "histogram",
-           "histogram2d", "open_series"]
+__all__ = ["__version__", "Client", "ControlError", "FIELDS", "Following", "Series", "Stream", "StreamError",
+           "histogram", "histogram2d", "open_series"]

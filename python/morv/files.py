@@ -6,11 +6,14 @@ from __future__ import annotations
 import datetime
 import os
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
 from morv.series import FIELDS, STREAM_ORDER, Series, stream_dtype
+
+if TYPE_CHECKING:
+    from morv.follow import Following
 
 # Where a series file keeps what open_series reads, in one place.
 ENTRY = "entry"  # the series' attributes (series_id, end_state, ...)
@@ -27,9 +30,24 @@ def dataset_name(field: str) -> str:
     return DATASETS.get(field, field)
 
 
+@overload
 def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int | None = None,
                 stop: int | None = None, swmr: bool = False, lazy: bool = False,
-                chunk_rows: int | None = None) -> Series:
+                chunk_rows: int | None = None, follow: Literal[False] = False, timeout: float = 30.0,
+                poll: float = 0.2) -> Series: ...
+
+
+@overload
+def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int | None = None,
+                stop: int | None = None, swmr: bool = False, lazy: bool = False,
+                chunk_rows: int | None = None, *, follow: Literal[True], timeout: float = 30.0,
+                poll: float = 0.2) -> Following: ...
+
+
+def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int | None = None,
+                stop: int | None = None, swmr: bool = False, lazy: bool = False,
+                chunk_rows: int | None = None, follow: bool = False, timeout: float = 30.0,
+                poll: float = 0.2) -> Series | Following:
     """Reads the series in the HDF5 file at `path`: its record, and of its events only the rows
     start:stop (as a slice of the events counted, negative from the end) of the fields named in
     `fields` (all the file has by default, in the stream's order; a field it lacks raises
@@ -41,7 +59,18 @@ def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int 
     whole number of the file's chunks (`chunk_rows` rows, by default the multiple of the file's
     chunk nearest 16 Mi rows), each read by whichever worker computes it, opening the file by its
     path (see morv.lazy). `problems` stays empty (files do not keep them); `complete` is the
-    file's complete mark."""
+    file's complete mark.
+
+    `follow=True` follows a file while morv-receive writes it: it gives a Following, an iterator
+    of the rows new at each flush (structured arrays as above, of the fields asked for, from row
+    `start` up to `stop` where given, neither counted from the end), which ends with the series
+    and then holds its record; TimeoutError after `timeout` seconds without new rows or the
+    end, a look at the file every `poll` seconds (see morv.follow)."""
+    if follow:
+        if lazy:
+            raise ValueError("a file is followed row by row, not lazily")
+        from morv.follow import Following
+        return Following(path, fields, start, stop, timeout, poll)
     import h5py  # only here: the rest of the package works without it
     with h5py.File(path, "r", swmr=swmr) as f:
         entry, data = f[ENTRY], f[DATA]
