@@ -4,6 +4,7 @@ and rows asked for, each field in the type the file stores it in, and the series
 from __future__ import annotations
 
 import datetime
+import json
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal, overload
@@ -100,7 +101,18 @@ def open_series(path: PathLike, fields: Sequence[str] | None = None, start: int 
                       batches=int(attrs.get("batch_count", 0)), seconds=_duration(f),
                       start_time=_time(f, "start_time"), end_time=_time(f, "end_time"),
                       end_state=_text(attrs["end_state"]) if "end_state" in attrs else None,
-                      end_reason=_text(attrs["end_reason"]) if "end_reason" in attrs else None)
+                      end_reason=_text(attrs["end_reason"]) if "end_reason" in attrs else None,
+                      account=_account(attrs))
+
+
+def _account(attrs) -> dict[str, Any] | None:
+    """The series-end's account as the receiver kept it (`service_account`, JSON with the stream's
+    keys), in the form a streamed series gives it; None where the series ended without one."""
+    text = _text(attrs.get("service_account", ""))
+    if not text:
+        return None
+    account = json.loads(text)
+    return {key: account[key] for key in ("batches", "events", "not_delivered", "ended", "error")}
 
 
 def _stored_fields(data) -> list[str]:

@@ -82,6 +82,9 @@ def test_open_series_reads_the_file_morv_receive_wrote(twins):
     assert from_file.start_time.tzinfo is not None and from_file.start_time <= from_file.end_time
     assert abs((from_file.end_time - from_file.start_time).total_seconds() - from_file.seconds) < 0.01
     assert abs(from_file.start_time - datetime.datetime.now(datetime.timezone.utc)) < datetime.timedelta(minutes=5)
+    # The service's account, as the series-end carried it to both.
+    assert from_file.account == from_stream.account
+    assert from_file.account["events"] == len(from_file.events) and from_file.account["not_delivered"] == 0
 
 
 def test_open_series_reads_past_attributes_groups_and_links_it_does_not_know(twins):

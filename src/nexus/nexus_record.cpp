@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "nexus/compression.h"
 #include "types/event_fields.h"
 
@@ -82,9 +83,9 @@ base::Status describeSeries(hid_t root, const std::string& path, const SeriesInf
        {writeText(e, "default", "data"), writeInteger(e, "series_id", info.seriesID),
         writeText(e, "file_name", info.filename), writeInteger(e, "exposure_time_ns", info.exposureNanoseconds),
         writeInteger(e, "batch_count", 0), writeInteger(e, "event_count", 0), writeText(e, "end_state", "running"),
-        writeText(e, "end_reason", ""), writeFixedText(e, "start_time", info.startTime, true),
-        writeFixedText(e, "end_time", "", true), writeSeconds(e, "duration", 0, true),
-        writeTextDataset(e, "program_name", "morv-receive")}) {
+        writeText(e, "end_reason", ""), writeText(e, "service_account", ""),
+        writeFixedText(e, "start_time", info.startTime, true), writeFixedText(e, "end_time", "", true),
+        writeSeconds(e, "duration", 0, true), writeTextDataset(e, "program_name", "morv-receive")}) {
     if (!s) return s;
   }
   Hid program(H5Dopen2(e, "program_name", H5P_DEFAULT), H5Dclose);
@@ -122,6 +123,25 @@ base::Status describeField(hid_t set, types::Field f) {
     if (auto s = writeText(set, "units", std::string(field.unit)); !s) return s;
   }
   return writeText(set, "long_name", std::string(field.longName));
+}
+
+std::string accountText(const std::optional<types::SeriesAccount>& account) {
+  std::string text;
+  if (!account) return text;
+  base::JsonWriter w(text);
+  w.beginObject()
+      .key("batches")
+      .integer(account->batches)
+      .key("ended")
+      .string(account->ended)
+      .key("error")
+      .string(account->error)
+      .key("events")
+      .integer(account->events)
+      .key("not_delivered")
+      .integer(account->notDelivered)
+      .endObject();
+  return text;
 }
 
 base::Status recordEnd(hid_t entry, const std::string& endTime, double seconds, const std::string& state,

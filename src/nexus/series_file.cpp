@@ -245,7 +245,8 @@ base::Status SeriesFile::close(const SeriesEnd& end) {
   for (auto s :
        {writeInteger(e, "batch_count", end.batches), writeInteger(e, "event_count", static_cast<std::int64_t>(rows_)),
         recordEnd(e, end.endTime, end.seconds, h.failure ? "cut_short" : end.state,
-                  h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason)}) {
+                  h.failure ? fmt::format("the file failed: {}", h.failure->text()) : end.reason),
+        writeText(e, "service_account", accountText(end.account))}) {
     if (!s) (void)failed(base::Error::wrap(fmt::format("cannot finish {}", path_.string()), s.error()));
   }
   if (end.complete && !h.failure) {

@@ -30,6 +30,7 @@ TEST_F(SeriesFileTest, CutShortSeriesHasNoCompleteMark) {
   EXPECT_TRUE(hasAttribute(path, "series_id"));
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   EXPECT_EQ(textAttribute(f, "/entry", "end_state"), "cut_short");
+  EXPECT_EQ(textAttribute(f, "/entry", "service_account"), "") << "no series-end, no account";
   H5Fclose(f);
 
   const auto path2 = dir_ / "c.h5";

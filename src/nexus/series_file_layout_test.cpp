@@ -240,6 +240,8 @@ TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
   end.state = "stopped_early";
   end.reason = "the series-end came 1.650 s after the series-start";
   end.seconds = 1.65;
+  end.account = types::SeriesAccount{
+      .seriesID = 7, .batches = 1, .events = 5, .notDelivered = 1, .ended = "stopped", .error = "a \"quoted\" cause"};
   ASSERT_TRUE((*file)->finish(end));
 
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -254,6 +256,8 @@ TEST_F(SeriesFileTest, RecordsTheSeriesInNexusNames) {
         Text{"/", "creator_version", "1.2.3 (abc)"}, Text{"/entry", "NX_class", "NXentry"},
         Text{"/entry", "default", "data"}, Text{"/entry", "end_state", "stopped_early"},
         Text{"/entry", "end_reason", "the series-end came 1.650 s after the series-start"},
+        Text{"/entry", "service_account",
+             R"({"batches":1,"ended":"stopped","error":"a \"quoted\" cause","events":5,"not_delivered":1})"},
         Text{"/entry/data", "NX_class", "NXdata"}, Text{"/entry/data", "signal", "t"}, Text{"/entry/data", "axes", "."},
         Text{"/entry/events", "NX_class", "NXevent_data"}, Text{"/entry/data/millisecond_counter", "units", "ms"},
         Text{"/entry/duration", "units", "s"}, Text{"/entry/program_name", "version", "1.2.3 (abc)"},

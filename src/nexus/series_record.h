@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "nexus/compression.h"
+#include "types/series_account.h"
 
 namespace nexus {
 
@@ -29,6 +31,12 @@ struct SeriesEnd {
   std::string state = "cut_short";  // the states of streamclient/series_outcome.h
   std::string reason;
   double seconds = 0;  // measured from the series-start to the series' end
+  // The series-end's account of the series, where it carried one.
+  std::optional<types::SeriesAccount> account{};
 };
+
+// The account as the file keeps it (`service_account`): the series-end's own keys in their order,
+// {"batches":B,"ended":"completed","error":"","events":E,"not_delivered":K}; empty for none.
+std::string accountText(const std::optional<types::SeriesAccount>& account);
 
 }  // namespace nexus

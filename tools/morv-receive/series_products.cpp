@@ -166,7 +166,8 @@ std::vector<ProductLine> SeriesProducts::end(const streamclient::SeriesSummary& 
     const auto path = file_->path();
     const bool whole = done.complete() && parsedAll_;
     const auto outcome = streamclient::seriesOutcome(done, lastMillisecond_);
-    auto s = file_->finish({batches_, nexus::utcNow(), whole, outcome.state, outcome.reason, done.seconds});
+    auto s =
+        file_->finish({batches_, nexus::utcNow(), whole, outcome.state, outcome.reason, done.seconds, done.account});
     file_.reset();
     if (place_) written_.seriesFiles += sizeIn(place_->folder, place_->name);
     place_.reset();
