@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "httpserver/process_metrics.h"
+#include "httpserver/metric_families.h"
 
 namespace httpserver {
 namespace {
@@ -79,22 +79,6 @@ constexpr std::array kFigures = {
            MetricType::Gauge, oldestWaitingSeconds},
 };
 
-prometheus::ClientMetric sample(MetricType type, double value,
-                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
-  prometheus::ClientMetric metric;
-  metric.label = std::move(labels);
-  if (type == MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
-  return metric;
-}
-
-prometheus::MetricFamily single(const char* name, const char* help, MetricType type, double value) {
-  return {name, help, type, {sample(type, value)}};
-}
-
 void addAcquisition(std::vector<prometheus::MetricFamily>& families, const types::State& state,
                     const std::optional<AcquisitionStatistics>& statistics) {
   prometheus::MetricFamily& states = families.emplace_back(prometheus::MetricFamily{
@@ -113,21 +97,9 @@ void addAcquisition(std::vector<prometheus::MetricFamily>& families, const types
 
 void addProcess(std::vector<prometheus::MetricFamily>& families) {
   // A process whose /proc cannot be read still answers the rest of the scrape.
-  const auto process = readProcessFigures();
-  if (!process) {
-    base::log("http: no process figures in the metrics: {}", process.error().text());
-    return;
+  if (auto added = addProcessFamilies(families); !added) {
+    base::log("http: no process figures in the metrics: {}", added.error().text());
   }
-  families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                            MetricType::Counter, process->cpuSeconds));
-  families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                            process->residentBytes));
-  families.push_back(
-      single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, process->openDescriptors));
-  families.push_back(single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                            process->maxDescriptors));
-  families.push_back(single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                            MetricType::Gauge, process->startTimeSeconds));
 }
 
 }  // namespace

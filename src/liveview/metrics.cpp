@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "httpcore/json_error.h"
-#include "httpserver/process_metrics.h"
+#include "httpserver/metric_families.h"
 
 namespace liveview {
 namespace {
@@ -16,22 +16,8 @@ namespace {
 namespace http = boost::beast::http;
 using prometheus::MetricType;
 
-prometheus::ClientMetric sample(MetricType type, double value,
-                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
-  prometheus::ClientMetric metric;
-  metric.label = std::move(labels);
-  if (type == MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
-  return metric;
-}
-
-prometheus::MetricFamily single(const char* name, const char* help, MetricType type, double value,
-                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
-  return {name, help, type, {sample(type, value, std::move(labels))}};
-}
+using httpserver::sample;
+using httpserver::single;
 
 double d(std::int64_t v) { return static_cast<double>(v); }
 
@@ -77,22 +63,6 @@ void addSeries(std::vector<prometheus::MetricFamily>& families, const ReceiveTot
   families.push_back(std::move(written));
 }
 
-void addProcess(std::vector<prometheus::MetricFamily>& families) {
-  // A process whose /proc cannot be read still answers the rest of the scrape.
-  const auto process = httpserver::readProcessFigures();
-  if (!process) return;
-  families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                            MetricType::Counter, process->cpuSeconds));
-  families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                            process->residentBytes));
-  families.push_back(
-      single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, process->openDescriptors));
-  families.push_back(single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                            process->maxDescriptors));
-  families.push_back(single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                            MetricType::Gauge, process->startTimeSeconds));
-}
-
 }  // namespace
 
 base::Result<std::string> renderMetrics(const ReceiveTotals& totals, std::string_view version) {
@@ -101,7 +71,8 @@ base::Result<std::string> renderMetrics(const ReceiveTotals& totals, std::string
     families.push_back(single("morv_receive_build_info", "Always 1; the version of the running receiver in its label.",
                               MetricType::Gauge, 1, {{"version", std::string(version)}}));
     addSeries(families, totals);
-    addProcess(families);
+    // A process whose /proc cannot be read still answers the rest of the scrape.
+    (void)httpserver::addProcessFamilies(families);
     return prometheus::TextSerializer().Serialize(families);
   } catch (const std::exception& e) {
     return base::fail(std::string("writing the metrics: ") + e.what());
