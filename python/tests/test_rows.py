@@ -121,8 +121,11 @@ def test_batches_after_a_widening_stay_wide_and_those_before_keep_their_type(sen
     fields = LAYOUTS["delay line"]
     row = {f: 2 for f in fields}
     with sender.stream() as stream:
+        # Asked for batch by batch before they come: batches that arrived before the call would
+        # come as one array.
+        batches = stream.batches(timeout=10)
         sender.send(start(), batch(1, [row]), batch(2, [dict(row, x=70_000)]), batch(3, [row]), END)
-        got = list(stream.batches(timeout=10))
+        got = list(batches)
     assert [b.dtype["x"] for b in got] == [U16, U64, U64]
     assert [b["x"].tolist() for b in got] == [[2], [70_000], [2]]
     assert all(b.dtype["t"] == U32 for b in got)
