@@ -247,7 +247,9 @@ class Receiver:
             rc = self.proc.wait()
         self.reader.join(timeout=5)
         self.stderr.seek(0)
-        problems = [l.strip() for l in self.stderr if "receiving from" not in l]
+        # Where it listens and when it has connected are news, not problems.
+        news = ("receiving from", ": connected to tcp://")
+        problems = [l.strip() for l in self.stderr if not any(n in l for n in news)]
         self.stderr.close()
         return rc, problems
 
@@ -355,7 +357,8 @@ def _up(port):
         return False
 
 
-SUMMARY = re.compile(r"series (\d+) complete: (.*)")
+# A whole series: `complete`, or `stopped` where a stop ended it before its exposure did.
+SUMMARY = re.compile(r"series (\d+) (complete|stopped): (.*)")
 
 
 def run_series(driver, receiver, report, n, rng, stats, totals, ids):
@@ -393,7 +396,9 @@ def run_series(driver, receiver, report, n, rng, stats, totals, ids):
     m = SUMMARY.match(line)
     if not m:
         return failures + [f"series {n}: unexpected receiver line {line!r}"]
-    fields = dict(re.findall(r"(\w+)=(\S+)", m.group(2)))
+    if m.group(2) == "stopped" and not stopped:
+        failures.append(f"series {n}: stopped, though nobody stopped it: {line}")
+    fields = dict(re.findall(r"(\w+)=(\S+)", m.group(3)))
     framed = int(m.group(1))
     if ids["series"] is not None and framed != ids["series"] + 1:
         failures.append(f"series {n}: the receiver framed series {framed} after {ids['series']} (one twice or missing)")
